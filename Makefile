@@ -1,0 +1,38 @@
+# The front door: short commands for what the README promises.
+FUZZ_RUNS ?= 200000
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build test test-plain test-asan test-fuzz format clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS)
+
+test-plain: build
+	ctest --preset default -j $(JOBS)
+
+test-asan: deps
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+test-fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	scripts/run-fuzzers build/fuzz $(FUZZ_RUNS)
+
+# Every test, then the same suite under the sanitizers, then a bounded run of every fuzz target.
+test: test-plain
+	$(MAKE) test-asan
+	$(MAKE) test-fuzz
+
+format: deps
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build

@@ -1,0 +1,21 @@
+#include "relay/Frame.h"
+
+namespace relay {
+
+std::uint8_t OutputMask(bool output1, bool output2, bool output3, bool output4) {
+  std::uint8_t mask = 0;
+  if (output1) mask |= 0x80;
+  if (output2) mask |= 0x40;
+  if (output3) mask |= 0x20;
+  if (output4) mask |= 0x10;
+  return mask;
+}
+
+std::string BuildFrame(std::int32_t address, std::uint8_t mask) {
+  // The constructor with an explicit length keeps zero bytes; a C string would stop at them.
+  const char bytes[2] = {static_cast<char>(static_cast<std::uint32_t>(address) & 0xFF),
+                         static_cast<char>(mask)};
+  return std::string(bytes, sizeof bytes);
+}
+
+}  // namespace relay
