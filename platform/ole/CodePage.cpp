@@ -1,0 +1,101 @@
+#include "platform/ole/CodePage.h"
+
+#include <array>
+#include <cstdint>
+
+namespace ole {
+namespace {
+
+// Characters of bytes 0x80 to 0x9F; every other byte is the character of the same number.
+constexpr std::array<char16_t, 32> kHighControls = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+char16_t ByteToChar(unsigned char b) {
+  return (b >= 0x80 && b <= 0x9F) ? kHighControls[b - 0x80] : static_cast<char16_t>(b);
+}
+
+std::optional<unsigned char> CharToByte(char32_t c) {
+  if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) return static_cast<unsigned char>(c);
+  for (std::size_t i = 0; i < kHighControls.size(); ++i) {
+    if (kHighControls[i] == c) return static_cast<unsigned char>(0x80 + i);
+  }
+  return std::nullopt;
+}
+
+// Decodes one UTF-8 sequence from the front of text; a malformed one yields U+FFFD and one byte.
+char32_t NextCodePoint(std::string_view& text) {
+  const auto b0 = static_cast<unsigned char>(text[0]);
+  std::size_t length = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3
+                                     : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (length == 0 || length > text.size()) {
+    text.remove_prefix(1);
+    return 0xFFFD;
+  }
+  char32_t c = length == 1 ? b0 : (b0 & (0x7F >> length));
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b & 0xC0) != 0x80) {
+      text.remove_prefix(1);
+      return 0xFFFD;
+    }
+    c = (c << 6) | (b & 0x3F);
+  }
+  text.remove_prefix(length);
+  return c;
+}
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::u16string AnsiToWide(std::string_view bytes) {
+  std::u16string text;
+  text.reserve(bytes.size());
+  for (char b : bytes) text += ByteToChar(static_cast<unsigned char>(b));
+  return text;
+}
+
+std::string WideToAnsi(std::u16string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (char16_t c : text) bytes += static_cast<char>(CharToByte(c).value_or('?'));
+  return bytes;
+}
+
+std::optional<std::string> WideToAnsiExact(std::u16string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (char16_t c : text) {
+    const auto b = CharToByte(c);
+    if (!b) return std::nullopt;
+    bytes += static_cast<char>(*b);
+  }
+  return bytes;
+}
+
+std::string Utf8ToAnsi(std::string_view utf8) {
+  std::string bytes;
+  while (!utf8.empty()) bytes += static_cast<char>(CharToByte(NextCodePoint(utf8)).value_or('?'));
+  return bytes;
+}
+
+std::string AnsiToUtf8(std::string_view ansi) {
+  std::string utf8;
+  for (char b : ansi) AppendUtf8(utf8, ByteToChar(static_cast<unsigned char>(b)));
+  return utf8;
+}
+
+}  // namespace ole

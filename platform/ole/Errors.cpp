@@ -1,0 +1,82 @@
+#include "platform/ole/Errors.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "platform/ole/CodePage.h"
+
+namespace ole {
+namespace {
+
+std::string FallbackMessage(HRESULT code) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "OLE error %.8X", static_cast<std::uint32_t>(code));
+  return buf;
+}
+
+std::string MessageFor(const std::string& given, HRESULT code) {
+  if (!given.empty()) return given;
+  std::string text = TrimMessage(SysErrorMessage(code));
+  return text.empty() ? FallbackMessage(code) : text;
+}
+
+std::string ToAnsi(const WideString& text) { return WideToAnsi(text.Text()); }
+
+}  // namespace
+
+EOleSysError::EOleSysError(const std::string& message, HRESULT code)
+    : EOleError(MessageFor(message, code)), code_(code) {}
+
+EOleException::EOleException(const std::string& message, HRESULT code, std::string source,
+                             std::string helpFile, std::uint32_t helpContext)
+    : EOleSysError(message, code),
+      source_(std::move(source)),
+      helpFile_(std::move(helpFile)),
+      helpContext_(helpContext) {}
+
+std::string SysErrorMessage(HRESULT code) {
+  switch (static_cast<std::uint32_t>(code)) {
+    case 0x80004001u: return "Not implemented.";
+    case 0x80004002u: return "No such interface supported.";
+    case 0x80004003u: return "Invalid pointer.";
+    case 0x80004005u: return "Unspecified error.";
+    case 0x8000FFFFu: return "Catastrophic failure.";
+    case 0x8007000Eu: return "Not enough memory to complete this operation.";
+    case 0x80070057u: return "The parameter is incorrect.";
+    case 0x80020001u: return "Unknown interface.";
+    case 0x80020003u: return "Member not found.";
+    case 0x80020004u: return "Parameter not found.";
+    case 0x80020005u: return "Type mismatch.";
+    case 0x80020009u: return "Exception occurred.";
+    case 0x8002000Eu: return "Invalid number of parameters.";
+    case 0x80040200u: return "The connection does not exist.";
+    case 0x80040202u: return "The object cannot accept this listener.";
+    case 0x80040154u: return "Class not registered.";
+    case 0x800401F0u: return "The component runtime has not been started.";
+    case 0x8003001Eu: return "A stored state could not be read.";
+    default: return {};
+  }
+}
+
+std::string TrimMessage(std::string message) {
+  while (!message.empty() &&
+         (static_cast<unsigned char>(message.back()) <= 32 || message.back() == '.')) {
+    message.pop_back();
+  }
+  return message;
+}
+
+void OleCheck(HRESULT status) {
+  if (status != S_OK) throw EOleSysError("", status);
+}
+
+void DispatchCheck(HRESULT status, const ExcepInfo& info) {
+  if (status == S_OK) return;
+  if (status == DISP_E_EXCEPTION) {
+    throw EOleException(TrimMessage(ToAnsi(info.description)), info.scode, ToAnsi(info.source),
+                        ToAnsi(info.helpFile), info.helpContext);
+  }
+  throw EOleSysError("", status);
+}
+
+}  // namespace ole

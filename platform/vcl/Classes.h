@@ -1,0 +1,74 @@
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/vcl/Definition.h"
+
+class TObject {
+ public:
+  virtual ~TObject() = default;
+  virtual const char* ClassName() const { return "TObject"; }
+};
+
+using TNotifyEvent = std::function<void(TObject* sender)>;
+
+class EComponentError : public Exception {
+ public:
+  using Exception::Exception;
+  const char* ClassName() const override { return "EComponentError"; }
+};
+
+// A named part of a window. A component belongs to its owner, which destroys it, and can take
+// its properties from the window definition.
+class TComponent : public TObject {
+ public:
+  explicit TComponent(TComponent* owner);
+  ~TComponent() override;
+  TComponent(const TComponent&) = delete;
+  TComponent& operator=(const TComponent&) = delete;
+
+  const char* ClassName() const override { return "TComponent"; }
+
+  const std::string& Name() const { return name_; }
+  void SetName(std::string name) { name_ = std::move(name); }
+  TComponent* Owner() const { return owner_; }
+  int ComponentCount() const { return static_cast<int>(components_.size()); }
+  TComponent* Components(int index) const { return components_.at(static_cast<std::size_t>(index)); }
+  TComponent* FindComponent(std::string_view name) const;
+
+  // Takes one property from the window definition. Returns false when the component has no
+  // property of that name; the reader reports that as an error.
+  virtual bool ReadProperty(const std::string& name, const DfmValue& value);
+  // Called once the whole definition has been read.
+  virtual void Loaded() {}
+
+ private:
+  TComponent* owner_;
+  std::string name_;
+  std::vector<TComponent*> components_;
+};
+
+// Component classes the definition reader can create by class name.
+using TComponentFactory = std::function<TComponent*(TComponent* owner)>;
+void RegisterComponentClass(const std::string& className, TComponentFactory factory);
+// Null when no class of that name is registered.
+TComponentFactory FindComponentClass(const std::string& className);
+
+template <class T>
+struct ComponentClassRegistration {
+  explicit ComponentClassRegistration(const std::string& className) {
+    RegisterComponentClass(className, [](TComponent* owner) { return new T(owner); });
+  }
+};
+
+// Where an error raised by an event handler goes: the application's default error display once
+// one exists. Called from inside a catch block.
+extern void (*ApplicationHandleException)(std::exception_ptr error);
+
+// Runs a handler and passes any error it raises to ApplicationHandleException: errors must not
+// travel up into the code that delivered the event.
+void DispatchEvent(const TNotifyEvent& handler, TObject* sender);
