@@ -19,6 +19,11 @@ std::string WideToAnsi(std::u16string_view text);
 // For data that must not change: no value when any character has no byte in the code page.
 std::optional<std::string> WideToAnsiExact(std::u16string_view text);
 
+// UTF-8 to 16-bit text, for texts made in UTF-8 that travel as 16-bit strings.
+std::u16string Utf8ToWide(std::string_view utf8);
+
+std::string WideToUtf8(std::u16string_view text);
+
 // UTF-8 (what Qt and the terminal speak) to and from the code page, for the GUI layer.
 std::string Utf8ToAnsi(std::string_view utf8);
 std::string AnsiToUtf8(std::string_view ansi);

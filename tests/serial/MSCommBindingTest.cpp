@@ -87,6 +87,9 @@ TEST_F(MSCommBindingTest, WritesUseTheDispidAndValueTypeOfEachProperty) {
 TEST_F(MSCommBindingTest, ADispatchValueIsPutByReference) {
   comm->SetOutput(Variant::Dispatch(registration.control));
   EXPECT_EQ(OnlyCall().kind, DISPATCH_PROPERTYPUTREF);
+  // The recorded value refers to the control itself; drop it so the control can go.
+  control.answers.clear();
+  control.calls.clear();
 }
 
 TEST_F(MSCommBindingTest, ReadsTakeTheValueFieldAtThePropertysWidth) {

@@ -1,0 +1,216 @@
+#include "platform/commctl/CommControl.h"
+
+#include <new>
+
+#include "platform/ole/CodePage.h"
+#include "platform/ole/Registry.h"
+
+using namespace ole;
+
+namespace commctl {
+namespace {
+
+const ClassRegistration registration(CommControl::CLSID,
+                                     [] { return std::make_shared<CommControl>(); });
+
+HRESULT ErrorCode(CommError code) {
+  return MakeHResult(true, kFacilityControl, static_cast<unsigned>(code));
+}
+
+// A put argument as a whole number, from the integer types a caller may use.
+std::optional<std::int32_t> AsInteger(const Variant& v) {
+  switch (v.Type()) {
+    case VT_I2: return static_cast<std::int16_t>(v.Bits() & 0xFFFF);
+    case VT_I4: return static_cast<std::int32_t>(v.Bits() & 0xFFFFFFFF);
+    case VT_BOOL: return static_cast<std::int16_t>(v.Bits() & 0xFFFF);
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+CommControl::CommControl()
+    : events_(std::make_shared<ConnectionPoint>(EventIID)),
+      notifications_(std::make_shared<ConnectionPoint>(IPropertyNotifySink::IID)) {}
+
+HRESULT CommControl::QueryInterface(const GUID& iid, std::shared_ptr<IUnknown>& out) {
+  out.reset();
+  if (iid == IUnknown::IID || AnswerQuery<IDispatch>(this, iid, out) ||
+      AnswerQuery<IPersistStreamInit>(this, iid, out) || AnswerQuery<IOleObject>(this, iid, out) ||
+      AnswerQuery<IConnectionPointContainer>(this, iid, out)) {
+    if (!out) out = shared_from_this();
+    return S_OK;
+  }
+  return E_NOINTERFACE;
+}
+
+HRESULT CommControl::Invoke(DISPID id, const GUID& riid, LCID, std::uint16_t kind,
+                            const DispParams& params, Variant* result, ExcepInfo* info) {
+  if (riid != GUID_NULL) return DISP_E_UNKNOWNINTERFACE;
+  if (id != kCommPort && id != kPortOpen && id != kSettings && id != kOutput) {
+    return DISP_E_MEMBERNOTFOUND;
+  }
+  try {
+    if (kind & DISPATCH_PROPERTYPUT) {
+      if (params.args.size() != 1) return DISP_E_BADPARAMCOUNT;
+      if (params.named != std::vector<DISPID>{DISPID_PROPERTYPUT}) return DISP_E_PARAMNOTFOUND;
+      Put(id, params.args[0]);
+      notifications_->FireChanged(id);
+      return S_OK;
+    }
+    if (kind & DISPATCH_PROPERTYGET) {
+      if (!params.args.empty()) return DISP_E_BADPARAMCOUNT;
+      Variant value = Get(id);
+      if (result) *result = std::move(value);
+      return S_OK;
+    }
+    return DISP_E_MEMBERNOTFOUND;
+  } catch (const PortError& e) {
+    if (info) {
+      *info = ExcepInfo{};
+      info->source = WideString(u"Serial control");
+      info->description = WideString(Utf8ToWide(e.what()));
+      info->scode = ErrorCode(e.Code());
+    }
+    return DISP_E_EXCEPTION;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+Variant CommControl::Get(DISPID id) {
+  switch (id) {
+    case kCommPort: return Variant::I2(static_cast<std::int16_t>(commPort_));
+    case kSettings: return Variant::Bstr(WideString(settingsText_));
+    case kPortOpen: return Variant::Bool(port_.IsOpen());
+    default:
+      throw PortError(CommError::InvalidPropertyValue,
+                      "Output can only be written: it sends its text to the port.");
+  }
+}
+
+void CommControl::Put(DISPID id, const Variant& value) {
+  switch (id) {
+    case kCommPort: return PutCommPort(value);
+    case kSettings: return PutSettings(value);
+    case kPortOpen: return PutPortOpen(value);
+    default: return PutOutput(value);
+  }
+}
+
+void CommControl::PutCommPort(const Variant& value) {
+  const auto port = AsInteger(value);
+  if (!port) throw PortError(CommError::InvalidPropertyValue, "The port number must be a number.");
+  if (port_.IsOpen()) {
+    throw PortError(CommError::PortAlreadyOpen,
+                    "The port number cannot change while port " + std::to_string(commPort_) +
+                        " is open. Close the port first.");
+  }
+  if (*port < 1 || *port > 255) {
+    throw PortError(CommError::InvalidPortNumber,
+                    "Port number " + std::to_string(*port) +
+                        " is not valid. Use a port number from 1 to 255.");
+  }
+  commPort_ = *port;
+}
+
+void CommControl::PutSettings(const Variant& value) {
+  if (value.Type() != VT_BSTR) {
+    throw PortError(CommError::InvalidPropertyValue,
+                    "The line settings must be text such as \"2400,N,8,1\".");
+  }
+  const std::u16string& text = value.String().Text();
+  auto parsed = ParseLineSettings(WideToUtf8(text));
+  if (auto* error = std::get_if<std::string>(&parsed)) {
+    throw PortError(CommError::InvalidPropertyValue, *error);
+  }
+  const LineSettings& settings = std::get<LineSettings>(parsed);
+  // An open port takes new settings at once; they are kept only once the device took them.
+  if (port_.IsOpen()) port_.Apply(settings);
+  settings_ = settings;
+  settingsText_ = text;
+}
+
+void CommControl::PutPortOpen(const Variant& value) {
+  const auto open = AsInteger(value);
+  if (!open) throw PortError(CommError::InvalidPropertyValue, "PortOpen must be true or false.");
+  if (*open == 0) {
+    port_.Close();  // closing a closed port does nothing
+    return;
+  }
+  if (port_.IsOpen()) {
+    throw PortError(CommError::PortAlreadyOpen,
+                    "Port " + std::to_string(commPort_) + " is already open.");
+  }
+  port_.Open(commPort_, LocatePort(commPort_), settings_);
+}
+
+void CommControl::PutOutput(const Variant& value) {
+  if (!port_.IsOpen()) {
+    throw PortError(CommError::PortNotOpen, "Port " + std::to_string(commPort_) +
+                                                " is not open. Open the port before sending.");
+  }
+  if (value.Type() != VT_BSTR) {
+    throw PortError(CommError::InvalidPropertyValue, "Output takes text; nothing was sent.");
+  }
+  // Every character stands for one byte. One that has no byte would be a wrong byte on the
+  // line, so the whole text is refused before anything is written.
+  const auto bytes = WideToAnsiExact(value.String().Text());
+  if (!bytes) {
+    throw PortError(CommError::InvalidPropertyValue,
+                    "Output has a character that is not a single byte; nothing was sent.");
+  }
+  port_.Write(*bytes);
+}
+
+HRESULT CommControl::Load(std::span<const std::uint8_t> stream) {
+  if (stream.size() != kStateSize) return STG_E_READFAULT;
+  const std::uint32_t signature = stream[0] | (stream[1] << 8) | (stream[2] << 16) |
+                                  (static_cast<std::uint32_t>(stream[3]) << 24);
+  if (signature != kStateSignature) return STG_E_READFAULT;
+  // The options the block sets (handshaking, DTR and RTS, buffers, thresholds) are all left at
+  // what a freshly opened raw port has; this control does not offer other values.
+  return S_OK;
+}
+
+HRESULT CommControl::InitNew() { return S_OK; }
+
+HRESULT CommControl::GetMiscStatus(std::uint32_t& status) {
+  status = OLEMISC_INVISIBLEATRUNTIME | OLEMISC_SETCLIENTSITEFIRST;
+  return S_OK;
+}
+
+HRESULT CommControl::GetExtent(Extent& extent) {
+  extent = {32, 32};
+  return S_OK;
+}
+
+HRESULT CommControl::SetClientSite(std::shared_ptr<IUnknown> site) {
+  site_ = std::move(site);
+  return S_OK;
+}
+
+HRESULT CommControl::Close(bool) {
+  // Nothing is saved: the control keeps no state of its own beyond the open port.
+  try {
+    port_.Close();
+  } catch (const PortError&) {
+    return S_OK;  // closed all the same
+  }
+  return S_OK;
+}
+
+HRESULT CommControl::FindConnectionPoint(const GUID& iid,
+                                         std::shared_ptr<IConnectionPoint>& out) {
+  if (iid == EventIID) {
+    out = events_;
+  } else if (iid == IPropertyNotifySink::IID) {
+    out = notifications_;
+  } else {
+    out.reset();
+    return CONNECT_E_NOCONNECTION;
+  }
+  return S_OK;
+}
+
+}  // namespace commctl

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/commctl/LineSettings.h"
+#include "platform/commctl/SerialPort.h"
+#include "platform/ole/Connection.h"
+#include "platform/ole/Dispatch.h"
+#include "platform/ole/OleObject.h"
+#include "platform/ole/Persist.h"
+
+namespace commctl {
+
+// The serial communications control: answers property calls by dispatch identifier and drives
+// one serial port with them. Every failure comes back as DISP_E_EXCEPTION with a description
+// the user can act on.
+class CommControl : public ole::IDispatch,
+                    public ole::IPersistStreamInit,
+                    public ole::IOleObject,
+                    public ole::IConnectionPointContainer {
+ public:
+  static constexpr ole::GUID CLSID{0x648A5600, 0x2C6E, 0x101B, {0x82, 0xB6, 0, 0, 0, 0, 0, 0x14}};
+  static constexpr ole::GUID EventIID{0x648A5602, 0x2C6E, 0x101B, {0x82, 0xB6, 0, 0, 0, 0, 0, 0x14}};
+
+  enum Dispid : ole::DISPID {
+    kCommPort = 4,
+    kPortOpen = 20,
+    kSettings = 23,
+    kOutput = 25,
+  };
+
+  // The stored state this control writes: its length and leading signature.
+  static constexpr std::size_t kStateSize = 60;
+  static constexpr std::uint32_t kStateSignature = 0x12344321;
+
+  CommControl();
+
+  ole::HRESULT QueryInterface(const ole::GUID& iid, std::shared_ptr<ole::IUnknown>& out) override;
+
+  ole::HRESULT Invoke(ole::DISPID id, const ole::GUID& riid, ole::LCID locale,
+                      std::uint16_t kind, const ole::DispParams& params, ole::Variant* result,
+                      ole::ExcepInfo* info) override;
+
+  ole::HRESULT Load(std::span<const std::uint8_t> stream) override;
+  ole::HRESULT InitNew() override;
+
+  ole::HRESULT GetMiscStatus(std::uint32_t& status) override;
+  ole::HRESULT GetExtent(ole::Extent& extent) override;
+  ole::HRESULT SetClientSite(std::shared_ptr<ole::IUnknown> site) override;
+  ole::HRESULT Close(bool save) override;
+
+  ole::HRESULT FindConnectionPoint(const ole::GUID& iid,
+                                   std::shared_ptr<ole::IConnectionPoint>& out) override;
+
+ private:
+  ole::Variant Get(ole::DISPID id);
+  void Put(ole::DISPID id, const ole::Variant& value);
+  void PutCommPort(const ole::Variant& value);
+  void PutSettings(const ole::Variant& value);
+  void PutPortOpen(const ole::Variant& value);
+  void PutOutput(const ole::Variant& value);
+
+  int commPort_ = 1;
+  std::u16string settingsText_ = u"9600,N,8,1";
+  LineSettings settings_;
+  SerialPort port_;
+  std::shared_ptr<ole::IUnknown> site_;
+  std::shared_ptr<ole::ConnectionPoint> events_;
+  std::shared_ptr<ole::ConnectionPoint> notifications_;
+};
+
+}  // namespace commctl

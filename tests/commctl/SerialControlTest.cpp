@@ -1,0 +1,300 @@
+#include "platform/commctl/CommControl.h"
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "platform/ole/CodePage.h"
+#include "relay/Frame.h"
+#include "tests/support/Pty.h"
+
+using namespace ole;
+using commctl::CommControl;
+using testing_support::PortFolder;
+using testing_support::Pty;
+
+namespace {
+
+struct Answer {
+  HRESULT status;
+  std::string description;  // UTF-8
+};
+
+class SerialControlTest : public testing::Test {
+ protected:
+  PortFolder folder;
+  Pty pty;
+  std::shared_ptr<CommControl> control = std::make_shared<CommControl>();
+
+  SerialControlTest() { folder.Link(1, pty.SlavePath()); }
+
+  Answer Put(DISPID id, const Variant& value) {
+    ExcepInfo info;
+    const HRESULT hr = control->Invoke(id, GUID_NULL, 0, DISPATCH_PROPERTYPUT,
+                                       DispParams{{value}, {DISPID_PROPERTYPUT}}, nullptr, &info);
+    return {hr, WideToUtf8(info.description.Text())};
+  }
+  Variant Get(DISPID id) {
+    Variant v;
+    EXPECT_EQ(control->Invoke(id, GUID_NULL, 0, DISPATCH_PROPERTYGET, {}, &v, nullptr), S_OK);
+    return v;
+  }
+  bool IsOpen() { return Get(CommControl::kPortOpen).Bits() != 0; }
+
+  Answer SetPort(int port) { return Put(CommControl::kCommPort, Variant::I2(static_cast<std::int16_t>(port))); }
+  Answer SetSettings(const std::u16string& text) {
+    return Put(CommControl::kSettings, Variant::Bstr(WideString(text)));
+  }
+  Answer Open() { return Put(CommControl::kPortOpen, Variant::Bool(true)); }
+  Answer Close() { return Put(CommControl::kPortOpen, Variant::Bool(false)); }
+  Answer Send(std::string_view bytes) { return Put(CommControl::kOutput, AnsiTextVariant(bytes)); }
+
+  // One press of the button, as the program makes it.
+  void Press(int port, std::string_view frame) {
+    ASSERT_EQ(SetPort(port).status, S_OK);
+    ASSERT_EQ(SetSettings(u"2400,N,8,1").status, S_OK);
+    ASSERT_EQ(Open().description, "");
+    ASSERT_EQ(Send(frame).description, "");
+    ASSERT_EQ(Close().description, "");
+  }
+
+  // The failure every case below checks: an error the user can act on, nothing on the line,
+  // the port closed, and the control still good for the next press.
+  void ExpectRefused(const Answer& answer, const std::vector<std::string>& phrases) {
+    EXPECT_EQ(answer.status, DISP_E_EXCEPTION);
+    for (const std::string& phrase : phrases) {
+      EXPECT_NE(answer.description.find(phrase), std::string::npos)
+          << "\"" << phrase << "\" missing from: " << answer.description;
+    }
+    EXPECT_EQ(pty.Read(), "");
+  }
+
+  void ExpectUsableAgain() {
+    EXPECT_FALSE(IsOpen());
+    folder.Link(1, pty.SlavePath());
+    Press(1, std::string("\x05\x80", 2));
+    EXPECT_EQ(pty.ReadExactly(2), std::string("\x05\x80", 2));
+  }
+};
+
+TEST_F(SerialControlTest, EveryAddressAndMaskArrivesAsExactlyItsTwoBytes) {
+  for (int address = 0; address < 256; ++address) {
+    for (int boxes = 0; boxes < 16; ++boxes) {
+      const std::string frame = relay::BuildFrame(
+          address, relay::OutputMask(boxes & 8, boxes & 4, boxes & 2, boxes & 1));
+      Press(1, frame);
+      ASSERT_EQ(pty.ReadExactly(2, 500), frame) << "address " << address << " boxes " << boxes;
+    }
+  }
+  EXPECT_EQ(pty.Read(65536, 20), "") << "nothing after the last frame";
+}
+
+TEST_F(SerialControlTest, TheLineIsRaw2400EightNoneOne) {
+  Press(1, "\x0A\x0D");
+  EXPECT_EQ(pty.ReadExactly(2), "\x0A\x0D") << "no byte added or changed";
+  const termios t = pty.LineSettings();
+  EXPECT_EQ(cfgetospeed(&t), B2400);
+  EXPECT_EQ(cfgetispeed(&t), B2400);
+  EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_FALSE(t.c_cflag & PARENB);
+  EXPECT_FALSE(t.c_cflag & CSTOPB);
+  EXPECT_FALSE(t.c_cflag & CRTSCTS);
+  EXPECT_FALSE(t.c_oflag & OPOST);
+  EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN));
+  EXPECT_FALSE(t.c_iflag & (ICRNL | INLCR | IXON | ISTRIP));
+}
+
+TEST_F(SerialControlTest, ClosingReleasesTheDeviceForOthers) {
+  ASSERT_EQ(Open().status, S_OK);
+  EXPECT_TRUE(IsOpen());
+  {
+    const int other = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0) << "held exclusively while open";
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);
+    EXPECT_NE(exclusive, 0);
+    close(other);
+  }
+  ASSERT_EQ(Close().status, S_OK);
+  EXPECT_FALSE(IsOpen());
+  const int other = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  int exclusive = 1;
+  ASSERT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0);
+  close(other);
+  EXPECT_EQ(Close().status, S_OK) << "closing a closed port does nothing";
+}
+
+TEST_F(SerialControlTest, SettingsWrittenWhileOpenApplyAtOnce) {
+  ASSERT_EQ(SetSettings(u"2400,N,8,1").status, S_OK);
+  ASSERT_EQ(Open().status, S_OK);
+  ASSERT_EQ(SetSettings(u"9600,N,8,2").status, S_OK);
+  const termios t = pty.LineSettings();
+  EXPECT_EQ(cfgetospeed(&t), B9600);
+  EXPECT_TRUE(t.c_cflag & CSTOPB);
+  EXPECT_EQ(Get(CommControl::kSettings).String().Text(), u"9600,N,8,2");
+  ASSERT_EQ(Close().status, S_OK);
+}
+
+TEST_F(SerialControlTest, PortNumbersOutsideOneTo255AreRefused) {
+  for (int port : {0, -1, 256, 32767, -32768}) {
+    ExpectRefused(SetPort(port), {"Port number " + std::to_string(port) + " is not valid",
+                                  "from 1 to 255"});
+  }
+  EXPECT_EQ(Get(CommControl::kCommPort), Variant::I2(1)) << "the last good number stays";
+  EXPECT_EQ(SetPort(255).status, S_OK);
+  ExpectUsableAgain();
+}
+
+TEST_F(SerialControlTest, AnOpenPortKeepsItsNumberAndCannotOpenTwice) {
+  ASSERT_EQ(Open().status, S_OK);
+  ExpectRefused(SetPort(2), {"cannot change while port 1 is open"});
+  ExpectRefused(Open(), {"Port 1 is already open"});
+  EXPECT_TRUE(IsOpen());
+  ASSERT_EQ(Close().status, S_OK);
+  ExpectUsableAgain();
+}
+
+TEST_F(SerialControlTest, MalformedSettingsAreRefusedWhenWritten) {
+  ExpectRefused(SetSettings(u"2400,X,8,1"), {"\"2400,X,8,1\"", "parity"});
+  ExpectRefused(SetSettings(u""), {"not valid"});
+  EXPECT_EQ(Get(CommControl::kSettings).String().Text(), u"9600,N,8,1");
+  ExpectUsableAgain();
+}
+
+TEST_F(SerialControlTest, AMissingDeviceSaysHowToLinkOne) {
+  folder.Link(1, "/dev/vostem-no-such-device");
+  ExpectRefused(Open(), {"Port 1 (" + folder.Path() + "/com1 -> /dev/vostem-no-such-device)",
+                         "points to nothing", "serial devices on this machine:"});
+  ASSERT_EQ(SetPort(250).status, S_OK);
+  ExpectRefused(Open(), {"Port 250 (/dev/ttyS249) has no device", "does not exist",
+                         "ln -sf /dev/ttyUSB0 " + folder.Path() + "/com250"});
+  ASSERT_EQ(SetPort(1).status, S_OK);
+  ExpectUsableAgain();
+}
+
+TEST_F(SerialControlTest, APortHeldByAnotherProgramIsBusy) {
+  const int other = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_EQ(flock(other, LOCK_EX), 0);
+  ExpectRefused(Open(), {"Port 1", pty.SlavePath(), "in use by another program"});
+  close(other);
+  ExpectUsableAgain();
+}
+
+TEST_F(SerialControlTest, SomethingThatIsNotATerminalIsNeverWritten) {
+  const std::string file = folder.Path() + "/plain-file";
+  std::ofstream(file).close();
+  folder.Link(1, file);
+  ExpectRefused(Open(), {"is not a serial device", "nothing was"});
+  EXPECT_EQ(std::filesystem::file_size(file), 0u);
+  folder.Link(1, "/dev/null");
+  ExpectRefused(Open(), {"/dev/null", "is not a serial device"});
+  ExpectUsableAgain();
+}
+
+TEST_F(SerialControlTest, PermissionDeniedPointsToTheDialoutGroup) {
+  if (geteuid() == 0) {
+    // Root opens anything; the check runs in a child that gives up root.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      const Answer answer = Open();
+      const bool ok = answer.status == DISP_E_EXCEPTION &&
+                      answer.description.find("dialout") != std::string::npos &&
+                      answer.description.find("Permission denied") != std::string::npos;
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  } else {
+    ASSERT_EQ(chmod(pty.SlavePath().c_str(), 0), 0);
+    ExpectRefused(Open(), {"Permission denied", "dialout"});
+    chmod(pty.SlavePath().c_str(), 0620);
+  }
+  EXPECT_EQ(pty.Read(), "");
+  ExpectUsableAgain();
+}
+
+TEST_F(SerialControlTest, ADeviceThatVanishesIsReportedAndTheNextPressWorks) {
+  ASSERT_EQ(Open().status, S_OK);
+  pty.CloseMaster();
+  const Answer lost = Send("\x01\x80");
+  EXPECT_EQ(lost.status, DISP_E_EXCEPTION);
+  EXPECT_NE(lost.description.find("went away"), std::string::npos) << lost.description;
+  EXPECT_EQ(Close().status, S_OK);
+  EXPECT_FALSE(IsOpen());
+
+  Pty replacement;
+  folder.Link(1, replacement.SlavePath());
+  Press(1, "\x01\x80");
+  EXPECT_EQ(replacement.ReadExactly(2), "\x01\x80");
+}
+
+TEST_F(SerialControlTest, AStalledLineGivesAnErrorInsteadOfWaitingForever) {
+  ASSERT_EQ(Open().status, S_OK);
+  // Nobody reads the master, so the line's buffer fills and stops taking bytes.
+  const Answer stalled = Send(std::string(1 << 20, 'x'));
+  EXPECT_EQ(stalled.status, DISP_E_EXCEPTION);
+  EXPECT_NE(stalled.description.find("did not take the data within 2 seconds"), std::string::npos)
+      << stalled.description;
+  EXPECT_EQ(Close().status, S_OK);
+  pty.Read(1 << 20, 20);
+  ExpectUsableAgain();
+}
+
+TEST_F(SerialControlTest, OutputNeedsAnOpenPortAndSingleByteCharacters) {
+  ExpectRefused(Send("\x01\x02"), {"Port 1 is not open"});
+  ASSERT_EQ(Open().status, S_OK);
+  ExpectRefused(Put(CommControl::kOutput, Variant::Bstr(WideString(u"\u0001\u0100"))),
+                {"not a single byte", "nothing was sent"});
+  ExpectRefused(Put(CommControl::kOutput, Variant::I4(5)), {"Output takes text"});
+  ASSERT_EQ(Close().status, S_OK);
+  ExpectUsableAgain();
+}
+
+TEST_F(SerialControlTest, SettingsThePseudoTerminalRefusesCloseThePortAgain) {
+  ASSERT_EQ(SetSettings(u"2400,E,8,1").status, S_OK) << "valid text is kept until opening";
+  const Answer answer = Open();
+  if (answer.status == S_OK) {
+    GTEST_SKIP() << "this kernel takes parity on a pseudo-terminal";
+  }
+  ExpectRefused(answer, {"does not support the line settings \"2400,E,8,1\""});
+  ASSERT_EQ(SetSettings(u"2400,N,8,1").status, S_OK);
+  ExpectUsableAgain();
+}
+
+TEST(SerialControlState, LoadsOnlyItsOwnStoredBlock) {
+  CommControl control;
+  std::vector<std::uint8_t> block(60, 0);
+  block[0] = 0x21, block[1] = 0x43, block[2] = 0x34, block[3] = 0x12;
+  EXPECT_EQ(control.Load(block), S_OK);
+  EXPECT_EQ(control.Load(std::span(block).first(59)), STG_E_READFAULT);
+  block[3] = 0x13;
+  EXPECT_EQ(control.Load(block), STG_E_READFAULT);
+  EXPECT_EQ(control.InitNew(), S_OK);
+}
+
+TEST(SerialControlDispatch, UnknownMembersAndMalformedCallsAreRefused) {
+  CommControl control;
+  Variant v;
+  EXPECT_EQ(control.Invoke(13, GUID_NULL, 0, DISPATCH_PROPERTYGET, {}, &v, nullptr),
+            DISP_E_MEMBERNOTFOUND);
+  EXPECT_EQ(control.Invoke(4, IDispatch::IID, 0, DISPATCH_PROPERTYGET, {}, &v, nullptr),
+            DISP_E_UNKNOWNINTERFACE);
+  EXPECT_EQ(control.Invoke(4, GUID_NULL, 0, DISPATCH_PROPERTYPUT, {}, nullptr, nullptr),
+            DISP_E_BADPARAMCOUNT);
+  EXPECT_EQ(control.Invoke(4, GUID_NULL, 0, DISPATCH_PROPERTYPUT, {{Variant::I2(2)}, {}},
+                           nullptr, nullptr),
+            DISP_E_PARAMNOTFOUND);
+}
+
+}  // namespace

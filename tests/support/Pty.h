@@ -1,0 +1,114 @@
+#pragma once
+
+// A pseudo-terminal pair for tests that need a serial line: the test holds the master end and
+// reads what a program wrote to the slave; a temporary port folder links comN to the slave.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace testing_support {
+
+class Pty {
+ public:
+  Pty() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+      throw std::runtime_error("no pseudo-terminal");
+    }
+    slave_ = ptsname(master_);
+    // Until the first opener of the slave sets its own, the line has the kernel's defaults.
+  }
+  ~Pty() { CloseMaster(); }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+
+  int Master() const { return master_; }
+  const std::string& SlavePath() const { return slave_; }
+
+  void CloseMaster() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+  }
+
+  // Everything that arrives within `quietMs` of the last byte, up to `max` bytes.
+  std::string Read(std::size_t max = 65536, int quietMs = 50) const {
+    std::string data;
+    char buf[4096];
+    while (data.size() < max) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, quietMs) <= 0 || !(p.revents & POLLIN)) break;
+      const ssize_t n = read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      data.append(buf, static_cast<std::size_t>(n));
+    }
+    return data;
+  }
+
+  // Reads until exactly `count` bytes came, or `timeoutMs` passed.
+  std::string ReadExactly(std::size_t count, int timeoutMs = 2000) const {
+    std::string data;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buf[4096];
+    while (data.size() < count && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) continue;
+      const ssize_t n = read(master_, buf, std::min(sizeof buf, count - data.size()));
+      if (n <= 0) break;
+      data.append(buf, static_cast<std::size_t>(n));
+    }
+    return data;
+  }
+
+  termios LineSettings() const {
+    termios t{};
+    tcgetattr(master_, &t);
+    return t;
+  }
+
+ private:
+  int master_ = -1;
+  std::string slave_;
+};
+
+// A fresh folder in VOSTEM_PORT_DIR for the length of a test, restored afterwards.
+class PortFolder {
+ public:
+  PortFolder() {
+    char tmpl[] = "/tmp/vostem-ports-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("no temporary folder");
+    path_ = tmpl;
+    if (const char* old = getenv("VOSTEM_PORT_DIR")) old_ = old, hadOld_ = true;
+    setenv("VOSTEM_PORT_DIR", path_.c_str(), 1);
+  }
+  ~PortFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+    if (hadOld_) setenv("VOSTEM_PORT_DIR", old_.c_str(), 1);
+    else unsetenv("VOSTEM_PORT_DIR");
+  }
+
+  const std::string& Path() const { return path_; }
+
+  // Points comN at target, replacing an earlier link.
+  void Link(int port, const std::string& target) const {
+    const std::string link = path_ + "/com" + std::to_string(port);
+    unlink(link.c_str());
+    if (symlink(target.c_str(), link.c_str()) != 0) throw std::runtime_error("cannot link");
+  }
+
+ private:
+  std::string path_;
+  std::string old_;
+  bool hadOld_ = false;
+};
+
+}  // namespace testing_support
