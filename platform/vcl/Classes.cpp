@@ -21,7 +21,19 @@ std::map<std::string, TComponentFactory>& ComponentClasses() {
   return classes;
 }
 
+std::map<std::string, std::string_view>& Resources() {
+  static std::map<std::string, std::string_view> resources;
+  return resources;
+}
+
 }  // namespace
+
+void RegisterResource(const std::string& name, std::string_view data) { Resources()[name] = data; }
+
+std::string_view FindResource(const std::string& name) {
+  const auto it = Resources().find(name);
+  return it == Resources().end() ? std::string_view() : it->second;
+}
 
 void RegisterComponentClass(const std::string& className, TComponentFactory factory) {
   ComponentClasses()[className] = std::move(factory);

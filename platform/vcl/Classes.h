@@ -65,6 +65,17 @@ struct ComponentClassRegistration {
   }
 };
 
+// Data compiled into the program under a name, such as a window definition or an icon.
+void RegisterResource(const std::string& name, std::string_view data);
+// Empty when there is no resource of that name.
+std::string_view FindResource(const std::string& name);
+
+struct ResourceRegistration {
+  ResourceRegistration(const std::string& name, std::string_view data) {
+    RegisterResource(name, data);
+  }
+};
+
 // Where an error raised by an event handler goes: the application's default error display once
 // one exists. Called from inside a catch block.
 extern void (*ApplicationHandleException)(std::exception_ptr error);

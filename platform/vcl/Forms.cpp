@@ -1,0 +1,433 @@
+#include "platform/vcl/Forms.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFontDatabase>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QScreen>
+#include <QScrollArea>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "platform/ole/Registry.h"
+#include "platform/vcl/Dialogs.h"
+#include "platform/vcl/QtText.h"
+#include "platform/vcl/StdCtrls.h"
+
+TApplication* Application = nullptr;
+
+namespace {
+
+using Kind = DfmValue::Kind;
+
+constexpr int kDesignTextHeight = 13;
+
+// Rounds like the scaling of positions always has: half away from zero.
+int Scale(int value, int numerator, int denominator) {
+  return static_cast<int>(std::lround(static_cast<double>(value) * numerator / denominator));
+}
+
+std::string ExceptionMessage(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Exception& e) {
+    return e.Message();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown error";
+  }
+}
+
+// The definition's font first. The classic Windows dialog fonts are rare on Linux, and the
+// usual sans-serif there is wider: the captions, laid out for the classic font, would be cut
+// off. So a font made to the same widths comes next, and the desktop's sans-serif last.
+QStringList FontCandidates(const QString& named) {
+  QStringList candidates{named};
+  if (named.compare(QLatin1String("MS Sans Serif"), Qt::CaseInsensitive) == 0) {
+    candidates << QStringLiteral("Microsoft Sans Serif") << QStringLiteral("Liberation Sans")
+               << QStringLiteral("Arimo");
+  }
+  return candidates;
+}
+
+QString TitleText() { return Application ? ToQString(Application->Title()) : QString(); }
+
+// A message box whose text is shown as it stands: text from outside (a device's error
+// description) must never be read as markup.
+void ShowBox(QMessageBox::Icon icon, const QString& title, const QString& text) {
+  QMessageBox box(icon, title, text, QMessageBox::Ok);
+  box.setTextFormat(Qt::PlainText);
+  box.setWindowModality(Qt::ApplicationModal);
+  box.setEscapeButton(QMessageBox::Ok);
+  box.setDefaultButton(QMessageBox::Ok);
+  box.exec();
+}
+
+}  // namespace
+
+// The window of a TForm: scrolls its client area and passes keys the focused control does not
+// take as text on to the window's accelerators.
+class TFormWindow : public QScrollArea {
+ public:
+  explicit TFormWindow(TForm* form) : form_(form) {}
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::KeyPress) {
+      auto* key = static_cast<QKeyEvent*>(event);
+      const auto mods = key->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier);
+      if (mods == Qt::NoModifier && key->text().size() == 1 && key->text()[0].isLetterOrNumber()) {
+        for (int i = 0; i < form_->ComponentCount(); ++i) {
+          auto* control = dynamic_cast<TControl*>(form_->Components(i));
+          if (control && control->Widget() == watched) {
+            return form_->HandleDialogChar(key->text()[0].toUpper().unicode(), control);
+          }
+        }
+      }
+    }
+    return QScrollArea::eventFilter(watched, event);
+  }
+
+ protected:
+  void showEvent(QShowEvent* event) override {
+    QScrollArea::showEvent(event);
+    form_->ApplyOuterSize();
+    // The window manager adds its frame after the window is mapped; size again once it has.
+    QTimer::singleShot(0, this, [this] { form_->ApplyOuterSize(); });
+  }
+
+ private:
+  TForm* form_;
+};
+
+// ---- TForm
+
+TForm::TForm(TComponent* owner) : TComponent(owner) {
+  window_ = new TFormWindow(this);
+  scroll_ = window_;
+  client_ = new QWidget;
+  scroll_->setWidget(client_);
+  scroll_->setWidgetResizable(false);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setFocusPolicy(Qt::NoFocus);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroll_->setAttribute(Qt::WA_DeleteOnClose, false);
+  // Close box and window menu only: no minimize, maximize or help button.
+  scroll_->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+}
+
+TForm::~TForm() {
+  // The components go first (TComponent's destructor would do it after the window is gone).
+  while (ComponentCount() > 0) delete Components(ComponentCount() - 1);
+  delete window_;
+}
+
+QWidget* TForm::Window() const { return window_; }
+QWidget* TForm::ClientArea() const { return client_; }
+std::string TForm::Caption() const { return FromQString(window_->windowTitle()); }
+
+bool TForm::ReadProperty(const std::string& name, const DfmValue& value) {
+  const int n = static_cast<int>(value.integer);
+  const bool integer = value.kind == Kind::Integer;
+  if (name == "Caption" && value.kind == Kind::String) window_->setWindowTitle(ToQString(value.text));
+  else if (name == "Left" && integer) left_ = n;
+  else if (name == "Top" && integer) top_ = n;
+  else if (name == "Width" && integer) outerWidth_ = n;
+  else if (name == "Height" && integer) outerHeight_ = n;
+  else if (name == "PixelsPerInch" && integer && n > 0) pixelsPerInch_ = n;
+  else if (name == "TextHeight" && integer && n > 0) designTextHeight_ = n;
+  else if (name == "Font.Height" && integer && n != 0) fontHeight_ = n;
+  else if (name == "Font.Name" && value.kind == Kind::String) fontName_ = value.text;
+  // The window's look is fixed by this class; these say what it is and are checked for sense.
+  else if (name == "BorderStyle" && value.kind == Kind::Identifier) return value.text == "bsSizeToolWin";
+  else if (name == "BorderIcons" && value.kind == Kind::Set) return value.set == std::vector<std::string>{"biSystemMenu"};
+  else if (name == "Font.Charset" && value.kind == Kind::Identifier) return value.text == "DEFAULT_CHARSET";
+  else if (name == "Font.Color" && value.kind == Kind::Identifier) return value.text == "clWindowText";
+  else if (name == "Font.Style" && value.kind == Kind::Set) return value.set.empty();
+  else return false;
+  return true;
+}
+
+void TForm::ReadDefinitionText(const std::string& className,
+                               const std::function<TNotifyEvent(const std::string&)>& findMethod) {
+  const std::string_view text = FindResource(className);
+  if (text.empty()) throw EReadError("The window definition of " + className + " is missing");
+  const DfmObject root = ParseDefinition(text);
+  if (root.className != className) {
+    throw EReadError("The window definition is for " + root.className + ", not " + className);
+  }
+  SetName(root.name);
+  auto readProperties = [&](TComponent& target, const DfmObject& object) {
+    for (const DfmProperty& p : object.properties) {
+      const std::string where = object.name + "." + p.name;
+      if (p.name.rfind("On", 0) == 0 && p.value.kind == Kind::Identifier) {
+        TNotifyEvent handler = findMethod(p.value.text);
+        if (!handler) throw EReadError("Error reading " + where + ": method " + p.value.text + " not found");
+        auto* control = dynamic_cast<TControl*>(&target);
+        if (!control || !control->SetEvent(p.name, std::move(handler))) {
+          throw EReadError("Error reading " + where + ": event " + p.name + " does not exist");
+        }
+      } else if (!target.ReadProperty(p.name, p.value)) {
+        throw EReadError("Error reading " + where + ": property " + p.name +
+                         " does not exist or has an invalid value");
+      }
+    }
+  };
+  readProperties(*this, root);
+  for (const DfmObject& child : root.children) {
+    if (!child.children.empty()) throw EReadError(child.name + " cannot hold other components");
+    const TComponentFactory factory = FindComponentClass(child.className);
+    if (!factory) throw EReadError("Class " + child.className + " not found");
+    if (FindComponent(child.name)) throw EReadError("A component named " + child.name + " already exists");
+    TComponent* component = factory(this);
+    component->SetName(child.name);
+    if (auto* control = dynamic_cast<TControl*>(component)) control->SetParentWidget(client_);
+    readProperties(*component, child);
+  }
+}
+
+void TForm::BindField(const std::string& name, const char* typeName,
+                      const std::function<bool(TComponent*)>& bind) {
+  TComponent* component = FindComponent(name);
+  if (!component) {
+    throw EComponentError("Field " + name + " has no component in the window definition");
+  }
+  if (!bind(component)) {
+    throw EComponentError(std::string("Field ") + name + " is a " + typeName +
+                          ", but the window definition makes it a " + component->ClassName());
+  }
+}
+
+void TForm::FinishLoading() {
+  for (int i = 0; i < ComponentCount(); ++i) Components(i)->Loaded();
+
+  // The font: the named one where the machine has it, else the desktop's sans-serif, at the
+  // pixel height the definition gives, scaled for this screen's density.
+  int pixels = std::abs(fontHeight_);
+  const int dpi = qRound(QGuiApplication::primaryScreen()->logicalDotsPerInch());
+  if (dpi != pixelsPerInch_) pixels = Scale(pixels, dpi, pixelsPerInch_);
+  QFont font;
+  font.setStyleHint(QFont::SansSerif);
+  font.setFamily(QStringLiteral("sans-serif"));
+  const QStringList installed = QFontDatabase::families();
+  for (const QString& family : FontCandidates(ToQString(fontName_))) {
+    if (installed.contains(family, Qt::CaseInsensitive)) {
+      font.setFamily(family);
+      break;
+    }
+  }
+  font.setPixelSize(std::max(1, pixels));
+  window_->setFont(font);
+
+  // Positions were laid out for a text height; a font that comes out taller or shorter moves
+  // and sizes every control in proportion. The window's own size stays.
+  // Measured as the classic toolkit measures it, each of ascent and descent rounded up, so a
+  // font of the same metrics as the design font keeps the design's positions exactly.
+  const QFontMetricsF metrics(font);
+  actualTextHeight_ =
+      static_cast<int>(std::ceil(metrics.ascent()) + std::ceil(metrics.descent()));
+  const bool rescale = actualTextHeight_ != designTextHeight_;
+  int right = 0, bottom = 0;
+  for (int i = 0; i < ComponentCount(); ++i) {
+    auto* control = dynamic_cast<TControl*>(Components(i));
+    if (!control) continue;
+    if (rescale) {
+      control->SetBounds(Scale(control->Left(), actualTextHeight_, designTextHeight_),
+                         Scale(control->Top(), actualTextHeight_, designTextHeight_),
+                         Scale(control->Width(), actualTextHeight_, designTextHeight_),
+                         Scale(control->Height(), actualTextHeight_, designTextHeight_));
+    }
+    if (auto* label = dynamic_cast<TLabel*>(control)) label->AdjustSize();
+    if (control->Visible()) {
+      right = std::max(right, control->Left() + control->Width());
+      bottom = std::max(bottom, control->Top() + control->Height());
+    }
+    // Keys a control does not take as text can press another control's accelerator.
+    if (!qobject_cast<QLineEdit*>(control->Widget())) control->Widget()->installEventFilter(window_);
+  }
+  // The client area is exactly as large as the controls need; the scroll bars show when the
+  // window is smaller than that.
+  client_->resize(right, bottom);
+
+  const std::vector<TControl*> order = TabOrderList();
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    QWidget::setTabOrder(order[i - 1]->Widget(), order[i]->Widget());
+  }
+  // Whichever control comes first in tab order has the focus when the window first activates.
+  if (!order.empty()) order.front()->Widget()->setFocus(Qt::OtherFocusReason);
+
+  window_->move(left_, top_);
+  window_->resize(outerWidth_, outerHeight_);
+}
+
+std::vector<TControl*> TForm::TabOrderList() const {
+  std::vector<TControl*> order;
+  for (int i = 0; i < ComponentCount(); ++i) {
+    auto* control = dynamic_cast<TControl*>(Components(i));
+    if (control && control->CanFocus()) order.push_back(control);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](TControl* a, TControl* b) { return a->TabOrder() < b->TabOrder(); });
+  return order;
+}
+
+void TForm::ApplyOuterSize() {
+  // The definition gives the outer size, frame included; Qt sizes the inside.
+  const QSize frame = window_->frameGeometry().size() - window_->geometry().size();
+  if (shownOnce_ && frame.isNull()) return;
+  shownOnce_ = true;
+  window_->resize(outerWidth_ - frame.width(), outerHeight_ - frame.height());
+}
+
+bool TForm::HandleDialogChar(int key, TControl* /*focused*/) {
+  for (int i = 0; i < ComponentCount(); ++i) {
+    auto* control = dynamic_cast<TControl*>(Components(i));
+    auto* button = control ? qobject_cast<QAbstractButton*>(control->Widget()) : nullptr;
+    if (!button || !button->isVisible() || !button->isEnabled()) continue;
+    const char accelerator = AcceleratorOf(FromQString(button->text()));
+    if (accelerator && QChar(accelerator).toUpper().unicode() == key) {
+      button->click();
+      return true;
+    }
+  }
+  return false;
+}
+
+void TForm::Show() { window_->show(); }
+void TForm::Close() { window_->close(); }
+
+// ---- Dialogs
+
+void ShowMessage(const std::string& text) {
+  ShowBox(QMessageBox::NoIcon, TitleText(), ToQString(text));
+}
+
+// ---- TApplication
+
+std::string ApplicationTitleFor(const std::string& executablePath) {
+  std::string name = executablePath.substr(executablePath.find_last_of('/') + 1);
+  name = name.substr(0, name.find('.'));
+  if (name.empty()) return name;
+  const QString text = ToQString(name);
+  return FromQString(text.left(1) + text.mid(1).toLower());
+}
+
+std::string ErrorDisplayText(const std::string& message) {
+  if (!message.empty() && static_cast<unsigned char>(message.back()) > '.') return message + ".";
+  return message;
+}
+
+std::string StartupErrorText(const std::exception& error) {
+  const auto* own = dynamic_cast<const Exception*>(&error);
+  const std::string className = own ? own->ClassName() : "Exception";
+  const std::string message = own ? own->Message() : error.what();
+  std::string module = "vostem";
+  std::uintptr_t offset = 0;
+  Dl_info info{};
+  if (own && dladdr(own->RaiseAddress(), &info) && info.dli_fname) {
+    module = info.dli_fname;
+    module = module.substr(module.find_last_of('/') + 1);
+    offset = reinterpret_cast<std::uintptr_t>(own->RaiseAddress()) -
+             reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+  }
+  char address[32];
+  std::snprintf(address, sizeof address, "%08lX", static_cast<unsigned long>(offset));
+  const bool addStop = !message.empty() && message.back() != '.';
+  return "Exception " + className + " in module " + module + " at " + address + ".\n" + message +
+         (addStop ? "." : "");
+}
+
+TApplication::TApplication(const std::string& executablePath)
+    : TComponent(nullptr), title_(ApplicationTitleFor(executablePath)) {}
+
+TApplication::~TApplication() {
+  // Windows go before the application, newest first, and their components with them.
+  while (ComponentCount() > 0) delete Components(ComponentCount() - 1);
+}
+
+void TApplication::Initialize() {}
+
+void TApplication::Run() {
+  if (!mainForm_) return;
+  mainForm_->Show();
+  QApplication::exec();
+}
+
+void TApplication::ShowException(std::exception_ptr error) {
+  ShowBox(QMessageBox::Critical, TitleText(), ToQString(ErrorDisplayText(ExceptionMessage(error))));
+}
+
+// ---- Program start and end
+
+namespace {
+
+std::string ExecutablePath() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string("vostem");
+}
+
+// Until the GUI is up, Qt's own complaints are held back: when it cannot start at all, the
+// user gets one line that says why and what to do, not a page of plugin diagnostics.
+void StartupMessageHandler(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  if (type != QtFatalMsg) return;
+  const bool display = message.contains(QLatin1String("display"), Qt::CaseInsensitive) ||
+                       message.contains(QLatin1String("platform plugin"), Qt::CaseInsensitive);
+  std::fprintf(stderr, "vostem: %s\n",
+               display ? "cannot open a display; run it in a desktop session (is DISPLAY or "
+                         "WAYLAND_DISPLAY set?)"
+                       : qPrintable(message.simplified()));
+  std::fflush(stderr);
+  _exit(1);
+}
+
+}  // namespace
+
+int RunProgram(const std::function<void()>& body) {
+  static std::string executable = ExecutablePath();
+  static int argc = 1;
+  static char* argv[] = {executable.data(), nullptr};  // the program takes no arguments
+
+  const QtMessageHandler previous = qInstallMessageHandler(StartupMessageHandler);
+  QApplication qtApplication(argc, argv);
+  qInstallMessageHandler(previous);
+
+  Application = new TApplication(executable);
+  QApplication::setApplicationName(ToQString(Application->Title()));
+  QGuiApplication::setDesktopFileName(QStringLiteral("vostem"));
+  const std::string_view icon = FindResource("MAINICON");
+  QPixmap iconPixmap;
+  if (!icon.empty() && iconPixmap.loadFromData(reinterpret_cast<const uchar*>(icon.data()),
+                                               static_cast<uint>(icon.size()))) {
+    QApplication::setWindowIcon(QIcon(iconPixmap));
+  }
+  ApplicationHandleException = [](std::exception_ptr error) {
+    Application->HandleException(error);
+  };
+  ole::CoInitialize();  // the program goes on whatever it answers
+
+  int exitCode = 0;
+  try {
+    body();
+  } catch (const std::exception& error) {
+    ShowBox(QMessageBox::Critical, QStringLiteral("Application Error"),
+            ToQString(StartupErrorText(error)));
+    exitCode = 1;
+  }
+
+  delete Application;
+  Application = nullptr;
+  ole::CoUninitialize();
+  return exitCode;
+}

@@ -1,0 +1,150 @@
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/vcl/Controls.h"
+
+class QWidget;
+class QScrollArea;
+class TFormWindow;
+
+// What a window class tells the definition reader about itself: which of its fields stand for
+// which components of the definition, and which of its methods events may name.
+template <class Form>
+struct TPublished {
+  struct Field {
+    std::string name;
+    std::function<bool(Form&, TComponent*)> bind;  // false when the component has another type
+    const char* typeName;
+  };
+  struct Method {
+    std::string name;
+    void (Form::*method)(TObject*);
+  };
+  std::string className;
+  std::vector<Field> fields;
+  std::vector<Method> methods;
+};
+
+template <class Form, class T>
+typename TPublished<Form>::Field PublishedField(const char* name, T* Form::*member,
+                                                const char* typeName) {
+  return {name,
+          [member](Form& form, TComponent* c) {
+            form.*member = dynamic_cast<T*>(c);
+            return form.*member != nullptr;
+          },
+          typeName};
+}
+
+// A window built from its definition. Controls sit at fixed places on a client area that
+// scrolls when the window is smaller than they need.
+class TForm : public TComponent {
+ public:
+  ~TForm() override;
+  const char* ClassName() const override { return "TForm"; }
+  bool ReadProperty(const std::string& name, const DfmValue& value) override;
+
+  std::string Caption() const;
+  void Show();
+  void Close();
+  QWidget* Window() const;
+  QWidget* ClientArea() const;
+  // The controls that take the focus, in tab order.
+  std::vector<TControl*> TabOrderList() const;
+  // How the definition's positions were scaled for this screen's font: new text height / 13.
+  int DesignTextHeight() const { return designTextHeight_; }
+  int ActualTextHeight() const { return actualTextHeight_; }
+
+ protected:
+  explicit TForm(TComponent* owner);
+
+  // Reads the definition stored under the class's name, creates its components and binds the
+  // fields. Raises on anything missing or mistyped: a window with a missing part never opens.
+  template <class Form>
+  void ReadDefinition(Form& self, const TPublished<Form>& published);
+
+ private:
+  friend class TFormWindow;
+  void ReadDefinitionText(const std::string& className,
+                          const std::function<TNotifyEvent(const std::string&)>& findMethod);
+  void BindField(const std::string& name, const char* typeName,
+                 const std::function<bool(TComponent*)>& bind);
+  void FinishLoading();
+  void ApplyOuterSize();
+  bool HandleDialogChar(int key, TControl* focused);
+
+  TFormWindow* window_;
+  QScrollArea* scroll_;
+  QWidget* client_;
+  int left_ = 0, top_ = 0, outerWidth_ = 0, outerHeight_ = 0;
+  int fontHeight_ = -11;
+  std::string fontName_;
+  int pixelsPerInch_ = 96;
+  int designTextHeight_ = 13;
+  int actualTextHeight_ = 13;
+  bool shownOnce_ = false;
+};
+
+template <class Form>
+void TForm::ReadDefinition(Form& self, const TPublished<Form>& published) {
+  ReadDefinitionText(published.className, [&](const std::string& name) -> TNotifyEvent {
+    for (const auto& m : published.methods) {
+      if (m.name == name) return [&self, fn = m.method](TObject* sender) { (self.*fn)(sender); };
+    }
+    return {};
+  });
+  for (const auto& field : published.fields) {
+    BindField(field.name, field.typeName,
+              [&](TComponent* c) { return field.bind(self, c); });
+  }
+  FinishLoading();
+}
+
+// The program: its title, its windows, the message loop and the default error display.
+class TApplication : public TComponent {
+ public:
+  explicit TApplication(const std::string& executablePath);
+  ~TApplication() override;
+
+  const char* ClassName() const override { return "TApplication"; }
+  const std::string& Title() const { return title_; }
+  TForm* MainForm() const { return mainForm_; }
+
+  void Initialize();
+  template <class T>
+  void CreateForm(T*& reference) {
+    reference = new T(this);
+    if (!mainForm_) mainForm_ = reference;
+  }
+  // Shows the main window and dispatches events until it is closed.
+  void Run();
+  // The default error display: a modal error box with the error's message.
+  void ShowException(std::exception_ptr error);
+  void HandleException(std::exception_ptr error) { ShowException(error); }
+
+ private:
+  std::string title_;
+  TForm* mainForm_ = nullptr;
+};
+
+extern TApplication* Application;
+
+// The title rule: the file name without its folder and without everything from its first full
+// stop, every character after the first in lower case.
+std::string ApplicationTitleFor(const std::string& executablePath);
+
+// The default error display's text: the message, with a full stop added when it is not empty
+// and its last character comes after the full stop.
+std::string ErrorDisplayText(const std::string& message);
+
+// The text of the box shown when the program cannot start.
+std::string StartupErrorText(const std::exception& error);
+
+// Runs the program: makes the application, runs `body` (which creates the windows and runs the
+// message loop) and returns the exit code: 0 after a normal close, 1 when start-up failed.
+int RunProgram(const std::function<void()>& body);
