@@ -28,9 +28,16 @@ struct RecordedCall {
 };
 
 struct ScriptedError {
+  ScriptedError(std::u16string text = {},
+                ole::HRESULT code = ole::MakeHResult(true, ole::kFacilityControl, 8000),
+                ole::HRESULT result = ole::DISP_E_EXCEPTION)
+      : description(std::move(text)), scode(code), status(result) {}
+
   std::u16string description;
-  ole::HRESULT scode = ole::MakeHResult(true, ole::kFacilityControl, 8000);
-  ole::HRESULT status = ole::DISP_E_EXCEPTION;  // what Invoke itself returns
+  ole::HRESULT scode;
+  ole::HRESULT status;  // what Invoke itself returns
+  std::optional<ole::Variant> onlyFor;  // fail only a put of this value
+  int times = -1;                        // how often to fail; -1 for always
 };
 
 class RecordingControl : public ole::IDispatch,
@@ -75,7 +82,10 @@ class RecordingControl : public ole::IDispatch,
     calls.push_back({id, kind, params.args, params.named, riid, locale, result != nullptr});
     const bool put = kind & (ole::DISPATCH_PROPERTYPUT | ole::DISPATCH_PROPERTYPUTREF);
     auto& failures = put ? failPut : failGet;
-    if (auto it = failures.find(id); it != failures.end()) {
+    auto it = failures.find(id);
+    if (it != failures.end() && it->second.times != 0 &&
+        (!it->second.onlyFor || (params.args.size() == 1 && params.args[0] == *it->second.onlyFor))) {
+      if (it->second.times > 0) --it->second.times;
       if (info) {
         info->description = ole::WideString(it->second.description);
         info->source = ole::WideString(u"Recording control");
