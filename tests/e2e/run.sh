@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# The real program in a real X server, driven with real keyboard and mouse input, against the
+# simulated relay board on a pseudo-terminal. Run by CTest inside its own D-Bus session.
+#   run.sh BUILD_DIR
+set -u
+build=${1:?usage: run.sh BUILD_DIR}
+vostem=$build/app/vostem
+nocontrol=$build/tests/vostem_nocontrol
+board=$build/tools/vostem-board
+xclose=$build/tests/xclose
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+check() {
+  local name=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+    echo "ok - $name"
+  else
+    failed=$((failed + 1))
+    echo "FAIL - $name"
+  fi
+}
+
+# Waits up to $1 tenths of a second for the command after it to succeed.
+wait_for() {
+  local tries=$1
+  shift
+  while ! "$@" 2>/dev/null; do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || return 1
+    sleep 0.1
+  done
+}
+
+# A private X server on the first free display.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+pids+=($!)
+wait_for 100 test -s "$work/display" || { echo "FAIL - Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
+export DISPLAY=":$(head -n1 "$work/display")"
+unset WAYLAND_DISPLAY
+export QT_QPA_PLATFORM=xcb
+
+# The visible window whose title is exactly $1 (xdotool's own search ignores case).
+find_window() {
+  local id
+  for id in $(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null); do
+    [ "$(xdotool getwindowname "$id" 2>/dev/null)" = "$1" ] && { echo "$id"; return 0; }
+  done
+  return 1
+}
+# Waits up to ten seconds for that window.
+await_window() {
+  local tries=100 id
+  until id=$(find_window "$1"); do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || return 1
+    sleep 0.1
+  done
+  echo "$id"
+}
+
+lines() { wc -l <"$work/board.log"; }
+has_frame() { grep -q "$1" "$work/board.log"; }
+# Whether process $1 ends with code $2 within ten seconds; one that hangs is killed.
+exited_with() {
+  wait_for 100 sh -c "! kill -0 $1" || kill -9 "$1" 2>/dev/null
+  wait "$1"
+  [ "$?" -eq "$2" ]
+}
+
+"$board" --port-dir "$work/ports" --quiet >"$work/board.log" 2>&1 &
+pids+=($!)
+wait_for 50 test -L "$work/ports/com1" || { echo "FAIL - the board did not start"; exit 1; }
+
+VOSTEM_PORT_DIR="$work/ports" "$vostem" 2>"$work/vostem.err" &
+app=$!
+pids+=($app)
+window=$(await_window Vostem)
+check "the window opens" test -n "$window"
+xdotool windowfocus --sync "$window"
+sleep 0.5
+read -r x y < <(xdotool getwindowgeometry "$window" | awk '/Position/ {split($2, p, ","); print p[1], p[2]}')
+
+# Keyboard only: Output 1 has the focus; tick it and Output 3, type port and address, Alt+S.
+xdotool key space Tab Tab space Tab Tab
+xdotool type --delay 30 "1"
+xdotool key Tab
+xdotool type --delay 30 "12"
+xdotool key alt+s
+check "a keyboard press sends board 12 outputs 1 and 3" wait_for 50 has_frame "\[0C A0\]"
+
+# The mouse: untick Output 1, tick Output 2, press the button.
+xdotool mousemove $((x + 15)) $((y + 16)) click 1
+xdotool mousemove $((x + 15)) $((y + 40)) click 1
+xdotool mousemove $((x + 52)) $((y + 164)) click 1
+check "a mouse press sends outputs 2 and 3" wait_for 50 has_frame "\[0C 60\]"
+
+# A bad port shows its message and sends nothing.
+before=$(lines)
+xdotool mousemove $((x + 28)) $((y + 130)) click 1
+xdotool key ctrl+a
+xdotool type --delay 30 "x"
+xdotool key alt+s
+dialog=$(await_window vostem)
+check "a bad port shows the message dialog" test -n "$dialog"
+if [ -n "$dialog" ]; then
+  xdotool windowfocus --sync "$dialog"
+  sleep 0.5
+  xdotool key Return
+  check "Enter dismisses the dialog" wait_for 50 eval '! find_window vostem >/dev/null'
+fi
+sleep 0.3
+check "nothing was sent for the bad port" test "$(lines)" -eq "$before"
+
+"$xclose" Vostem
+check "closing the window ends the program with 0" exited_with "$app" 0
+check "the program printed no errors" test ! -s "$work/vostem.err"
+
+# Start-up fails when the serial control is not there: the error box, then exit code 1.
+"$nocontrol" 2>/dev/null &
+broken=$!
+pids+=($broken)
+box=$(await_window "Application Error")
+check "a failed start shows Application Error" test -n "$box"
+if [ -n "$box" ]; then
+  xdotool windowfocus --sync "$box"
+  sleep 0.5
+  xdotool key Return
+fi
+check "a failed start exits with 1" exited_with "$broken" 1
+
+# No display at all: one line on standard error and exit code 1, no core dump.
+env -u DISPLAY "$vostem" >"$work/nodisplay.out" 2>"$work/nodisplay.err"
+code=$?
+check "without a display the program exits with 1" test "$code" -eq 1
+check "without a display it says so in one line" test "$(wc -l <"$work/nodisplay.err")" -eq 1
+cat "$work/nodisplay.err"
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
