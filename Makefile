@@ -2,7 +2,7 @@
 FUZZ_RUNS ?= 200000
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-plain test-asan test-fuzz format clean
+.PHONY: all deps build demo test test-plain test-asan test-fuzz format clean
 
 all: build
 
@@ -12,6 +12,10 @@ deps:
 build: deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
+
+# The program wired to the simulated relay board.
+demo: build
+	scripts/demo build/default
 
 test-plain: build
 	ctest --preset default -j $(JOBS)
