@@ -2,7 +2,7 @@
 FUZZ_RUNS ?= 200000
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build demo test test-plain test-asan test-fuzz format clean
+.PHONY: all deps build demo package bench test test-plain test-asan test-fuzz format clean
 
 all: build
 
@@ -16,6 +16,16 @@ build: deps
 # The program wired to the simulated relay board.
 demo: build
 	scripts/demo build/default
+
+# A Debian package in build/package.
+package: build
+	cd build/default && cpack -B ../package
+
+# Every speed and memory figure beside its baseline from the same run.
+bench: build
+	build/default/bench/bench_press
+	build/default/bench/bench_startup
+	bench/syscalls.sh build/default
 
 test-plain: build
 	ctest --preset default -j $(JOBS)

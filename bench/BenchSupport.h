@@ -1,0 +1,70 @@
+#pragma once
+
+// Shared pieces of the benchmarks: a pseudo-terminal line, a report that sets each figure
+// beside its baseline from the same run, and process memory readings.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// Collects the runs while printing them as usual, then prints one line per figure: its value,
+// its baseline's, the ratio and the goal.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  struct Row {
+    std::string figure, measured, baseline, unit;
+    double goal;
+    bool counter = false;  // compare a counter of `measured` instead of its time
+    std::string counterName = {}, baselineCounter = {};
+  };
+
+  explicit RatioReporter(std::vector<Row> rows) : rows_(std::move(rows)) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      const std::string name = run.benchmark_name();
+      times_[name] = run.GetAdjustedRealTime();
+      for (const auto& [key, counter] : run.counters) counters_[name + "/" + key] = counter.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // Prints the table; returns whether every figure met its goal.
+  bool PrintTable() const {
+    bool all = true;
+    std::printf("\n%-34s %12s %12s %7s %6s\n", "figure", "measured", "baseline", "ratio", "goal");
+    for (const Row& row : rows_) {
+      double value, base;
+      if (row.counter) {
+        value = Find(counters_, row.measured + "/" + row.counterName);
+        base = Find(counters_, row.baseline + "/" + row.baselineCounter);
+      } else {
+        value = Find(times_, row.measured);
+        base = Find(times_, row.baseline);
+      }
+      const double ratio = base > 0 ? value / base : 0;
+      const bool met = ratio <= row.goal;
+      all = all && met;
+      std::printf("%-34s %10.1f%-2s %10.1f%-2s %7.2f %6.2f %s\n", row.figure.c_str(), value,
+                  row.unit.c_str(), base, row.unit.c_str(), ratio, row.goal, met ? "" : "MISSED");
+    }
+    return all;
+  }
+
+ private:
+  static double Find(const std::map<std::string, double>& m, const std::string& key) {
+    const auto it = m.find(key);
+    return it == m.end() ? 0 : it->second;
+  }
+
+  std::vector<Row> rows_;
+  std::map<std::string, double> times_;
+  std::map<std::string, double> counters_;
+};
+
+}  // namespace bench

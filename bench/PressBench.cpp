@@ -1,0 +1,118 @@
+// One press of the button against the bare minimum a program must do to put two bytes on a
+// line, and the memory of many presses.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <fstream>
+
+#include "app/Unit1.h"
+#include "bench/BenchSupport.h"
+#include "platform/ole/Registry.h"
+#include "tests/support/Pty.h"
+
+namespace {
+
+testing_support::PortFolder* folder;
+testing_support::Pty* line;
+TFrmMain* form;
+
+// Open, lock, raw 2400 8N1, write two bytes, drain, unlock, close: nothing else.
+void BareMinimumPress(const char* path) {
+  const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  flock(fd, LOCK_EX | LOCK_NB);
+  ioctl(fd, TIOCEXCL);
+  termios t;
+  tcgetattr(fd, &t);
+  cfmakeraw(&t);
+  t.c_cflag |= CLOCAL | CREAD;
+  cfsetispeed(&t, B2400);
+  cfsetospeed(&t, B2400);
+  tcsetattr(fd, TCSANOW, &t);
+  write(fd, "\x0C\xA0", 2);
+  tcdrain(fd);
+  ioctl(fd, TIOCNXCL);
+  close(fd);
+}
+
+long ResidentKilobytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      status >> value;
+      return value;
+    }
+    status.ignore(1 << 16, '\n');
+  }
+  return 0;
+}
+
+void BM_Press(benchmark::State& state) {
+  for (auto _ : state) {
+    form->Button1Click(form->Button1);
+    benchmark::DoNotOptimize(line->ReadExactly(2));
+  }
+}
+BENCHMARK(BM_Press)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+
+void BM_PressBaseline(benchmark::State& state) {
+  for (auto _ : state) {
+    BareMinimumPress(line->SlavePath().c_str());
+    benchmark::DoNotOptimize(line->ReadExactly(2));
+  }
+}
+BENCHMARK(BM_PressBaseline)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+
+// Memory after 10,000 presses against memory after 100.
+void BM_PressMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    for (int i = 0; i < 100; ++i) {
+      form->Button1Click(form->Button1);
+      line->ReadExactly(2);
+    }
+    state.counters["rss_after_100_kb"] = static_cast<double>(ResidentKilobytes());
+    for (int i = 100; i < 10000; ++i) {
+      form->Button1Click(form->Button1);
+      line->ReadExactly(2);
+    }
+    state.counters["rss_after_10000_kb"] = static_cast<double>(ResidentKilobytes());
+  }
+}
+BENCHMARK(BM_PressMemory)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  QApplication qt(argc, argv);
+  Application = new TApplication("/usr/bin/vostem");
+  ole::CoInitialize();
+  folder = new testing_support::PortFolder;
+  line = new testing_support::Pty;
+  folder->Link(1, line->SlavePath());
+  form = new TFrmMain(nullptr);
+  form->TxtPort->SetText("1");
+  form->TxtAddress->SetText("12");
+  form->ChkOutput_1->SetChecked(true);
+  form->ChkOutput_3->SetChecked(true);
+
+  bench::RatioReporter reporter({
+      {"press (time)", "BM_Press", "BM_PressBaseline", "us", 1.5},
+      {"memory after 10,000 presses", "BM_PressMemory/iterations:1", "BM_PressMemory/iterations:1",
+       "kB", 1.02, true, "rss_after_10000_kb", "rss_after_100_kb"},
+  });
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const bool met = reporter.PrintTable();
+  delete form;
+  delete line;
+  delete folder;
+  delete Application;
+  return met ? 0 : 1;
+}

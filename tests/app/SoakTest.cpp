@@ -1,0 +1,191 @@
+// The whole program against a line: the window, the action, the binding and the real serial
+// control on a pseudo-terminal. Many presses in a row, and the faults a user meets.
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+
+#include <QApplication>
+#include <atomic>
+#include <dirent.h>
+#include <fstream>
+#include <thread>
+
+#include "app/Unit1.h"
+#include "platform/ole/Errors.h"
+#include "platform/ole/Registry.h"
+#include "relay/Frame.h"
+#include "tests/support/Dialogs.h"
+#include "tests/support/Pty.h"
+
+using testing_support::DialogAnswerer;
+using testing_support::PortFolder;
+using testing_support::Pty;
+
+namespace {
+
+int OpenDescriptors() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir)) ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+long ResidentKilobytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      status >> value;
+      return value;
+    }
+    status.ignore(1 << 16, '\n');
+  }
+  return 0;
+}
+
+class LineTest : public testing::Test {
+ protected:
+  LineTest() {
+    ole::CoInitialize();
+    folder.Link(1, pty->SlavePath());
+    form = new TFrmMain(nullptr);
+    form->TxtPort->SetText("1");
+  }
+  ~LineTest() override {
+    delete form;
+    ole::CoUninitialize();
+  }
+
+  void SetOutputs(int address, int boxes) {
+    form->TxtAddress->SetText(std::to_string(address));
+    form->ChkOutput_1->SetChecked(boxes & 8);
+    form->ChkOutput_2->SetChecked(boxes & 4);
+    form->ChkOutput_3->SetChecked(boxes & 2);
+    form->ChkOutput_4->SetChecked(boxes & 1);
+  }
+
+  // A press as the user makes it; what the error box said, if one came up.
+  std::string Press() {
+    DialogAnswerer dialogs;
+    form->Button1->Click();
+    EXPECT_EQ(dialogs.stuck, 0);
+    EXPECT_FALSE(form->MSComm1->PortOpen()) << "the port is closed after every press";
+    return dialogs.seen.empty() ? "" : dialogs.seen.back().text;
+  }
+
+  void ExpectWorks(Pty& line) {
+    SetOutputs(42, 9);
+    EXPECT_EQ(Press(), "");
+    EXPECT_EQ(line.ReadExactly(2), std::string("\x2A\x90", 2));
+  }
+
+  PortFolder folder;
+  std::unique_ptr<Pty> pty = std::make_unique<Pty>();
+  TFrmMain* form = nullptr;
+};
+
+TEST_F(LineTest, TenThousandPressesArriveByteExactWithoutGrowth) {
+  std::string expected, received;
+  auto press = [&](int i) {
+    const int address = (i * 7) % 256, boxes = i % 16;
+    SetOutputs(address, boxes);
+    form->Button1Click(form->Button1);
+    expected += relay::BuildFrame(address, relay::OutputMask(boxes & 8, boxes & 4, boxes & 2, boxes & 1));
+    received += pty->ReadExactly(2, 1000);
+  };
+  for (int i = 0; i < 100; ++i) press(i);
+  const int descriptors = OpenDescriptors();
+  const long memory = ResidentKilobytes();
+  for (int i = 100; i < 10000; ++i) press(i);
+  EXPECT_EQ(received.size(), 20000u);
+  EXPECT_TRUE(received == expected) << "a frame was lost, changed or reordered";
+  EXPECT_EQ(pty->Read(65536, 20), "") << "nothing beyond the frames";
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+  EXPECT_LT(ResidentKilobytes() - memory, 1024) << "memory grew by more than 1 MB";
+}
+
+TEST_F(LineTest, ABoardThatVanishesBetweenPressesIsReported) {
+  ExpectWorks(*pty);
+  pty.reset();  // the adapter is pulled: the line and its device go away
+  const std::string error = Press();
+  EXPECT_NE(error.find("Port 1 ("), std::string::npos) << error;
+  EXPECT_NE(error.find("has no device"), std::string::npos) << error;
+  Pty replugged;
+  folder.Link(1, replugged.SlavePath());
+  ExpectWorks(replugged);
+}
+
+TEST_F(LineTest, ABoardThatVanishesDuringAPressIsReported) {
+  // Stopped output (as after XOFF) holds the press in its write; the board goes away meanwhile.
+  const int holder = open(pty->SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_EQ(tcflow(holder, TCOOFF), 0);
+  std::thread pull([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pty->CloseMaster();
+  });
+  SetOutputs(1, 15);
+  const std::string error = Press();
+  pull.join();
+  close(holder);
+  EXPECT_NE(error.find("went away while writing"), std::string::npos) << error;
+  Pty replugged;
+  folder.Link(1, replugged.SlavePath());
+  ExpectWorks(replugged);
+}
+
+TEST_F(LineTest, ALineThatStopsTakingDataIsReportedInsteadOfFreezing) {
+  const int holder = open(pty->SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_EQ(tcflow(holder, TCOOFF), 0);
+  SetOutputs(1, 15);
+  const std::string error = Press();
+  EXPECT_NE(error.find("did not take the data within 2 seconds (0 of 2 bytes sent)"),
+            std::string::npos) << error;
+  ASSERT_EQ(tcflow(holder, TCOON), 0);
+  close(holder);
+  EXPECT_EQ(pty->Read(), "") << "nothing half-sent reaches the board";
+  ExpectWorks(*pty);
+}
+
+TEST_F(LineTest, APortHeldByAnotherProgramIsReportedAndFreedLater) {
+  const int other = open(pty->SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_EQ(flock(other, LOCK_EX), 0);
+  SetOutputs(3, 1);
+  const std::string error = Press();
+  EXPECT_NE(error.find("in use by another program"), std::string::npos) << error;
+  EXPECT_EQ(pty->Read(), "") << "nothing was sent";
+  close(other);
+  ExpectWorks(*pty);
+}
+
+TEST_F(LineTest, ADeviceTheUserMayNotOpenPointsToTheDialoutGroup) {
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(pty->SlavePath().c_str(), 0), 0);
+    EXPECT_NE(Press().find("dialout"), std::string::npos);
+    chmod(pty->SlavePath().c_str(), 0620);
+  } else {
+    // Root may open anything, so the press runs in a child that has given up root.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      try {
+        form->Button1Click(form->Button1);
+      } catch (const ole::EOleException& e) {
+        _exit(e.Message().find("dialout") != std::string::npos ? 0 : 3);
+      }
+      _exit(4);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  EXPECT_EQ(pty->Read(), "");
+  ExpectWorks(*pty);
+}
+
+}  // namespace
