@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   form->ChkOutput_3->SetChecked(true);
 
   bench::RatioReporter reporter({
-      {"press (time)", "BM_Press", "BM_PressBaseline", "us", 1.5},
+      {"press (time)", "BM_Press/min_time:2.000", "BM_PressBaseline/min_time:2.000", "us", 1.5},
       {"memory after 10,000 presses", "BM_PressMemory/iterations:1", "BM_PressMemory/iterations:1",
        "kB", 1.02, true, "rss_after_10000_kb", "rss_after_100_kb"},
   });

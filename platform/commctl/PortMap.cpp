@@ -43,6 +43,12 @@ std::vector<std::string> PortFolders() {
   return folders;
 }
 
+std::string LinkTarget(const std::string& link) {
+  char target[4096];
+  const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
 PortLocation LocatePort(int port) {
   const std::string name = "com" + std::to_string(port);
   for (const std::string& folder : PortFolders()) {
@@ -50,15 +56,9 @@ PortLocation LocatePort(int port) {
     struct stat st;
     // lstat: a link whose device is gone still names the port, so the error can say so.
     if (lstat(entry.c_str(), &st) != 0) continue;
-    PortLocation location{entry, entry, ""};
-    if (S_ISLNK(st.st_mode)) {
-      char target[4096];
-      const ssize_t n = readlink(entry.c_str(), target, sizeof target - 1);
-      if (n > 0) location.linkTarget.assign(target, static_cast<std::size_t>(n));
-    }
-    return location;
+    return {entry, entry};
   }
-  return {"/dev/ttyS" + std::to_string(port - 1), "", ""};
+  return {"/dev/ttyS" + std::to_string(port - 1), ""};
 }
 
 std::vector<std::string> ListSerialDevices() {

@@ -9,9 +9,11 @@ namespace commctl {
 // N-th built-in serial device.
 struct PortLocation {
   std::string path;        // what to open
-  std::string link;        // the comN entry that named it, empty for the built-in device
-  std::string linkTarget;  // where that entry points, when it is a symbolic link
+  std::string link;  // the comN entry that named it, empty for the built-in device
 };
+
+// Where a comN entry points, or empty when it is not a symbolic link. Asked only for messages.
+std::string LinkTarget(const std::string& link);
 
 // The port folders, in the order they are searched: $VOSTEM_PORT_DIR, then the user's
 // ${XDG_CONFIG_HOME:-~/.config}/vostem/ports, then /etc/vostem/ports.

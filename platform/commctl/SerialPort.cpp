@@ -47,11 +47,18 @@ std::string LinkAdvice(int port) {
 // it: opening some other devices already does something.
 bool IsTerminalDevice(const struct stat& st) {
   if (!S_ISCHR(st.st_mode)) return false;
+  // The serial and pseudo-terminal majors need no asking: built-in and USB serial ports
+  // (4, 166, 188, 204) and pseudo-terminal slaves (136 to 143).
+  const unsigned deviceMajor = major(st.st_rdev);
+  if (deviceMajor == 4 || deviceMajor == 166 || deviceMajor == 188 || deviceMajor == 204 ||
+      (deviceMajor >= 136 && deviceMajor <= 143)) {
+    return true;
+  }
   const std::string sys = "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
                           std::to_string(minor(st.st_rdev)) + "/subsystem";
   char target[4096];
   const ssize_t n = readlink(sys.c_str(), target, sizeof target - 1);
-  if (n <= 0) return true;  // no sysfs to ask: the isatty check after opening decides
+  if (n <= 0) return true;  // no sysfs to ask: reading the line settings after opening decides
   const std::string subsystem(target, static_cast<std::size_t>(n));
   return subsystem.size() >= 4 && subsystem.compare(subsystem.size() - 4, 4, "/tty") == 0;
 }
@@ -128,8 +135,9 @@ SerialPort::~SerialPort() {
 std::string SerialPort::Where() const {
   const std::string portName = "Port " + std::to_string(port_);
   if (location_.link.empty()) return portName + " (" + location_.path + ")";
-  if (location_.linkTarget.empty()) return portName + " (" + location_.link + ")";
-  return portName + " (" + location_.link + " -> " + location_.linkTarget + ")";
+  const std::string target = LinkTarget(location_.link);
+  if (target.empty()) return portName + " (" + location_.link + ")";
+  return portName + " (" + location_.link + " -> " + target + ")";
 }
 
 void SerialPort::Open(int port, const PortLocation& location, const LineSettings& settings) {
@@ -182,12 +190,6 @@ void SerialPort::Open(int port, const PortLocation& location, const LineSettings
     throw PortError(CommError::PortOpenFailed, Where() + " cannot be opened: " + Reason(error) + ".");
   }
 
-  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || !isatty(fd)) {
-    close(fd);
-    throw PortError(CommError::PortOpenFailed,
-                    Where() + " is not a serial device, so nothing was written. Link " + com +
-                        " to a serial device instead.");
-  }
   // The lock keeps out every other program that locks, root included; the exclusive flag
   // keeps out ordinary users' programs that do not.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
@@ -212,6 +214,12 @@ void SerialPort::Open(int port, const PortLocation& location, const LineSettings
 void SerialPort::Apply(const LineSettings& s) {
   termios t;
   if (tcgetattr(fd_, &t) != 0) {
+    // Only a terminal has line settings: anything else is refused before a byte is written.
+    if (errno == ENOTTY || errno == EINVAL) {
+      throw PortError(CommError::PortOpenFailed,
+                      Where() + " is not a serial device, so nothing was written. Link com" +
+                          std::to_string(port_) + " to a serial device instead.");
+    }
     throw PortError(CommError::PortOpenFailed,
                     Where() + ": the line settings cannot be read: " + Reason(errno) + ".");
   }
@@ -304,8 +312,7 @@ void SerialPort::Close() {
 
 void SerialPort::Release() {
   ioctl(fd_, TIOCNXCL);  // on a pseudo-terminal the flag would outlive the descriptor
-  flock(fd_, LOCK_UN);
-  close(fd_);
+  close(fd_);            // and closing releases the lock
   fd_ = -1;
 }
 

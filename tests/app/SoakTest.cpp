@@ -162,6 +162,7 @@ TEST_F(LineTest, APortHeldByAnotherProgramIsReportedAndFreedLater) {
 }
 
 TEST_F(LineTest, ADeviceTheUserMayNotOpenPointsToTheDialoutGroup) {
+  SetOutputs(7, 1);
   if (geteuid() != 0) {
     ASSERT_EQ(chmod(pty->SlavePath().c_str(), 0), 0);
     EXPECT_NE(Press().find("dialout"), std::string::npos);
