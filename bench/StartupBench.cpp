@@ -68,6 +68,7 @@ void RunChild(benchmark::State& state, const char* mode) {
   for (auto _ : state) {
     const pid_t child = fork();
     if (child == 0) {
+      freopen("/dev/null", "w", stderr);  // Qt's notes about the session are not figures
       execl(self.c_str(), self.c_str(), "--one-shot", mode, nullptr);
       _exit(127);
     }
