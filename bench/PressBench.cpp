@@ -1,18 +1,13 @@
 // One press of the button against the bare minimum a program must do to put two bytes on a
 // line, and the memory of many presses.
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <QApplication>
-#include <fstream>
 
 #include "app/Unit1.h"
+#include "bench/BareMinimum.h"
 #include "bench/BenchSupport.h"
 #include "platform/ole/Registry.h"
+#include "tests/support/Process.h"
 #include "tests/support/Pty.h"
 
 namespace {
@@ -20,38 +15,6 @@ namespace {
 testing_support::PortFolder* folder;
 testing_support::Pty* line;
 TFrmMain* form;
-
-// Open, lock, raw 2400 8N1, write two bytes, drain, unlock, close: nothing else.
-void BareMinimumPress(const char* path) {
-  const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  flock(fd, LOCK_EX | LOCK_NB);
-  ioctl(fd, TIOCEXCL);
-  termios t;
-  tcgetattr(fd, &t);
-  cfmakeraw(&t);
-  t.c_cflag |= CLOCAL | CREAD;
-  cfsetispeed(&t, B2400);
-  cfsetospeed(&t, B2400);
-  tcsetattr(fd, TCSANOW, &t);
-  write(fd, "\x0C\xA0", 2);
-  tcdrain(fd);
-  ioctl(fd, TIOCNXCL);
-  close(fd);
-}
-
-long ResidentKilobytes() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  long value = 0;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      status >> value;
-      return value;
-    }
-    status.ignore(1 << 16, '\n');
-  }
-  return 0;
-}
 
 void BM_Press(benchmark::State& state) {
   for (auto _ : state) {
@@ -63,7 +26,7 @@ BENCHMARK(BM_Press)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 
 void BM_PressBaseline(benchmark::State& state) {
   for (auto _ : state) {
-    BareMinimumPress(line->SlavePath().c_str());
+    bench::BareMinimumPress(line->SlavePath().c_str(), "\x0C\xA0");
     benchmark::DoNotOptimize(line->ReadExactly(2));
   }
 }
@@ -76,12 +39,12 @@ void BM_PressMemory(benchmark::State& state) {
       form->Button1Click(form->Button1);
       line->ReadExactly(2);
     }
-    state.counters["rss_after_100_kb"] = static_cast<double>(ResidentKilobytes());
+    state.counters["rss_after_100_kb"] = static_cast<double>(testing_support::ResidentKilobytes());
     for (int i = 100; i < 10000; ++i) {
       form->Button1Click(form->Button1);
       line->ReadExactly(2);
     }
-    state.counters["rss_after_10000_kb"] = static_cast<double>(ResidentKilobytes());
+    state.counters["rss_after_10000_kb"] = static_cast<double>(testing_support::ResidentKilobytes());
   }
 }
 BENCHMARK(BM_PressMemory)->Iterations(1);

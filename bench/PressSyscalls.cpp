@@ -2,16 +2,12 @@
 // strace: the count for N presses less the count for none, divided by N.
 //   press-syscalls app|bare N
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <QApplication>
 #include <cstring>
 
 #include "app/Unit1.h"
+#include "bench/BareMinimum.h"
 #include "platform/ole/Registry.h"
 #include "tests/support/Pty.h"
 
@@ -35,20 +31,7 @@ int main(int argc, char** argv) {
     if (app) {
       form.Button1Click(form.Button1);
     } else {
-      const int fd = open(line.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-      flock(fd, LOCK_EX | LOCK_NB);
-      ioctl(fd, TIOCEXCL);
-      termios t;
-      tcgetattr(fd, &t);
-      cfmakeraw(&t);
-      t.c_cflag |= CLOCAL | CREAD;
-      cfsetispeed(&t, B2400);
-      cfsetospeed(&t, B2400);
-      tcsetattr(fd, TCSANOW, &t);
-      write(fd, "\x0C\x00", 2);
-      tcdrain(fd);
-      ioctl(fd, TIOCNXCL);
-      close(fd);
+      bench::BareMinimumPress(line.SlavePath().c_str(), "\x0C\x00");
     }
     line.ReadExactly(2);
   }

@@ -7,8 +7,6 @@
 
 #include <QApplication>
 #include <atomic>
-#include <dirent.h>
-#include <fstream>
 #include <thread>
 
 #include "app/Unit1.h"
@@ -16,36 +14,16 @@
 #include "platform/ole/Registry.h"
 #include "relay/Frame.h"
 #include "tests/support/Dialogs.h"
+#include "tests/support/Process.h"
 #include "tests/support/Pty.h"
 
 using testing_support::DialogAnswerer;
 using testing_support::PortFolder;
+using testing_support::OpenDescriptors;
 using testing_support::Pty;
+using testing_support::ResidentKilobytes;
 
 namespace {
-
-int OpenDescriptors() {
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (readdir(dir)) ++count;
-    closedir(dir);
-  }
-  return count;
-}
-
-long ResidentKilobytes() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  long value = 0;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      status >> value;
-      return value;
-    }
-    status.ignore(1 << 16, '\n');
-  }
-  return 0;
-}
 
 class LineTest : public testing::Test {
  protected:
