@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 
 #include "platform/ole/Registry.h"
 #include "platform/vcl/Dialogs.h"
@@ -423,6 +424,10 @@ int RunProgram(const std::function<void()>& body) {
   } catch (const std::exception& error) {
     ShowBox(QMessageBox::Critical, QStringLiteral("Application Error"),
             ToQString(StartupErrorText(error)));
+    exitCode = 1;
+  } catch (...) {
+    ShowBox(QMessageBox::Critical, QStringLiteral("Application Error"),
+            ToQString(StartupErrorText(std::runtime_error("Unknown error"))));
     exitCode = 1;
   }
 
