@@ -77,13 +77,17 @@ TEST_F(LineTest, TenThousandPressesArriveByteExactWithoutGrowth) {
   };
   for (int i = 0; i < 100; ++i) press(i);
   const int descriptors = OpenDescriptors();
-  const long memory = ResidentKilobytes();
+  [[maybe_unused]] const long memory = ResidentKilobytes();
   for (int i = 100; i < 10000; ++i) press(i);
   EXPECT_EQ(received.size(), 20000u);
   EXPECT_TRUE(received == expected) << "a frame was lost, changed or reordered";
   EXPECT_EQ(pty->Read(65536, 20), "") << "nothing beyond the frames";
   EXPECT_EQ(OpenDescriptors(), descriptors);
+#ifndef __SANITIZE_ADDRESS__
+  // Under AddressSanitizer freed memory waits in quarantine, so resident memory grows there
+  // by design; that build finds leaks with LeakSanitizer instead.
   EXPECT_LT(ResidentKilobytes() - memory, 1024) << "memory grew by more than 1 MB";
+#endif
 }
 
 TEST_F(LineTest, ABoardThatVanishesBetweenPressesIsReported) {
