@@ -114,17 +114,16 @@ class TFormWindow : public QScrollArea {
 
 TForm::TForm(TComponent* owner) : TComponent(owner) {
   window_ = new TFormWindow(this);
-  scroll_ = window_;
   client_ = new QWidget;
-  scroll_->setWidget(client_);
-  scroll_->setWidgetResizable(false);
-  scroll_->setFrameShape(QFrame::NoFrame);
-  scroll_->setFocusPolicy(Qt::NoFocus);
-  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  scroll_->setAttribute(Qt::WA_DeleteOnClose, false);
+  window_->setWidget(client_);
+  window_->setWidgetResizable(false);
+  window_->setFrameShape(QFrame::NoFrame);
+  window_->setFocusPolicy(Qt::NoFocus);
+  window_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  window_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  window_->setAttribute(Qt::WA_DeleteOnClose, false);
   // Close box and window menu only: no minimize, maximize or help button.
-  scroll_->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+  window_->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
 }
 

@@ -9,7 +9,6 @@
 #include "platform/vcl/Controls.h"
 
 class QWidget;
-class QScrollArea;
 class TFormWindow;
 
 // What a window class tells the definition reader about itself: which of its fields stand for
@@ -79,7 +78,6 @@ class TForm : public TComponent {
   bool HandleDialogChar(int key, TControl* focused);
 
   TFormWindow* window_;
-  QScrollArea* scroll_;
   QWidget* client_;
   int left_ = 0, top_ = 0, outerWidth_ = 0, outerHeight_ = 0;
   int fontHeight_ = -11;
