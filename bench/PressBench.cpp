@@ -44,7 +44,8 @@ void BM_PressMemory(benchmark::State& state) {
       form->Button1Click(form->Button1);
       line->ReadExactly(2);
     }
-    state.counters["rss_after_10000_kb"] = static_cast<double>(testing_support::ResidentKilobytes());
+    state.counters["rss_after_10000_kb"] =
+        static_cast<double>(testing_support::ResidentKilobytes());
   }
 }
 BENCHMARK(BM_PressMemory)->Iterations(1);

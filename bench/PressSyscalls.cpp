@@ -2,7 +2,6 @@
 // strace: the count for N presses less the count for none, divided by N.
 //   press-syscalls app|bare N
 
-
 #include <QApplication>
 #include <cstring>
 

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QTimer>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <cstring>
 
 #include "app/Unit1.h"
@@ -35,7 +35,8 @@ QWidget* BuildBaseline() {
   window->setWindowTitle("Vostem");
   window->setGeometry(203, 107, 112, 209);
   const char* outputs[] = {"Output 1", "Output 2", "Output 3", "Output 4"};
-  for (int i = 0; i < 4; ++i) (new QCheckBox(outputs[i], window))->setGeometry(8, 8 + 24 * i, 65, 17);
+  for (int i = 0; i < 4; ++i)
+    (new QCheckBox(outputs[i], window))->setGeometry(8, 8 + 24 * i, 65, 17);
   (new QLabel("Port", window))->setGeometry(8, 104, 19, 13);
   (new QLabel("Address", window))->setGeometry(56, 104, 38, 13);
   (new QLineEdit(window))->setGeometry(8, 120, 41, 21);

@@ -13,9 +13,12 @@
 
 namespace MSCommLib {
 
-inline constexpr ole::GUID CLASS_MSComm{0x648A5600, 0x2C6E, 0x101B, {0x82, 0xB6, 0, 0, 0, 0, 0, 0x14}};
-inline constexpr ole::GUID DIID_DMSCommEvents{0x648A5602, 0x2C6E, 0x101B, {0x82, 0xB6, 0, 0, 0, 0, 0, 0x14}};
-inline constexpr ole::GUID IID_IMSComm{0xE6E17E90, 0xDF38, 0x11CF, {0x8E, 0x74, 0x00, 0xA0, 0xC9, 0x0F, 0x26, 0xF8}};
+inline constexpr ole::GUID CLASS_MSComm{
+    0x648A5600, 0x2C6E, 0x101B, {0x82, 0xB6, 0, 0, 0, 0, 0, 0x14}};
+inline constexpr ole::GUID DIID_DMSCommEvents{
+    0x648A5602, 0x2C6E, 0x101B, {0x82, 0xB6, 0, 0, 0, 0, 0, 0x14}};
+inline constexpr ole::GUID IID_IMSComm{
+    0xE6E17E90, 0xDF38, 0x11CF, {0x8E, 0x74, 0x00, 0xA0, 0xC9, 0x0F, 0x26, 0xF8}};
 
 constexpr ole::DISPID DISPID_CDHolding = 1;
 constexpr ole::DISPID DISPID_CommID = 3;
@@ -89,7 +92,9 @@ class TMSComm : public TOleControl {
   std::int16_t OutBufferCount() { return GetSmallintProp(MSCommLib::DISPID_OutBufferCount); }
   void SetOutBufferCount(int value) { SetSmallintProp(MSCommLib::DISPID_OutBufferCount, value); }
   std::u16string ParityReplace() { return GetWideStringProp(MSCommLib::DISPID_ParityReplace); }
-  void SetParityReplace(const std::u16string& value) { SetWideStringProp(MSCommLib::DISPID_ParityReplace, value); }
+  void SetParityReplace(const std::u16string& value) {
+    SetWideStringProp(MSCommLib::DISPID_ParityReplace, value);
+  }
   bool PortOpen() { return GetWordBoolProp(MSCommLib::DISPID_PortOpen); }
   void SetPortOpen(bool value) { SetWordBoolProp(MSCommLib::DISPID_PortOpen, value); }
   std::int16_t RThreshold() { return GetSmallintProp(MSCommLib::DISPID_RThreshold); }
@@ -97,7 +102,9 @@ class TMSComm : public TOleControl {
   bool RTSEnable() { return GetWordBoolProp(MSCommLib::DISPID_RTSEnable); }
   void SetRTSEnable(bool value) { SetWordBoolProp(MSCommLib::DISPID_RTSEnable, value); }
   std::u16string Settings() { return GetWideStringProp(MSCommLib::DISPID_Settings); }
-  void SetSettings(const std::u16string& value) { SetWideStringProp(MSCommLib::DISPID_Settings, value); }
+  void SetSettings(const std::u16string& value) {
+    SetWideStringProp(MSCommLib::DISPID_Settings, value);
+  }
   std::int16_t SThreshold() { return GetSmallintProp(MSCommLib::DISPID_SThreshold); }
   void SetSThreshold(int value) { SetSmallintProp(MSCommLib::DISPID_SThreshold, value); }
   ole::OleVariant Output() { return GetVariantProp(MSCommLib::DISPID_Output); }

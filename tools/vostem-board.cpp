@@ -48,12 +48,10 @@ void PrintHelp() {
 }
 
 bool ParseOptions(int argc, char** argv, Options& options) {
-  static const option longOptions[] = {{"port", required_argument, nullptr, 'p'},
-                                       {"port-dir", required_argument, nullptr, 'd'},
-                                       {"frames", required_argument, nullptr, 'n'},
-                                       {"quiet", no_argument, nullptr, 'q'},
-                                       {"help", no_argument, nullptr, 'h'},
-                                       {nullptr, 0, nullptr, 0}};
+  static const option longOptions[] = {
+      {"port", required_argument, nullptr, 'p'},   {"port-dir", required_argument, nullptr, 'd'},
+      {"frames", required_argument, nullptr, 'n'}, {"quiet", no_argument, nullptr, 'q'},
+      {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0}};
   for (;;) {
     const int c = getopt_long(argc, argv, "p:d:n:q", longOptions, nullptr);
     if (c == -1) break;
@@ -66,7 +64,9 @@ bool ParseOptions(int argc, char** argv, Options& options) {
           return false;
         }
         break;
-      case 'd': options.portDir = optarg; break;
+      case 'd':
+        options.portDir = optarg;
+        break;
       case 'n':
         options.frames = std::strtol(optarg, &end, 10);
         if (*end || options.frames < 1) {
@@ -74,8 +74,12 @@ bool ParseOptions(int argc, char** argv, Options& options) {
           return false;
         }
         break;
-      case 'q': options.quiet = true; break;
-      case 'h': PrintHelp(); std::exit(0);
+      case 'q':
+        options.quiet = true;
+        break;
+      case 'h':
+        PrintHelp();
+        std::exit(0);
       default:
         std::fprintf(stderr, "Try 'vostem-board --help' for more information.\n");
         return false;
@@ -91,7 +95,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
 // Describes the line as the program left it, or empty when it is 2400 baud 8N1 raw.
 std::string LineProblem(int master) {
   termios t{};
-  if (tcgetattr(master, &t) != 0) return std::string("cannot read the line settings: ") + std::strerror(errno);
+  if (tcgetattr(master, &t) != 0)
+    return std::string("cannot read the line settings: ") + std::strerror(errno);
   std::string problems;
   auto add = [&](const std::string& p) { problems += (problems.empty() ? "" : ", ") + p; };
   if (cfgetospeed(&t) != B2400) add("speed is not 2400 baud");
@@ -150,7 +155,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = RequestStop;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);

@@ -20,10 +20,14 @@ HRESULT ErrorCode(CommError code) {
 // A put argument as a whole number, from the integer types a caller may use.
 std::optional<std::int32_t> AsInteger(const Variant& v) {
   switch (v.Type()) {
-    case VT_I2: return static_cast<std::int16_t>(v.Bits() & 0xFFFF);
-    case VT_I4: return static_cast<std::int32_t>(v.Bits() & 0xFFFFFFFF);
-    case VT_BOOL: return static_cast<std::int16_t>(v.Bits() & 0xFFFF);
-    default: return std::nullopt;
+    case VT_I2:
+      return static_cast<std::int16_t>(v.Bits() & 0xFFFF);
+    case VT_I4:
+      return static_cast<std::int32_t>(v.Bits() & 0xFFFFFFFF);
+    case VT_BOOL:
+      return static_cast<std::int16_t>(v.Bits() & 0xFFFF);
+    default:
+      return std::nullopt;
   }
 }
 
@@ -80,9 +84,12 @@ HRESULT CommControl::Invoke(DISPID id, const GUID& riid, LCID, std::uint16_t kin
 
 Variant CommControl::Get(DISPID id) {
   switch (id) {
-    case kCommPort: return Variant::I2(static_cast<std::int16_t>(commPort_));
-    case kSettings: return Variant::Bstr(WideString(settingsText_));
-    case kPortOpen: return Variant::Bool(port_.IsOpen());
+    case kCommPort:
+      return Variant::I2(static_cast<std::int16_t>(commPort_));
+    case kSettings:
+      return Variant::Bstr(WideString(settingsText_));
+    case kPortOpen:
+      return Variant::Bool(port_.IsOpen());
     default:
       throw PortError(CommError::InvalidPropertyValue,
                       "Output can only be written: it sends its text to the port.");
@@ -91,10 +98,14 @@ Variant CommControl::Get(DISPID id) {
 
 void CommControl::Put(DISPID id, const Variant& value) {
   switch (id) {
-    case kCommPort: return PutCommPort(value);
-    case kSettings: return PutSettings(value);
-    case kPortOpen: return PutPortOpen(value);
-    default: return PutOutput(value);
+    case kCommPort:
+      return PutCommPort(value);
+    case kSettings:
+      return PutSettings(value);
+    case kPortOpen:
+      return PutPortOpen(value);
+    default:
+      return PutOutput(value);
   }
 }
 
@@ -102,14 +113,14 @@ void CommControl::PutCommPort(const Variant& value) {
   const auto port = AsInteger(value);
   if (!port) throw PortError(CommError::InvalidPropertyValue, "The port number must be a number.");
   if (port_.IsOpen()) {
-    throw PortError(CommError::PortAlreadyOpen,
-                    "The port number cannot change while port " + std::to_string(commPort_) +
-                        " is open. Close the port first.");
+    throw PortError(CommError::PortAlreadyOpen, "The port number cannot change while port " +
+                                                    std::to_string(commPort_) +
+                                                    " is open. Close the port first.");
   }
   if (*port < 1 || *port > 255) {
-    throw PortError(CommError::InvalidPortNumber,
-                    "Port number " + std::to_string(*port) +
-                        " is not valid. Use a port number from 1 to 255.");
+    throw PortError(
+        CommError::InvalidPortNumber,
+        "Port number " + std::to_string(*port) + " is not valid. Use a port number from 1 to 255.");
   }
   commPort_ = *port;
 }
@@ -200,8 +211,7 @@ HRESULT CommControl::Close(bool) {
   return S_OK;
 }
 
-HRESULT CommControl::FindConnectionPoint(const GUID& iid,
-                                         std::shared_ptr<IConnectionPoint>& out) {
+HRESULT CommControl::FindConnectionPoint(const GUID& iid, std::shared_ptr<IConnectionPoint>& out) {
   if (iid == EventIID) {
     out = events_;
   } else if (iid == IPropertyNotifySink::IID) {

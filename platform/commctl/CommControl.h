@@ -21,7 +21,8 @@ class CommControl : public ole::IDispatch,
                     public ole::IConnectionPointContainer {
  public:
   static constexpr ole::GUID CLSID{0x648A5600, 0x2C6E, 0x101B, {0x82, 0xB6, 0, 0, 0, 0, 0, 0x14}};
-  static constexpr ole::GUID EventIID{0x648A5602, 0x2C6E, 0x101B, {0x82, 0xB6, 0, 0, 0, 0, 0, 0x14}};
+  static constexpr ole::GUID EventIID{
+      0x648A5602, 0x2C6E, 0x101B, {0x82, 0xB6, 0, 0, 0, 0, 0, 0x14}};
 
   enum Dispid : ole::DISPID {
     kCommPort = 4,
@@ -38,8 +39,8 @@ class CommControl : public ole::IDispatch,
 
   ole::HRESULT QueryInterface(const ole::GUID& iid, std::shared_ptr<ole::IUnknown>& out) override;
 
-  ole::HRESULT Invoke(ole::DISPID id, const ole::GUID& riid, ole::LCID locale,
-                      std::uint16_t kind, const ole::DispParams& params, ole::Variant* result,
+  ole::HRESULT Invoke(ole::DISPID id, const ole::GUID& riid, ole::LCID locale, std::uint16_t kind,
+                      const ole::DispParams& params, ole::Variant* result,
                       ole::ExcepInfo* info) override;
 
   ole::HRESULT Load(std::span<const std::uint8_t> stream) override;

@@ -49,14 +49,14 @@ std::variant<LineSettings, std::string> ParseLineSettings(std::string_view text)
   if (!AllDigits(fields[0])) return prefix + "the baud rate must be a number.";
   s.baud = std::stoi(std::string(fields[0]));
   if (std::find(kBaudRates.begin(), kBaudRates.end(), s.baud) == kBaudRates.end()) {
-    return prefix + "the baud rate " + std::to_string(s.baud) +
-           " is not supported; use one of " + BaudList() + ".";
+    return prefix + "the baud rate " + std::to_string(s.baud) + " is not supported; use one of " +
+           BaudList() + ".";
   }
 
   const std::string_view parity = fields[1];
-  const char p = parity.size() == 1 ? static_cast<char>(std::toupper(
-                                          static_cast<unsigned char>(parity[0])))
-                                    : '\0';
+  const char p = parity.size() == 1
+                     ? static_cast<char>(std::toupper(static_cast<unsigned char>(parity[0])))
+                     : '\0';
   if (std::string_view("NEOMS").find(p) == std::string_view::npos || p == '\0') {
     return prefix + "the parity must be N (none), E (even), O (odd), M (mark) or S (space).";
   }

@@ -8,7 +8,7 @@ namespace commctl {
 // Where port number N leads: the entry comN in the first port folder that has one, else the
 // N-th built-in serial device.
 struct PortLocation {
-  std::string path;        // what to open
+  std::string path;  // what to open
   std::string link;  // the comN entry that named it, empty for the built-in device
 };
 

@@ -39,8 +39,8 @@ std::string LinkAdvice(int port) {
   const std::string folder = UserPortFolder();
   const std::string com = "com" + std::to_string(port);
   return "To use another device, link it as " + com + ", for example: mkdir -p " + folder +
-         " && ln -sf /dev/ttyUSB0 " + folder + "/" + com + ". Serial devices on this machine: " +
-         DeviceList() + ".";
+         " && ln -sf /dev/ttyUSB0 " + folder + "/" + com +
+         ". Serial devices on this machine: " + DeviceList() + ".";
 }
 
 // True when the path is a character device of the terminal subsystem, judged without opening
@@ -65,46 +65,76 @@ bool IsTerminalDevice(const struct stat& st) {
 
 speed_t SpeedFor(int baud) {
   switch (baud) {
-    case 50: return B50;
-    case 75: return B75;
-    case 110: return B110;
-    case 134: return B134;
-    case 150: return B150;
-    case 200: return B200;
-    case 300: return B300;
-    case 600: return B600;
-    case 1200: return B1200;
-    case 1800: return B1800;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    default: return B0;
+    case 50:
+      return B50;
+    case 75:
+      return B75;
+    case 110:
+      return B110;
+    case 134:
+      return B134;
+    case 150:
+      return B150;
+    case 200:
+      return B200;
+    case 300:
+      return B300;
+    case 600:
+      return B600;
+    case 1200:
+      return B1200;
+    case 1800:
+      return B1800;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    case 230400:
+      return B230400;
+    case 460800:
+      return B460800;
+    case 921600:
+      return B921600;
+    default:
+      return B0;
   }
 }
 
 tcflag_t CharacterSize(int dataBits) {
   switch (dataBits) {
-    case 5: return CS5;
-    case 6: return CS6;
-    case 7: return CS7;
-    default: return CS8;
+    case 5:
+      return CS5;
+    case 6:
+      return CS6;
+    case 7:
+      return CS7;
+    default:
+      return CS8;
   }
 }
 
 tcflag_t ParityFlags(char parity) {
   switch (parity) {
-    case 'E': return PARENB;
-    case 'O': return PARENB | PARODD;
-    case 'M': return PARENB | CMSPAR | PARODD;
-    case 'S': return PARENB | CMSPAR;
-    default: return 0;
+    case 'E':
+      return PARENB;
+    case 'O':
+      return PARENB | PARODD;
+    case 'M':
+      return PARENB | CMSPAR | PARODD;
+    case 'S':
+      return PARENB | CMSPAR;
+    default:
+      return 0;
   }
 }
 
@@ -151,22 +181,26 @@ void SerialPort::Open(int port, const PortLocation& location, const LineSettings
     if (error == ENOENT || error == ENOTDIR) {
       if (!location.link.empty()) {
         throw PortError(CommError::PortOpenFailed,
-                        Where() + " has no device: the link points to nothing. Plug the adapter "
-                                  "in, or point " + location.link +
+                        Where() +
+                            " has no device: the link points to nothing. Plug the adapter "
+                            "in, or point " +
+                            location.link +
                             " at one of the serial devices on this machine: " + DeviceList() + ".");
       }
-      throw PortError(CommError::PortOpenFailed,
-                      Where() + " has no device: " + location.path + " does not exist. " +
-                          LinkAdvice(port));
+      throw PortError(CommError::PortOpenFailed, Where() + " has no device: " + location.path +
+                                                     " does not exist. " + LinkAdvice(port));
     }
     if (error != EACCES) {
-      throw PortError(CommError::PortOpenFailed, Where() + " cannot be opened: " + Reason(error) + ".");
+      throw PortError(CommError::PortOpenFailed,
+                      Where() + " cannot be opened: " + Reason(error) + ".");
     }
   } else if (!IsTerminalDevice(st)) {
     throw PortError(CommError::PortOpenFailed,
                     Where() + " is not a serial device, so nothing was opened or written. " +
-                        "Link " + com + " to a serial device instead. Serial devices on this "
-                        "machine: " + DeviceList() + ".");
+                        "Link " + com +
+                        " to a serial device instead. Serial devices on this "
+                        "machine: " +
+                        DeviceList() + ".");
   }
 
   const int fd = open(location.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -179,15 +213,17 @@ void SerialPort::Open(int port, const PortLocation& location, const LineSettings
                           "(sudo usermod -aG dialout $USER), then log out and back in.");
     }
     if (error == EBUSY) {
-      throw PortError(CommError::PortOpenFailed,
-                      Where() + " is in use by another program. Close that program, then try again.");
+      throw PortError(
+          CommError::PortOpenFailed,
+          Where() + " is in use by another program. Close that program, then try again.");
     }
     if (Vanished(error)) {
       throw PortError(CommError::PortOpenFailed,
                       Where() + " has no working device behind it: " + Reason(error) +
                           ". Check that the adapter is plugged in. " + LinkAdvice(port));
     }
-    throw PortError(CommError::PortOpenFailed, Where() + " cannot be opened: " + Reason(error) + ".");
+    throw PortError(CommError::PortOpenFailed,
+                    Where() + " cannot be opened: " + Reason(error) + ".");
   }
 
   // The lock keeps out every other program that locks, root included; the exclusive flag
@@ -196,8 +232,9 @@ void SerialPort::Open(int port, const PortLocation& location, const LineSettings
     const int error = errno;
     close(fd);
     if (error == EWOULDBLOCK) {
-      throw PortError(CommError::PortOpenFailed,
-                      Where() + " is in use by another program. Close that program, then try again.");
+      throw PortError(
+          CommError::PortOpenFailed,
+          Where() + " is in use by another program. Close that program, then try again.");
     }
     throw PortError(CommError::PortOpenFailed,
                     Where() + " cannot be locked for this program: " + Reason(error) + ".");

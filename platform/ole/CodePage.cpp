@@ -27,8 +27,11 @@ std::optional<unsigned char> CharToByte(char32_t c) {
 // Decodes one UTF-8 sequence from the front of text; a malformed one yields U+FFFD and one byte.
 char32_t NextCodePoint(std::string_view& text) {
   const auto b0 = static_cast<unsigned char>(text[0]);
-  std::size_t length = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3
-                                     : (b0 >> 3) == 0x1E ? 4 : 0;
+  std::size_t length = b0 < 0x80           ? 1
+                       : (b0 >> 5) == 0x6  ? 2
+                       : (b0 >> 4) == 0xE  ? 3
+                       : (b0 >> 3) == 0x1E ? 4
+                                           : 0;
   if (length == 0 || length > text.size()) {
     text.remove_prefix(1);
     return 0xFFFD;

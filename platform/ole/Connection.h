@@ -11,7 +11,8 @@ namespace ole {
 // Tells a listener that a property of the object changed or is about to change.
 class IPropertyNotifySink : public virtual IUnknown {
  public:
-  static constexpr GUID IID{0x9BFBBC02, 0xEFF1, 0x101A, {0x84, 0xED, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07}};
+  static constexpr GUID IID{
+      0x9BFBBC02, 0xEFF1, 0x101A, {0x84, 0xED, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07}};
   virtual HRESULT OnChanged(DISPID dispId) = 0;
   virtual HRESULT OnRequestEdit(DISPID dispId) = 0;
 };
@@ -19,14 +20,16 @@ class IPropertyNotifySink : public virtual IUnknown {
 // One outgoing interface of an object, to which listeners connect.
 class IConnectionPoint : public virtual IUnknown {
  public:
-  static constexpr GUID IID{0xB196B286, 0xBAB4, 0x101A, {0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07}};
+  static constexpr GUID IID{
+      0xB196B286, 0xBAB4, 0x101A, {0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07}};
   virtual HRESULT Advise(std::shared_ptr<IUnknown> sink, std::uint32_t& cookie) = 0;
   virtual HRESULT Unadvise(std::uint32_t cookie) = 0;
 };
 
 class IConnectionPointContainer : public virtual IUnknown {
  public:
-  static constexpr GUID IID{0xB196B284, 0xBAB4, 0x101A, {0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07}};
+  static constexpr GUID IID{
+      0xB196B284, 0xBAB4, 0x101A, {0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07}};
   virtual HRESULT FindConnectionPoint(const GUID& iid, std::shared_ptr<IConnectionPoint>& out) = 0;
 };
 

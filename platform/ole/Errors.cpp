@@ -36,25 +36,44 @@ EOleException::EOleException(const std::string& message, HRESULT code, std::stri
 
 std::string SysErrorMessage(HRESULT code) {
   switch (static_cast<std::uint32_t>(code)) {
-    case 0x80004001u: return "Not implemented.";
-    case 0x80004002u: return "No such interface supported.";
-    case 0x80004003u: return "Invalid pointer.";
-    case 0x80004005u: return "Unspecified error.";
-    case 0x8000FFFFu: return "Catastrophic failure.";
-    case 0x8007000Eu: return "Not enough memory to complete this operation.";
-    case 0x80070057u: return "The parameter is incorrect.";
-    case 0x80020001u: return "Unknown interface.";
-    case 0x80020003u: return "Member not found.";
-    case 0x80020004u: return "Parameter not found.";
-    case 0x80020005u: return "Type mismatch.";
-    case 0x80020009u: return "Exception occurred.";
-    case 0x8002000Eu: return "Invalid number of parameters.";
-    case 0x80040200u: return "The connection does not exist.";
-    case 0x80040202u: return "The object cannot accept this listener.";
-    case 0x80040154u: return "Class not registered.";
-    case 0x800401F0u: return "The component runtime has not been started.";
-    case 0x8003001Eu: return "A stored state could not be read.";
-    default: return {};
+    case 0x80004001u:
+      return "Not implemented.";
+    case 0x80004002u:
+      return "No such interface supported.";
+    case 0x80004003u:
+      return "Invalid pointer.";
+    case 0x80004005u:
+      return "Unspecified error.";
+    case 0x8000FFFFu:
+      return "Catastrophic failure.";
+    case 0x8007000Eu:
+      return "Not enough memory to complete this operation.";
+    case 0x80070057u:
+      return "The parameter is incorrect.";
+    case 0x80020001u:
+      return "Unknown interface.";
+    case 0x80020003u:
+      return "Member not found.";
+    case 0x80020004u:
+      return "Parameter not found.";
+    case 0x80020005u:
+      return "Type mismatch.";
+    case 0x80020009u:
+      return "Exception occurred.";
+    case 0x8002000Eu:
+      return "Invalid number of parameters.";
+    case 0x80040200u:
+      return "The connection does not exist.";
+    case 0x80040202u:
+      return "The object cannot accept this listener.";
+    case 0x80040154u:
+      return "Class not registered.";
+    case 0x800401F0u:
+      return "The component runtime has not been started.";
+    case 0x8003001Eu:
+      return "A stored state could not be read.";
+    default:
+      return {};
   }
 }
 

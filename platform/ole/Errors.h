@@ -29,8 +29,8 @@ class EOleSysError : public EOleError {
 // An error an object reported with its own description.
 class EOleException : public EOleSysError {
  public:
-  EOleException(const std::string& message, HRESULT code, std::string source,
-                std::string helpFile, std::uint32_t helpContext);
+  EOleException(const std::string& message, HRESULT code, std::string source, std::string helpFile,
+                std::uint32_t helpContext);
   const char* ClassName() const override { return "EOleException"; }
   const std::string& Source() const { return source_; }
   const std::string& HelpFile() const { return helpFile_; }

@@ -37,7 +37,9 @@ class TComponent : public TObject {
   void SetName(std::string name) { name_ = std::move(name); }
   TComponent* Owner() const { return owner_; }
   int ComponentCount() const { return static_cast<int>(components_.size()); }
-  TComponent* Components(int index) const { return components_.at(static_cast<std::size_t>(index)); }
+  TComponent* Components(int index) const {
+    return components_.at(static_cast<std::size_t>(index));
+  }
   TComponent* FindComponent(std::string_view name) const;
 
   // Takes one property from the window definition. Returns false when the component has no

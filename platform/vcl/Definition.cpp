@@ -147,7 +147,8 @@ class Parser {
         }
       } else if (Peek() == '#') {
         Advance();
-        if (!std::isdigit(static_cast<unsigned char>(Peek()))) Fail("a character code was expected");
+        if (!std::isdigit(static_cast<unsigned char>(Peek())))
+          Fail("a character code was expected");
         int code = 0;
         while (std::isdigit(static_cast<unsigned char>(Peek()))) {
           code = code * 10 + (Peek() - '0');

@@ -140,22 +140,37 @@ std::string TForm::Caption() const { return FromQString(window_->windowTitle());
 bool TForm::ReadProperty(const std::string& name, const DfmValue& value) {
   const int n = static_cast<int>(value.integer);
   const bool integer = value.kind == Kind::Integer;
-  if (name == "Caption" && value.kind == Kind::String) window_->setWindowTitle(ToQString(value.text));
-  else if (name == "Left" && integer) left_ = n;
-  else if (name == "Top" && integer) top_ = n;
-  else if (name == "Width" && integer) outerWidth_ = n;
-  else if (name == "Height" && integer) outerHeight_ = n;
-  else if (name == "PixelsPerInch" && integer && n > 0) pixelsPerInch_ = n;
-  else if (name == "TextHeight" && integer && n > 0) designTextHeight_ = n;
-  else if (name == "Font.Height" && integer && n != 0) fontHeight_ = n;
-  else if (name == "Font.Name" && value.kind == Kind::String) fontName_ = value.text;
+  if (name == "Caption" && value.kind == Kind::String)
+    window_->setWindowTitle(ToQString(value.text));
+  else if (name == "Left" && integer)
+    left_ = n;
+  else if (name == "Top" && integer)
+    top_ = n;
+  else if (name == "Width" && integer)
+    outerWidth_ = n;
+  else if (name == "Height" && integer)
+    outerHeight_ = n;
+  else if (name == "PixelsPerInch" && integer && n > 0)
+    pixelsPerInch_ = n;
+  else if (name == "TextHeight" && integer && n > 0)
+    designTextHeight_ = n;
+  else if (name == "Font.Height" && integer && n != 0)
+    fontHeight_ = n;
+  else if (name == "Font.Name" && value.kind == Kind::String)
+    fontName_ = value.text;
   // The window's look is fixed by this class; these say what it is and are checked for sense.
-  else if (name == "BorderStyle" && value.kind == Kind::Identifier) return value.text == "bsSizeToolWin";
-  else if (name == "BorderIcons" && value.kind == Kind::Set) return value.set == std::vector<std::string>{"biSystemMenu"};
-  else if (name == "Font.Charset" && value.kind == Kind::Identifier) return value.text == "DEFAULT_CHARSET";
-  else if (name == "Font.Color" && value.kind == Kind::Identifier) return value.text == "clWindowText";
-  else if (name == "Font.Style" && value.kind == Kind::Set) return value.set.empty();
-  else return false;
+  else if (name == "BorderStyle" && value.kind == Kind::Identifier)
+    return value.text == "bsSizeToolWin";
+  else if (name == "BorderIcons" && value.kind == Kind::Set)
+    return value.set == std::vector<std::string>{"biSystemMenu"};
+  else if (name == "Font.Charset" && value.kind == Kind::Identifier)
+    return value.text == "DEFAULT_CHARSET";
+  else if (name == "Font.Color" && value.kind == Kind::Identifier)
+    return value.text == "clWindowText";
+  else if (name == "Font.Style" && value.kind == Kind::Set)
+    return value.set.empty();
+  else
+    return false;
   return true;
 }
 
@@ -173,7 +188,8 @@ void TForm::ReadDefinitionText(const std::string& className,
       const std::string where = object.name + "." + p.name;
       if (p.name.rfind("On", 0) == 0 && p.value.kind == Kind::Identifier) {
         TNotifyEvent handler = findMethod(p.value.text);
-        if (!handler) throw EReadError("Error reading " + where + ": method " + p.value.text + " not found");
+        if (!handler)
+          throw EReadError("Error reading " + where + ": method " + p.value.text + " not found");
         auto* control = dynamic_cast<TControl*>(&target);
         if (!control || !control->SetEvent(p.name, std::move(handler))) {
           throw EReadError("Error reading " + where + ": event " + p.name + " does not exist");
@@ -189,7 +205,8 @@ void TForm::ReadDefinitionText(const std::string& className,
     if (!child.children.empty()) throw EReadError(child.name + " cannot hold other components");
     const TComponentFactory factory = FindComponentClass(child.className);
     if (!factory) throw EReadError("Class " + child.className + " not found");
-    if (FindComponent(child.name)) throw EReadError("A component named " + child.name + " already exists");
+    if (FindComponent(child.name))
+      throw EReadError("A component named " + child.name + " already exists");
     TComponent* component = factory(this);
     component->SetName(child.name);
     if (auto* control = dynamic_cast<TControl*>(component)) control->SetParentWidget(client_);
@@ -235,8 +252,7 @@ void TForm::FinishLoading() {
   // Measured as the classic toolkit measures it, each of ascent and descent rounded up, so a
   // font of the same metrics as the design font keeps the design's positions exactly.
   const QFontMetricsF metrics(font);
-  actualTextHeight_ =
-      static_cast<int>(std::ceil(metrics.ascent()) + std::ceil(metrics.descent()));
+  actualTextHeight_ = static_cast<int>(std::ceil(metrics.ascent()) + std::ceil(metrics.descent()));
   const bool rescale = actualTextHeight_ != designTextHeight_;
   int right = 0, bottom = 0;
   for (int i = 0; i < ComponentCount(); ++i) {
@@ -254,7 +270,8 @@ void TForm::FinishLoading() {
       bottom = std::max(bottom, control->Top() + control->Height());
     }
     // Keys a control does not take as text can press another control's accelerator.
-    if (!qobject_cast<QLineEdit*>(control->Widget())) control->Widget()->installEventFilter(window_);
+    if (!qobject_cast<QLineEdit*>(control->Widget()))
+      control->Widget()->installEventFilter(window_);
   }
   // The client area is exactly as large as the controls need; the scroll bars show when the
   // window is smaller than that.

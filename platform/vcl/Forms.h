@@ -97,8 +97,7 @@ void TForm::ReadDefinition(Form& self, const TPublished<Form>& published) {
     return {};
   });
   for (const auto& field : published.fields) {
-    BindField(field.name, field.typeName,
-              [&](TComponent* c) { return field.bind(self, c); });
+    BindField(field.name, field.typeName, [&](TComponent* c) { return field.bind(self, c); });
   }
   FinishLoading();
 }

@@ -11,6 +11,4 @@ inline QString ToQString(const std::string& ansi) {
   return QString::fromStdString(ole::AnsiToUtf8(ansi));
 }
 
-inline std::string FromQString(const QString& text) {
-  return ole::Utf8ToAnsi(text.toStdString());
-}
+inline std::string FromQString(const QString& text) { return ole::Utf8ToAnsi(text.toStdString()); }

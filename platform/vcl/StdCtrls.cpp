@@ -49,11 +49,16 @@ bool TControl::ReadProperty(const std::string& name, const DfmValue& value) {
   }
   if (value.kind != Kind::Integer) return false;
   const int n = static_cast<int>(value.integer);
-  if (name == "Left") SetBounds(n, Top(), Width(), Height());
-  else if (name == "Top") SetBounds(Left(), n, Width(), Height());
-  else if (name == "Width") SetBounds(Left(), Top(), n, Height());
-  else if (name == "Height") SetBounds(Left(), Top(), Width(), n);
-  else return false;
+  if (name == "Left")
+    SetBounds(n, Top(), Width(), Height());
+  else if (name == "Top")
+    SetBounds(Left(), n, Width(), Height());
+  else if (name == "Width")
+    SetBounds(Left(), Top(), n, Height());
+  else if (name == "Height")
+    SetBounds(Left(), Top(), Width(), n);
+  else
+    return false;
   return true;
 }
 
@@ -88,9 +93,12 @@ TCheckBox::TCheckBox(TComponent* owner) : TControl(owner, new QCheckBox, 0) {
 }
 
 bool TCheckBox::ReadProperty(const std::string& name, const DfmValue& value) {
-  if (name == "Caption" && IsString(value)) SetCaption(value.text);
-  else if (name == "Checked" && value.kind == Kind::Identifier) SetChecked(value.text == "True");
-  else return TControl::ReadProperty(name, value);
+  if (name == "Caption" && IsString(value))
+    SetCaption(value.text);
+  else if (name == "Checked" && value.kind == Kind::Identifier)
+    SetChecked(value.text == "True");
+  else
+    return TControl::ReadProperty(name, value);
   return true;
 }
 
@@ -107,8 +115,10 @@ TEdit::TEdit(TComponent* owner) : TControl(owner, new QLineEdit, 0) {
 }
 
 bool TEdit::ReadProperty(const std::string& name, const DfmValue& value) {
-  if (name == "Text" && IsString(value)) SetText(value.text);
-  else return TControl::ReadProperty(name, value);
+  if (name == "Text" && IsString(value))
+    SetText(value.text);
+  else
+    return TControl::ReadProperty(name, value);
   return true;
 }
 
@@ -127,8 +137,10 @@ TButton::TButton(TComponent* owner) : TControl(owner, new QPushButton, 0) {
 }
 
 bool TButton::ReadProperty(const std::string& name, const DfmValue& value) {
-  if (name == "Caption" && IsString(value)) SetCaption(value.text);
-  else return TControl::ReadProperty(name, value);
+  if (name == "Caption" && IsString(value))
+    SetCaption(value.text);
+  else
+    return TControl::ReadProperty(name, value);
   return true;
 }
 
@@ -155,16 +167,19 @@ TLabel::TLabel(TComponent* owner) : TControl(owner, new QLabel, -1) {
 }
 
 bool TLabel::ReadProperty(const std::string& name, const DfmValue& value) {
-  if (name == "Caption" && IsString(value)) SetCaption(value.text);
-  else if (name == "FocusControl" && value.kind == Kind::Identifier) focusControlName_ = value.text;
-  else return TControl::ReadProperty(name, value);
+  if (name == "Caption" && IsString(value))
+    SetCaption(value.text);
+  else if (name == "FocusControl" && value.kind == Kind::Identifier)
+    focusControlName_ = value.text;
+  else
+    return TControl::ReadProperty(name, value);
   return true;
 }
 
 void TLabel::Loaded() {
   if (focusControlName_.empty()) return;
-  focusControl_ = Owner() ? dynamic_cast<TControl*>(Owner()->FindComponent(focusControlName_))
-                          : nullptr;
+  focusControl_ =
+      Owner() ? dynamic_cast<TControl*>(Owner()->FindComponent(focusControlName_)) : nullptr;
   if (!focusControl_) {
     throw EComponentError("Label " + Name() + " names " + focusControlName_ +
                           " as its control, but the window has no such control");

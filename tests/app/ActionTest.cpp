@@ -17,23 +17,31 @@ namespace {
 
 // A call as the test writes it down: "put 4 I2 1", "get 20"; frame bytes always in hex.
 std::string Describe(const RecordedCall& call) {
-  std::string text = (call.kind == DISPATCH_PROPERTYGET ? "get " : "put ") + std::to_string(call.id);
+  std::string text =
+      (call.kind == DISPATCH_PROPERTYGET ? "get " : "put ") + std::to_string(call.id);
   if (call.args.size() == 1) {
     const Variant& v = call.args[0];
     switch (v.Type()) {
-      case VT_I2: text += " I2 " + std::to_string(static_cast<std::int16_t>(v.Bits())); break;
-      case VT_BOOL: text += v.Bits() == 0xFFFF ? " true" : v.Bits() == 0 ? " false" : " bool?"; break;
+      case VT_I2:
+        text += " I2 " + std::to_string(static_cast<std::int16_t>(v.Bits()));
+        break;
+      case VT_BOOL:
+        text += v.Bits() == 0xFFFF ? " true" : v.Bits() == 0 ? " false" : " bool?";
+        break;
       case VT_BSTR: {
         text += " \"";
         for (char16_t c : v.String().Text()) {
           char hex[8];
-          if (c >= 0x20 && c < 0x7F && call.id != 25) text += static_cast<char>(c);
-          else snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned>(c)), text += hex;
+          if (c >= 0x20 && c < 0x7F && call.id != 25)
+            text += static_cast<char>(c);
+          else
+            snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned>(c)), text += hex;
         }
         text += "\"";
         break;
       }
-      default: text += " type " + std::to_string(v.Type());
+      default:
+        text += " type " + std::to_string(v.Type());
     }
   }
   return text;
@@ -47,8 +55,8 @@ class ActionTest : public testing::Test {
 
   ~ActionTest() override { delete form; }
 
-  void Fill(const std::string& port, const std::string& address, bool o1 = false,
-            bool o2 = false, bool o3 = false, bool o4 = false) {
+  void Fill(const std::string& port, const std::string& address, bool o1 = false, bool o2 = false,
+            bool o3 = false, bool o4 = false) {
     form->TxtPort->SetText(port);
     form->TxtAddress->SetText(address);
     form->ChkOutput_1->SetChecked(o1);
@@ -90,14 +98,38 @@ TEST_F(ActionTest, FramesCarryTheAddressByteAndTheMask) {
     Calls calls;
   };
   const Row rows[] = {
-      {"  3", "$10", false, false, false, false,
-       {"put 4 I2 3", "put 23 \"2400,N,8,1\"", "put 20 true", "put 25 \"\\x10\\x00\"", "put 20 false", "get 20"}},
-      {"$FF", "0", true, true, true, true,
-       {"put 4 I2 255", "put 23 \"2400,N,8,1\"", "put 20 true", "put 25 \"\\x00\\xF0\"", "put 20 false", "get 20"}},
-      {"-1", "255", false, true, false, true,
-       {"put 4 I2 -1", "put 23 \"2400,N,8,1\"", "put 20 true", "put 25 \"\\xFF\\x50\"", "put 20 false", "get 20"}},
-      {"-32768", "+7", false, false, false, false,
-       {"put 4 I2 -32768", "put 23 \"2400,N,8,1\"", "put 20 true", "put 25 \"\\x07\\x00\"", "put 20 false", "get 20"}},
+      {"  3",
+       "$10",
+       false,
+       false,
+       false,
+       false,
+       {"put 4 I2 3", "put 23 \"2400,N,8,1\"", "put 20 true", "put 25 \"\\x10\\x00\"",
+        "put 20 false", "get 20"}},
+      {"$FF",
+       "0",
+       true,
+       true,
+       true,
+       true,
+       {"put 4 I2 255", "put 23 \"2400,N,8,1\"", "put 20 true", "put 25 \"\\x00\\xF0\"",
+        "put 20 false", "get 20"}},
+      {"-1",
+       "255",
+       false,
+       true,
+       false,
+       true,
+       {"put 4 I2 -1", "put 23 \"2400,N,8,1\"", "put 20 true", "put 25 \"\\xFF\\x50\"",
+        "put 20 false", "get 20"}},
+      {"-32768",
+       "+7",
+       false,
+       false,
+       false,
+       false,
+       {"put 4 I2 -32768", "put 23 \"2400,N,8,1\"", "put 20 true", "put 25 \"\\x07\\x00\"",
+        "put 20 false", "get 20"}},
   };
   for (const Row& row : rows) {
     DialogAnswerer dialogs;
@@ -108,8 +140,8 @@ TEST_F(ActionTest, FramesCarryTheAddressByteAndTheMask) {
 }
 
 TEST_F(ActionTest, ABadPortIsReportedBeforeTheControlIsTouched) {
-  for (const char* port : {"", "   ", "3 ", "3a", "-$10", "-2147483648", "65536", "65537", "-32769",
-                           "$80000000"}) {
+  for (const char* port :
+       {"", "   ", "3 ", "3a", "-$10", "-2147483648", "65536", "65537", "-32769", "$80000000"}) {
     DialogAnswerer dialogs;
     Fill(port, "bad address too");
     EXPECT_EQ(Press(dialogs), (Calls{"get 20"})) << "port \"" << port << "\"";
@@ -167,13 +199,20 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, ActionStepFailureTest,
     testing::Values(
         StepFailure{"CommPort", 4, std::nullopt, {"put 4 I2 1", "get 20"}},
-        StepFailure{"Settings", 23, std::nullopt, {"put 4 I2 1", "put 23 \"2400,N,8,1\"", "get 20"}},
-        StepFailure{"Open", 20, Variant::Bool(true),
+        StepFailure{
+            "Settings", 23, std::nullopt, {"put 4 I2 1", "put 23 \"2400,N,8,1\"", "get 20"}},
+        StepFailure{"Open",
+                    20,
+                    Variant::Bool(true),
                     {"put 4 I2 1", "put 23 \"2400,N,8,1\"", "put 20 true", "get 20"}},
-        StepFailure{"Output", 25, std::nullopt,
+        StepFailure{"Output",
+                    25,
+                    std::nullopt,
                     {"put 4 I2 1", "put 23 \"2400,N,8,1\"", "put 20 true", "put 25 \"\\x0C\\xA0\"",
                      "get 20", "put 20 false"}},
-        StepFailure{"Close", 20, Variant::Bool(false),
+        StepFailure{"Close",
+                    20,
+                    Variant::Bool(false),
                     {"put 4 I2 1", "put 23 \"2400,N,8,1\"", "put 20 true", "put 25 \"\\x0C\\xA0\"",
                      "put 20 false", "get 20", "put 20 false"}}),
     [](const testing::TestParamInfo<StepFailure>& info) { return info.param.name; });

@@ -18,8 +18,8 @@
 #include "tests/support/Pty.h"
 
 using testing_support::DialogAnswerer;
-using testing_support::PortFolder;
 using testing_support::OpenDescriptors;
+using testing_support::PortFolder;
 using testing_support::Pty;
 using testing_support::ResidentKilobytes;
 
@@ -72,7 +72,8 @@ TEST_F(LineTest, TenThousandPressesArriveByteExactWithoutGrowth) {
     const int address = (i * 7) % 256, boxes = i % 16;
     SetOutputs(address, boxes);
     form->Button1Click(form->Button1);
-    expected += relay::BuildFrame(address, relay::OutputMask(boxes & 8, boxes & 4, boxes & 2, boxes & 1));
+    expected +=
+        relay::BuildFrame(address, relay::OutputMask(boxes & 8, boxes & 4, boxes & 2, boxes & 1));
     received += pty->ReadExactly(2, 1000);
   };
   for (int i = 0; i < 100; ++i) press(i);
@@ -125,7 +126,8 @@ TEST_F(LineTest, ALineThatStopsTakingDataIsReportedInsteadOfFreezing) {
   SetOutputs(1, 15);
   const std::string error = Press();
   EXPECT_NE(error.find("did not take the data within 2 seconds (0 of 2 bytes sent)"),
-            std::string::npos) << error;
+            std::string::npos)
+      << error;
   ASSERT_EQ(tcflow(holder, TCOON), 0);
   close(holder);
   EXPECT_EQ(pty->Read(), "") << "nothing half-sent reaches the board";

@@ -75,7 +75,8 @@ TEST_F(WindowTest, OpensAsDefined) {
                         Qt::WindowContextHelpButtonHint));
   EXPECT_EQ(window->windowType(), Qt::Window) << "a tool window would leave the taskbar";
 
-  for (TCheckBox* box : {form->ChkOutput_1, form->ChkOutput_2, form->ChkOutput_3, form->ChkOutput_4}) {
+  for (TCheckBox* box :
+       {form->ChkOutput_1, form->ChkOutput_2, form->ChkOutput_3, form->ChkOutput_4}) {
     EXPECT_FALSE(box->Checked());
     EXPECT_FALSE(static_cast<QCheckBox*>(box->Widget())->isTristate());
   }
@@ -93,9 +94,12 @@ TEST_F(WindowTest, ControlsSitWhereTheDefinitionPutsThem) {
     const char* caption;
   };
   const Row rows[] = {
-      {form->ChkOutput_1, 8, 8, 65, 17, "Output 1"},    {form->ChkOutput_2, 8, 32, 65, 17, "Output 2"},
-      {form->ChkOutput_3, 8, 56, 65, 17, "Output 3"},   {form->ChkOutput_4, 8, 80, 65, 17, "Output 4"},
-      {form->TxtPort, 8, 120, 41, 21, nullptr},         {form->TxtAddress, 56, 120, 41, 21, nullptr},
+      {form->ChkOutput_1, 8, 8, 65, 17, "Output 1"},
+      {form->ChkOutput_2, 8, 32, 65, 17, "Output 2"},
+      {form->ChkOutput_3, 8, 56, 65, 17, "Output 3"},
+      {form->ChkOutput_4, 8, 80, 65, 17, "Output 4"},
+      {form->TxtPort, 8, 120, 41, 21, nullptr},
+      {form->TxtAddress, 56, 120, 41, 21, nullptr},
       {form->Button1, 8, 152, 89, 25, "&Set Outputs"},
   };
   for (const Row& row : rows) {
@@ -112,7 +116,8 @@ TEST_F(WindowTest, ControlsSitWhereTheDefinitionPutsThem) {
   EXPECT_EQ(QPoint(form->Label1->Left(), form->Label1->Top()), QPoint(Design(8), Design(104)));
   EXPECT_EQ(QPoint(form->Label2->Left(), form->Label2->Top()), QPoint(Design(56), Design(104)));
   // Nothing is cut off: every caption fits the room its control gives it.
-  for (TCheckBox* box : {form->ChkOutput_1, form->ChkOutput_2, form->ChkOutput_3, form->ChkOutput_4}) {
+  for (TCheckBox* box :
+       {form->ChkOutput_1, form->ChkOutput_2, form->ChkOutput_3, form->ChkOutput_4}) {
     auto* w = static_cast<QCheckBox*>(box->Widget());
     QStyleOptionButton option;
     option.initFrom(w);

@@ -1,6 +1,6 @@
-#include "platform/commctl/LineSettings.h"
-
 #include <gtest/gtest.h>
+
+#include "platform/commctl/LineSettings.h"
 
 using commctl::LineSettings;
 using commctl::ParseLineSettings;

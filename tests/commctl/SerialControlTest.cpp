@@ -1,5 +1,3 @@
-#include "platform/commctl/CommControl.h"
-
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -7,6 +5,7 @@
 
 #include <fstream>
 
+#include "platform/commctl/CommControl.h"
 #include "platform/ole/CodePage.h"
 #include "relay/Frame.h"
 #include "tests/support/Pty.h"
@@ -44,7 +43,9 @@ class SerialControlTest : public testing::Test {
   }
   bool IsOpen() { return Get(CommControl::kPortOpen).Bits() != 0; }
 
-  Answer SetPort(int port) { return Put(CommControl::kCommPort, Variant::I2(static_cast<std::int16_t>(port))); }
+  Answer SetPort(int port) {
+    return Put(CommControl::kCommPort, Variant::I2(static_cast<std::int16_t>(port)));
+  }
   Answer SetSettings(const std::u16string& text) {
     return Put(CommControl::kSettings, Variant::Bstr(WideString(text)));
   }
@@ -83,8 +84,8 @@ class SerialControlTest : public testing::Test {
 TEST_F(SerialControlTest, EveryAddressAndMaskArrivesAsExactlyItsTwoBytes) {
   for (int address = 0; address < 256; ++address) {
     for (int boxes = 0; boxes < 16; ++boxes) {
-      const std::string frame = relay::BuildFrame(
-          address, relay::OutputMask(boxes & 8, boxes & 4, boxes & 2, boxes & 1));
+      const std::string frame =
+          relay::BuildFrame(address, relay::OutputMask(boxes & 8, boxes & 4, boxes & 2, boxes & 1));
       Press(1, frame);
       ASSERT_EQ(pty.ReadExactly(2, 500), frame) << "address " << address << " boxes " << boxes;
     }
@@ -144,8 +145,8 @@ TEST_F(SerialControlTest, SettingsWrittenWhileOpenApplyAtOnce) {
 
 TEST_F(SerialControlTest, PortNumbersOutsideOneTo255AreRefused) {
   for (int port : {0, -1, 256, 32767, -32768}) {
-    ExpectRefused(SetPort(port), {"Port number " + std::to_string(port) + " is not valid",
-                                  "from 1 to 255"});
+    ExpectRefused(SetPort(port),
+                  {"Port number " + std::to_string(port) + " is not valid", "from 1 to 255"});
   }
   EXPECT_EQ(Get(CommControl::kCommPort), Variant::I2(1)) << "the last good number stays";
   EXPECT_EQ(SetPort(255).status, S_OK);
@@ -292,8 +293,8 @@ TEST(SerialControlDispatch, UnknownMembersAndMalformedCallsAreRefused) {
             DISP_E_UNKNOWNINTERFACE);
   EXPECT_EQ(control.Invoke(4, GUID_NULL, 0, DISPATCH_PROPERTYPUT, {}, nullptr, nullptr),
             DISP_E_BADPARAMCOUNT);
-  EXPECT_EQ(control.Invoke(4, GUID_NULL, 0, DISPATCH_PROPERTYPUT, {{Variant::I2(2)}, {}},
-                           nullptr, nullptr),
+  EXPECT_EQ(control.Invoke(4, GUID_NULL, 0, DISPATCH_PROPERTYPUT, {{Variant::I2(2)}, {}}, nullptr,
+                           nullptr),
             DISP_E_PARAMNOTFOUND);
 }
 

@@ -28,7 +28,8 @@ int CloseNamed(Display* display, Window window, const char* title, Atom protocol
   Window root, parent, *children = nullptr;
   unsigned int count = 0;
   if (XQueryTree(display, window, &root, &parent, &children, &count)) {
-    for (unsigned int i = 0; i < count; ++i) closed += CloseNamed(display, children[i], title, protocols, del);
+    for (unsigned int i = 0; i < count; ++i)
+      closed += CloseNamed(display, children[i], title, protocols, del);
     if (children) XFree(children);
   }
   return closed;

@@ -24,11 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (std::string("NEOMS").find(s.parity) == std::string::npos) std::abort();
   if (s.stopBits == StopBits::OneAndHalf && s.dataBits != 5) std::abort();
   const char* stop = s.stopBits == StopBits::One ? "1" : s.stopBits == StopBits::Two ? "2" : "1.5";
-  const std::string again = std::to_string(s.baud) + "," + s.parity + "," +
-                            std::to_string(s.dataBits) + "," + stop;
+  const std::string again =
+      std::to_string(s.baud) + "," + s.parity + "," + std::to_string(s.dataBits) + "," + stop;
   auto reparsed = ParseLineSettings(again);
-  if (!std::holds_alternative<LineSettings>(reparsed) ||
-      std::get<LineSettings>(reparsed) != s)
+  if (!std::holds_alternative<LineSettings>(reparsed) || std::get<LineSettings>(reparsed) != s)
     std::abort();
   return 0;
 }

@@ -1,8 +1,8 @@
-#include "relay/Frame.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "relay/Frame.h"
 
 namespace {
 
@@ -38,17 +38,17 @@ TEST_P(FrameTest, IsAddressLowByteThenMask) {
   EXPECT_EQ(frame, GetParam().bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layout, FrameTest,
-    testing::Values(FrameCase{1, 0xA0, std::string("\x01\xA0", 2)},
-                    FrameCase{12, 0x00, std::string("\x0C\x00", 2)},
-                    FrameCase{0, 0xF0, std::string("\x00\xF0", 2)},
-                    FrameCase{0, 0x00, std::string("\x00\x00", 2)},
-                    FrameCase{255, 0x10, std::string("\xFF\x10", 2)},
-                    FrameCase{256, 0x80, std::string("\x00\x80", 2)},
-                    FrameCase{300, 0x40, std::string("\x2C\x40", 2)},
-                    FrameCase{-1, 0x20, std::string("\xFF\x20", 2)},
-                    FrameCase{-2147483647 - 1, 0xF0, std::string("\x00\xF0", 2)},
-                    FrameCase{2147483647, 0x00, std::string("\xFF\x00", 2)}));
+INSTANTIATE_TEST_SUITE_P(Layout, FrameTest,
+                         testing::Values(FrameCase{1, 0xA0, std::string("\x01\xA0", 2)},
+                                         FrameCase{12, 0x00, std::string("\x0C\x00", 2)},
+                                         FrameCase{0, 0xF0, std::string("\x00\xF0", 2)},
+                                         FrameCase{0, 0x00, std::string("\x00\x00", 2)},
+                                         FrameCase{255, 0x10, std::string("\xFF\x10", 2)},
+                                         FrameCase{256, 0x80, std::string("\x00\x80", 2)},
+                                         FrameCase{300, 0x40, std::string("\x2C\x40", 2)},
+                                         FrameCase{-1, 0x20, std::string("\xFF\x20", 2)},
+                                         FrameCase{-2147483647 - 1, 0xF0,
+                                                   std::string("\x00\xF0", 2)},
+                                         FrameCase{2147483647, 0x00, std::string("\xFF\x00", 2)}));
 
 }  // namespace

@@ -1,9 +1,9 @@
-#include "relay/IntField.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+
+#include "relay/IntField.h"
 
 namespace {
 

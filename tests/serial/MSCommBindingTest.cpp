@@ -205,8 +205,8 @@ TEST_P(MSCommErrorTest, TheControlsDescriptionBecomesTheMessage) {
     comm->SetCommPort(1);
     FAIL() << "no error raised";
   } catch (const EOleSysError& e) {
-    EXPECT_STREQ(e.ClassName(), GetParam().error.status == DISP_E_EXCEPTION ? "EOleException"
-                                                                              : "EOleSysError");
+    EXPECT_STREQ(e.ClassName(),
+                 GetParam().error.status == DISP_E_EXCEPTION ? "EOleException" : "EOleSysError");
     EXPECT_EQ(e.Message(), GetParam().message);
     EXPECT_EQ(e.ErrorCode(), GetParam().code);
   }
@@ -218,21 +218,25 @@ const HRESULT kUnknown = static_cast<HRESULT>(0x8000ABCDu);
 INSTANTIATE_TEST_SUITE_P(
     Messages, MSCommErrorTest,
     testing::Values(
-        MessageCase{"LetterAndFullStop", {u"Invalid port number.", kCtl}, "Invalid port number",
-                    kCtl},
-        MessageCase{"ParenthesisAndFullStop", {u"Port busy (com3).", kCtl}, "Port busy (com3)",
-                    kCtl},
+        MessageCase{
+            "LetterAndFullStop", {u"Invalid port number.", kCtl}, "Invalid port number", kCtl},
+        MessageCase{
+            "ParenthesisAndFullStop", {u"Port busy (com3).", kCtl}, "Port busy (com3)", kCtl},
         MessageCase{"TrailingBlanksAndStops", {u"Bad\t.. \r\n", kCtl}, "Bad", kCtl},
-        MessageCase{"OnlySpacesKnownCode", {u"   ", E_INVALIDARG}, "The parameter is incorrect",
+        MessageCase{"OnlySpacesKnownCode",
+                    {u"   ", E_INVALIDARG},
+                    "The parameter is incorrect",
                     E_INVALIDARG},
-        MessageCase{"EmptyKnownCode", {u"", E_INVALIDARG}, "The parameter is incorrect",
-                    E_INVALIDARG},
+        MessageCase{
+            "EmptyKnownCode", {u"", E_INVALIDARG}, "The parameter is incorrect", E_INVALIDARG},
         MessageCase{"EmptyUnknownCode", {u"", kUnknown}, "OLE error 8000ABCD", kUnknown},
         MessageCase{"HighCharacters", {u"Caf\u00e9 \u20ac", kCtl}, "Caf\xE9 \x80", kCtl},
-        MessageCase{"OtherStatusKnown", {u"ignored", 0, DISP_E_TYPEMISMATCH}, "Type mismatch",
+        MessageCase{"OtherStatusKnown",
+                    {u"ignored", 0, DISP_E_TYPEMISMATCH},
+                    "Type mismatch",
                     DISP_E_TYPEMISMATCH},
-        MessageCase{"OtherStatusSuccessCode", {u"ignored", 0, S_FALSE}, "OLE error 00000001",
-                    S_FALSE}),
+        MessageCase{
+            "OtherStatusSuccessCode", {u"ignored", 0, S_FALSE}, "OLE error 00000001", S_FALSE}),
     [](const testing::TestParamInfo<MessageCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -92,8 +92,10 @@ class PortFolder {
   ~PortFolder() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
-    if (hadOld_) setenv("VOSTEM_PORT_DIR", old_.c_str(), 1);
-    else unsetenv("VOSTEM_PORT_DIR");
+    if (hadOld_)
+      setenv("VOSTEM_PORT_DIR", old_.c_str(), 1);
+    else
+      unsetenv("VOSTEM_PORT_DIR");
   }
 
   const std::string& Path() const { return path_; }

@@ -35,9 +35,9 @@ struct ScriptedError {
 
   std::u16string description;
   ole::HRESULT scode;
-  ole::HRESULT status;  // what Invoke itself returns
+  ole::HRESULT status;                  // what Invoke itself returns
   std::optional<ole::Variant> onlyFor;  // fail only a put of this value
-  int times = -1;                        // how often to fail; -1 for always
+  int times = -1;                       // how often to fail; -1 for always
 };
 
 class RecordingControl : public ole::IDispatch,
@@ -50,9 +50,9 @@ class RecordingControl : public ole::IDispatch,
         notifications(std::make_shared<ole::ConnectionPoint>(ole::IPropertyNotifySink::IID)) {}
 
   // The script.
-  std::map<ole::DISPID, ScriptedError> failPut;   // a put of this DISPID fails
-  std::map<ole::DISPID, ScriptedError> failGet;   // a get of this DISPID fails
-  std::map<ole::DISPID, ole::Variant> answers;    // what a get returns; puts update it
+  std::map<ole::DISPID, ScriptedError> failPut;  // a put of this DISPID fails
+  std::map<ole::DISPID, ScriptedError> failGet;  // a get of this DISPID fails
+  std::map<ole::DISPID, ole::Variant> answers;   // what a get returns; puts update it
   ole::HRESULT loadStatus = ole::S_OK;
   std::uint32_t miscStatus = ole::OLEMISC_INVISIBLEATRUNTIME;
   ole::Extent extent{38, 38};
@@ -84,7 +84,8 @@ class RecordingControl : public ole::IDispatch,
     auto& failures = put ? failPut : failGet;
     auto it = failures.find(id);
     if (it != failures.end() && it->second.times != 0 &&
-        (!it->second.onlyFor || (params.args.size() == 1 && params.args[0] == *it->second.onlyFor))) {
+        (!it->second.onlyFor ||
+         (params.args.size() == 1 && params.args[0] == *it->second.onlyFor))) {
       if (it->second.times > 0) --it->second.times;
       if (info) {
         info->description = ole::WideString(it->second.description);
@@ -131,9 +132,12 @@ class RecordingControl : public ole::IDispatch,
 
   ole::HRESULT FindConnectionPoint(const ole::GUID& iid,
                                    std::shared_ptr<ole::IConnectionPoint>& out) override {
-    if (iid == events->Iid()) out = events;
-    else if (iid == notifications->Iid()) out = notifications;
-    else return ole::CONNECT_E_NOCONNECTION;
+    if (iid == events->Iid())
+      out = events;
+    else if (iid == notifications->Iid())
+      out = notifications;
+    else
+      return ole::CONNECT_E_NOCONNECTION;
     return ole::S_OK;
   }
 };

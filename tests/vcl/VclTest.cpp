@@ -10,8 +10,8 @@ namespace {
 
 TEST(ApplicationTitle, IsTheFileNameUpToItsFirstFullStopInNameCase) {
   const std::pair<std::string, std::string> rows[] = {
-      {"/usr/bin/vostem", "vostem"},      {"/opt/VOSTEM.EXE", "Vostem"},
-      {"/a.b/Relay.Tool.bin", "Relay"},   {"Vostem", "Vostem"},
+      {"/usr/bin/vostem", "vostem"},         {"/opt/VOSTEM.EXE", "Vostem"},
+      {"/a.b/Relay.Tool.bin", "Relay"},      {"Vostem", "Vostem"},
       {"/x/\xC4R\xC9LAIS", "\xC4r\xE9lais"}, {"/x/.hidden", ""},
   };
   for (const auto& [path, title] : rows) EXPECT_EQ(ApplicationTitleFor(path), title) << path;
@@ -140,7 +140,8 @@ TEST(DefinitionReader, AMissingOrMistypedPartStopsTheWindowFromOpening) {
       {"  object Box: TCheckBox\n    Colour = 3\n  end\n", "Error reading Box.Colour"},
       {"  object Go: TButton\n    OnClick = Missing\n  end\n", "method Missing not found"},
       {"  object Box: TCheckBox\n    OnClick = GoClick\n  end\n", "event OnClick does not exist"},
-      {"  object Box: TCheckBox\n  end\n  object Box: TCheckBox\n  end\n", "named Box already exists"},
+      {"  object Box: TCheckBox\n  end\n  object Box: TCheckBox\n  end\n",
+       "named Box already exists"},
   };
   for (const auto& [children, error] : rows) {
     UseDefinition(children);
