@@ -170,10 +170,22 @@ std::string SerialPort::Where() const {
   return portName + " (" + location_.link + " -> " + target + ")";
 }
 
+PortError SerialPort::NotASerialDevice() const {
+  return PortError(
+      CommError::PortOpenFailed,
+      Where() + " is not a serial device, so nothing was written to it. Link com" +
+          std::to_string(port_) +
+          " to a serial device instead. Serial devices on this machine: " + DeviceList() + ".");
+}
+
+PortError SerialPort::Busy() const {
+  return PortError(CommError::PortOpenFailed,
+                   Where() + " is in use by another program. Close that program, then try again.");
+}
+
 void SerialPort::Open(int port, const PortLocation& location, const LineSettings& settings) {
   port_ = port;
   location_ = location;
-  const std::string com = "com" + std::to_string(port);
 
   struct stat st;
   if (stat(location.path.c_str(), &st) != 0) {
@@ -195,12 +207,7 @@ void SerialPort::Open(int port, const PortLocation& location, const LineSettings
                       Where() + " cannot be opened: " + Reason(error) + ".");
     }
   } else if (!IsTerminalDevice(st)) {
-    throw PortError(CommError::PortOpenFailed,
-                    Where() + " is not a serial device, so nothing was opened or written. " +
-                        "Link " + com +
-                        " to a serial device instead. Serial devices on this "
-                        "machine: " +
-                        DeviceList() + ".");
+    throw NotASerialDevice();
   }
 
   const int fd = open(location.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -213,9 +220,7 @@ void SerialPort::Open(int port, const PortLocation& location, const LineSettings
                           "(sudo usermod -aG dialout $USER), then log out and back in.");
     }
     if (error == EBUSY) {
-      throw PortError(
-          CommError::PortOpenFailed,
-          Where() + " is in use by another program. Close that program, then try again.");
+      throw Busy();
     }
     if (Vanished(error)) {
       throw PortError(CommError::PortOpenFailed,
@@ -232,9 +237,7 @@ void SerialPort::Open(int port, const PortLocation& location, const LineSettings
     const int error = errno;
     close(fd);
     if (error == EWOULDBLOCK) {
-      throw PortError(
-          CommError::PortOpenFailed,
-          Where() + " is in use by another program. Close that program, then try again.");
+      throw Busy();
     }
     throw PortError(CommError::PortOpenFailed,
                     Where() + " cannot be locked for this program: " + Reason(error) + ".");
@@ -252,11 +255,7 @@ void SerialPort::Apply(const LineSettings& s) {
   termios t;
   if (tcgetattr(fd_, &t) != 0) {
     // Only a terminal has line settings: anything else is refused before a byte is written.
-    if (errno == ENOTTY || errno == EINVAL) {
-      throw PortError(CommError::PortOpenFailed,
-                      Where() + " is not a serial device, so nothing was written. Link com" +
-                          std::to_string(port_) + " to a serial device instead.");
-    }
+    if (errno == ENOTTY || errno == EINVAL) throw NotASerialDevice();
     throw PortError(CommError::PortOpenFailed,
                     Where() + ": the line settings cannot be read: " + Reason(errno) + ".");
   }

@@ -58,6 +58,8 @@ class SerialPort {
 
  private:
   std::string Where() const;
+  PortError NotASerialDevice() const;
+  PortError Busy() const;
   void Release();
 
   int fd_ = -1;
