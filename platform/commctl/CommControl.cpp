@@ -196,10 +196,8 @@ HRESULT CommControl::GetExtent(Extent& extent) {
   return S_OK;
 }
 
-HRESULT CommControl::SetClientSite(std::shared_ptr<IUnknown> site) {
-  site_ = std::move(site);
-  return S_OK;
-}
+// The control asks its host for nothing, so it need not keep the site.
+HRESULT CommControl::SetClientSite(std::shared_ptr<IUnknown>) { return S_OK; }
 
 HRESULT CommControl::Close(bool) {
   // Nothing is saved: the control keeps no state of its own beyond the open port.

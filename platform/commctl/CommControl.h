@@ -66,7 +66,6 @@ class CommControl : public ole::IDispatch,
   std::u16string settingsText_ = u"9600,N,8,1";
   LineSettings settings_;
   SerialPort port_;
-  std::shared_ptr<ole::IUnknown> site_;
   std::shared_ptr<ole::ConnectionPoint> events_;
   std::shared_ptr<ole::ConnectionPoint> notifications_;
 };

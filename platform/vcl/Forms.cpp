@@ -86,13 +86,11 @@ class TFormWindow : public QScrollArea {
     if (event->type() == QEvent::KeyPress) {
       auto* key = static_cast<QKeyEvent*>(event);
       const auto mods = key->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier);
-      if (mods == Qt::NoModifier && key->text().size() == 1 && key->text()[0].isLetterOrNumber()) {
-        for (int i = 0; i < form_->ComponentCount(); ++i) {
-          auto* control = dynamic_cast<TControl*>(form_->Components(i));
-          if (control && control->Widget() == watched) {
-            return form_->HandleDialogChar(key->text()[0].toUpper().unicode(), control);
-          }
-        }
+      // This filter watches the form's controls that take no text, and, as every scroll area
+      // does, its own client area: that one is left to the base class.
+      if (watched != widget() && mods == Qt::NoModifier && key->text().size() == 1 &&
+          key->text()[0].isLetterOrNumber()) {
+        return form_->HandleDialogChar(key->text()[0].toUpper().unicode());
       }
     }
     return QScrollArea::eventFilter(watched, event);
@@ -307,7 +305,7 @@ void TForm::ApplyOuterSize() {
   window_->resize(outerWidth_ - frame.width(), outerHeight_ - frame.height());
 }
 
-bool TForm::HandleDialogChar(int key, TControl* /*focused*/) {
+bool TForm::HandleDialogChar(int key) {
   for (int i = 0; i < ComponentCount(); ++i) {
     auto* control = dynamic_cast<TControl*>(Components(i));
     auto* button = control ? qobject_cast<QAbstractButton*>(control->Widget()) : nullptr;

@@ -75,7 +75,8 @@ class TForm : public TComponent {
                  const std::function<bool(TComponent*)>& bind);
   void FinishLoading();
   void ApplyOuterSize();
-  bool HandleDialogChar(int key, TControl* focused);
+  // Presses the button whose accelerator is `key`; false when none has it.
+  bool HandleDialogChar(int key);
 
   TFormWindow* window_;
   QWidget* client_;
