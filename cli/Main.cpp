@@ -2,6 +2,7 @@
 // which port number reaches which device.
 
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -140,6 +141,9 @@ int ReadOptions(const Arguments& args, const char* shortOptions, const option* l
 }  // namespace vostemctl
 
 int main(int argc, char** argv) {
+  // The system's reasons in error texts in the user's language, as the window's toolkit has
+  // them, so that both say the same.
+  std::setlocale(LC_ALL, "");
   int status;
   try {
     status = vostemctl::Run(argc, argv);

@@ -128,18 +128,20 @@ std::vector<Row> ListRows(const std::vector<PortEntry>& entries,
     }
     rows.push_back(row);
   }
-  // Port N without an entry reaches the built-in /dev/ttyS<N-1>.
-  for (const SerialDevice& d : devices) {
-    if (d.name.rfind("ttyS", 0) != 0) continue;
-    const int port = std::atoi(d.name.c_str() + 4) + 1;
-    if (port > commctl::kLastPort || used.count(port)) continue;
+  // A port number without an entry reaches a built-in port, when the machine has that one.
+  std::map<std::string, const SerialDevice*> byPath;
+  for (const SerialDevice& d : devices) byPath.emplace(d.path, &d);
+  for (int port = commctl::kFirstPort; port <= commctl::kLastPort; ++port) {
+    if (used.count(port)) continue;
+    const auto it = byPath.find(commctl::LocatePort(port).path);
+    if (it == byPath.end()) continue;
     Row row;
     row.port = port;
-    row.path = d.path;
-    row.device = &d;
-    row.kind = KindName(d.kind);
+    row.path = it->second->path;
+    row.device = it->second;
+    row.kind = KindName(it->second->kind);
     rows.push_back(row);
-    reached.insert(&d);
+    reached.insert(it->second);
   }
   std::stable_sort(rows.begin(), rows.end(),
                    [](const Row& a, const Row& b) { return *a.port < *b.port; });
@@ -159,17 +161,29 @@ std::vector<Row> ListRows(const std::vector<PortEntry>& entries,
   return rows;
 }
 
+// A path as the shell would take it back, for commands the user may copy.
 std::string Quoted(const std::string& text) {
-  return text.find_first_of(" \t'\"\\$`") == std::string::npos ? text : "'" + text + "'";
+  if (text.find_first_of(" \t'\"\\$`!*?[]{}()<>|&;#~") == std::string::npos) return text;
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Whether a value the device itself reports may stand inside a udev rule the user is told to
+// install as root: a device could report quotes and commands in its serial number.
+bool SafeInRule(const std::string& value) {
+  return !value.empty() && value.find_first_not_of(
+                               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                               "0123456789-_.:") == std::string::npos;
 }
 
 // The udev rule that keeps ModemManager away from one device: by its serial number where it
 // has one, else by its USB identifiers.
 std::string ModemManagerRule(const SerialDevice& d) {
   std::string match = "SUBSYSTEM==\"tty\", ";
-  if (!d.serial.empty()) {
+  if (SafeInRule(d.serial)) {
     match += "ATTRS{serial}==\"" + d.serial + "\", ";
-  } else if (!d.vendorId.empty()) {
+  } else if (SafeInRule(d.vendorId) && SafeInRule(d.productId)) {
     match += "ATTRS{idVendor}==\"" + d.vendorId + "\", ATTRS{idProduct}==\"" + d.productId + "\", ";
   } else {
     match += "KERNEL==\"" + d.name + "\", ";
@@ -177,23 +191,36 @@ std::string ModemManagerRule(const SerialDevice& d) {
   return match + "ENV{ID_MM_DEVICE_IGNORE}=\"1\"";
 }
 
+// A text as it may go to a terminal: a device names itself, and a file name can hold anything,
+// so control characters that would rewrite the screen are shown as "?".
+std::string Shown(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return text;
+}
+
 void PrintRow(const Row& row) {
   const std::string port = row.port ? std::to_string(*row.port) : "-";
-  std::printf("%-5s %s  %s\n", port.c_str(), row.path.c_str(), row.description.c_str());
+  std::printf("%-5s %s  %s\n", port.c_str(), Shown(row.path).c_str(),
+              Shown(row.description).c_str());
   const char* indent = "      ";
   if (row.entry) {
     const std::string target = row.entry->target.empty() ? "(not a link)" : row.entry->target;
-    std::printf("%s%s -> %s\n", indent, row.entry->link.c_str(), target.c_str());
+    std::printf("%s%s -> %s\n", indent, Shown(row.entry->link).c_str(), Shown(target).c_str());
   } else if (row.port) {
     std::printf("%sport %d has no com%d entry, so it is the built-in %s\n", indent, *row.port,
-                *row.port, row.path.c_str());
+                *row.port, Shown(row.path).c_str());
   }
   if (row.device && !row.device->stable.empty() &&
       (!row.entry || row.entry->target != row.device->stable)) {
-    std::printf("%sstable name: %s\n", indent, row.device->stable.c_str());
+    std::printf("%sstable name: %s\n", indent, Shown(row.device->stable).c_str());
+  }
+  if (row.device && row.device->console) {
+    std::printf("%sthe system console writes here: connect relay boards elsewhere\n", indent);
   }
   if (!row.shadowedBy.empty()) {
-    std::printf("%snot used: %s comes first\n", indent, row.shadowedBy.c_str());
+    std::printf("%snot used: %s comes first\n", indent, Shown(row.shadowedBy).c_str());
   } else if (row.entry && row.kind == "missing") {
     std::printf(
         "%snothing is there now: plug the device in, or point port %d at another one:\n"
@@ -208,7 +235,7 @@ void PrintRow(const Row& row) {
   if (!row.port) {
     const std::string name = row.device->stable.empty() ? row.device->path : row.device->stable;
     std::printf("%sno port number reaches it; to use it as port N:\n%s  vostemctl link N %s\n",
-                indent, indent, Quoted(name).c_str());
+                indent, indent, Shown(Quoted(name)).c_str());
   }
   if (row.modemManagerProbes) {
     std::printf(
@@ -242,7 +269,9 @@ nlohmann::ordered_json RowJson(const Row& row) {
       {"maker", d ? Nullable(d->maker) : nlohmann::ordered_json(nullptr)},
       {"product", d ? Nullable(d->product) : nlohmann::ordered_json(nullptr)},
       {"serial", d ? Nullable(d->serial) : nlohmann::ordered_json(nullptr)},
-      {"driver", d ? Nullable(d->driver) : nlohmann::ordered_json(nullptr)},
+      // Only a USB device's driver tells the user something (the adapter's chip family).
+      {"driver",
+       d && d->kind != DeviceKind::BuiltIn ? Nullable(d->driver) : nlohmann::ordered_json(nullptr)},
       {"console", d && d->console},
       {"modemmanager_probes", row.modemManagerProbes},
   };

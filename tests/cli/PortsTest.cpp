@@ -225,6 +225,21 @@ TEST_F(PortsTest, MarksTheAcmDevicesModemManagerWouldProbeWhileItRuns) {
   EXPECT_EQ(out.find("ModemManager"), out.rfind("ModemManager")) << "one device is marked";
 }
 
+TEST_F(PortsTest, WhatADeviceSaysOfItselfCannotReachTheTerminalOrARule) {
+  fake.RunModemManager();
+  Pty hostileLine;
+  fake.AddUsb("ttyACM7", hostileLine.SlavePath(),
+              {"Evil\x1b]0;owned\x07", "Board", "1\", RUN+=\"sh", "abcd", "0001", "cdc_acm"},
+              "166:7");
+  const std::string out = Vostemctl({"ports"}).out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_NE(out.find("Evil?]0;owned? Board"), std::string::npos) << out;
+  EXPECT_NE(out.find("SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"abcd\", ATTRS{idProduct}==\"0001\", "
+                     "ENV{ID_MM_DEVICE_IGNORE}=\"1\""),
+            std::string::npos)
+      << out;
+}
+
 TEST_F(PortsTest, AnEmptyMachineSaysWhatToDo) {
   fs::remove_all(machine.Path() + "/sys");
   const RunResult r = Vostemctl({"ports"});
