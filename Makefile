@@ -25,6 +25,7 @@ package: build
 bench: build
 	build/default/bench/bench_press
 	build/default/bench/bench_startup
+	build/default/bench/bench_cli
 	bench/syscalls.sh build/default
 
 test-plain: build

@@ -5,7 +5,7 @@
 
 #include "platform/vcl/Dialogs.h"
 #include "relay/Frame.h"
-#include "relay/IntField.h"
+#include "relay/Inputs.h"
 
 TFrmMain* FrmMain = nullptr;
 
@@ -28,14 +28,6 @@ const TPublished<TFrmMain> kPublished{
     {{"Button1Click", &TFrmMain::Button1Click}},
 };
 
-// The port number travels to the serial control as 16 bits. A number outside that range would
-// arrive as some other port (65537 as port 1), so it is refused here instead.
-bool FitsPortNumber(std::int32_t port) { return port >= -32768 && port <= 32767; }
-
-// Only 0 to 255 name a board; a larger or negative number would switch the relays of another
-// board (300 would reach board 44).
-bool FitsBoardAddress(std::int32_t address) { return address >= 0 && address <= 255; }
-
 }  // namespace
 
 TFrmMain::TFrmMain(TComponent* owner) : TForm(owner) { ReadDefinition(*this, kPublished); }
@@ -54,9 +46,9 @@ void TFrmMain::Button1Click(TObject* /*Sender*/) {
 }
 
 void TFrmMain::SendOutputs() {
-  const std::optional<std::int32_t> port = relay::ParseIntField(TxtPort->Text());
-  if (!port || !FitsPortNumber(*port)) {
-    ShowMessage("Invalid communications port");
+  const std::optional<std::int32_t> port = relay::ReadPortNumber(TxtPort->Text());
+  if (!port) {
+    ShowMessage(relay::kInvalidPortMessage);
     return;
   }
   MSComm1->SetCommPort(*port);
@@ -65,9 +57,9 @@ void TFrmMain::SendOutputs() {
   const std::uint8_t mask = relay::OutputMask(ChkOutput_1->Checked(), ChkOutput_2->Checked(),
                                               ChkOutput_3->Checked(), ChkOutput_4->Checked());
 
-  const std::optional<std::int32_t> address = relay::ParseIntField(TxtAddress->Text());
-  if (!address || !FitsBoardAddress(*address)) {
-    ShowMessage("Invalid board address");
+  const std::optional<std::int32_t> address = relay::ReadBoardAddress(TxtAddress->Text());
+  if (!address) {
+    ShowMessage(relay::kInvalidAddressMessage);
     return;
   }
 

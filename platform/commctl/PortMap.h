@@ -1,9 +1,22 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
 namespace commctl {
+
+// The port map: which device a port number reaches, the folders and comN entries that say so,
+// and the serial devices this machine has. The serial control opens ports through it, and
+// vostemctl lists and links ports through it, so the two always agree.
+
+// The folder whose entries every user shares. A user's own links never go there.
+inline constexpr char kSystemPortFolder[] = "/etc/vostem/ports";
+
+// Port numbers the serial control accepts.
+inline constexpr int kFirstPort = 1;
+inline constexpr int kLastPort = 255;
 
 // Where port number N leads: the entry comN in the first port folder that has one, else the
 // N-th built-in serial device.
@@ -19,9 +32,67 @@ std::string LinkTarget(const std::string& link);
 // ${XDG_CONFIG_HOME:-~/.config}/vostem/ports, then /etc/vostem/ports.
 std::vector<std::string> PortFolders();
 
+// The folder a user's own links go in: the first searched folder that is not the system-wide
+// one. Empty when there is none (no VOSTEM_PORT_DIR, XDG_CONFIG_HOME or HOME).
+std::string OwnPortFolder();
+
+// The entry for port N in a folder: folder/comN.
+std::string PortEntryPath(const std::string& folder, int port);
+
 PortLocation LocatePort(int port);
 
-// Serial devices this machine has that a user would link to, for error messages.
+// A path of the machine's own device tree (/dev, /sys, /proc, /run/udev). VOSTEM_DEVICE_ROOT,
+// when set, puts that tree below another folder, so tests can show the port map a made-up
+// machine.
+std::string SystemPath(const std::string& path);
+
+// True when the node is a character device of the terminal subsystem, judged without opening
+// it: opening some other devices already does something.
+bool IsTerminalNode(const struct stat& st);
+
+// What a path names, judged without opening it (the link is followed).
+enum class PathKind { SerialDevice, Missing, NotSerial };
+PathKind ExaminePath(const std::string& path);
+
+// A comN entry in one of the port folders.
+struct PortEntry {
+  int port = 0;
+  std::string link;       // folder/comN
+  std::string folder;     // the port folder it is in
+  std::string target;     // where it points as written in it; empty when it is not a symbolic link
+  bool shadowed = false;  // an earlier folder has comN too, so this entry is never used
+};
+
+// Every comN entry (N from 1 to 255) of every port folder, by port number, then in the order
+// the folders are searched.
+std::vector<PortEntry> PortEntries();
+
+enum class DeviceKind { BuiltIn, Usb, Acm };
+
+// A serial device of this machine, from what sysfs and /dev/serial/by-id tell about it.
+struct SerialDevice {
+  std::string name;    // the kernel's name: ttyUSB0
+  std::string path;    // the device node: /dev/ttyUSB0
+  std::string stable;  // its /dev/serial/by-id name, or empty
+  DeviceKind kind = DeviceKind::BuiltIn;
+  std::string driver;                                       // the kernel driver behind it, or empty
+  std::string maker, product, serial, vendorId, productId;  // USB devices only, may be empty
+  bool console = false;                                     // the kernel's console writes to it
+  bool modemManagerIgnores = false;  // udev tells ModemManager to leave it alone
+};
+
+// The machine's serial devices that have hardware behind them, sorted by name. Built-in ports
+// the kernel lists without a chip behind them are left out.
+std::vector<SerialDevice> SerialDevices();
+
+// The /dev/serial/by-id name that reaches the same device as `path`, or empty when none does.
+std::string StableName(const std::string& path);
+
+// True while ModemManager runs: it then probes new ACM devices by writing to them.
+bool ModemManagerRunning();
+
+// Serial devices this machine has that a user would link to (each by its stable name when it
+// has one), for error messages.
 std::vector<std::string> ListSerialDevices();
 
 }  // namespace commctl

@@ -65,6 +65,11 @@ TComponent* TComponent::FindComponent(std::string_view name) const {
 
 bool TComponent::ReadProperty(const std::string&, const DfmValue&) { return false; }
 
+std::string ErrorDisplayText(const std::string& message) {
+  if (!message.empty() && static_cast<unsigned char>(message.back()) > '.') return message + ".";
+  return message;
+}
+
 void DispatchEvent(const TNotifyEvent& handler, TObject* sender) {
   if (!handler) return;
   try {

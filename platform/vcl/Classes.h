@@ -82,6 +82,11 @@ struct ResourceRegistration {
 // one exists. Called from inside a catch block.
 extern void (*ApplicationHandleException)(std::exception_ptr error);
 
+// The default error display's text: the message, with a full stop added when it is not empty
+// and its last character comes after the full stop. Programs without windows that report the
+// same errors (vostemctl) print this text, so the two say the same.
+std::string ErrorDisplayText(const std::string& message);
+
 // Runs a handler and passes any error it raises to ApplicationHandleException: errors must not
 // travel up into the code that delivered the event.
 void DispatchEvent(const TNotifyEvent& handler, TObject* sender);

@@ -338,11 +338,6 @@ std::string ApplicationTitleFor(const std::string& executablePath) {
   return FromQString(text.left(1) + text.mid(1).toLower());
 }
 
-std::string ErrorDisplayText(const std::string& message) {
-  if (!message.empty() && static_cast<unsigned char>(message.back()) > '.') return message + ".";
-  return message;
-}
-
 std::string StartupErrorText(const std::exception& error) {
   const auto* own = dynamic_cast<const Exception*>(&error);
   const std::string className = own ? own->ClassName() : "Exception";

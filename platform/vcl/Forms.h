@@ -136,10 +136,6 @@ extern TApplication* Application;
 // stop, every character after the first in lower case.
 std::string ApplicationTitleFor(const std::string& executablePath);
 
-// The default error display's text: the message, with a full stop added when it is not empty
-// and its last character comes after the full stop.
-std::string ErrorDisplayText(const std::string& message);
-
 // The text of the box shown when the program cannot start.
 std::string StartupErrorText(const std::exception& error);
 

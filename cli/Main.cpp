@@ -1,0 +1,155 @@
+// vostemctl: the window's one action for scripts, and the port map for people who must find
+// which port number reaches which device.
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string_view>
+
+#include "cli/Command.h"
+
+namespace vostemctl {
+namespace {
+
+struct CommandEntry {
+  const char* name;
+  int (*run)(const Arguments&);
+};
+
+constexpr CommandEntry kCommands[] = {
+    {"set", SetCommand},
+    {"ports", PortsCommand},
+    {"link", LinkCommand},
+    {"unlink", UnlinkCommand},
+};
+
+void PrintHelp() {
+  std::printf(
+      "Usage: vostemctl COMMAND [OPTION]... [ARGUMENT]...\n"
+      "Switches the four outputs of a relay board on a serial port as the Vostem window does,\n"
+      "and lists and links the serial ports that port numbers reach.\n"
+      "\n"
+      "Commands:\n"
+      "  set -p PORT -a ADDRESS OUTPUTS   send a board its four outputs: set -p 1 -a 12 1010\n"
+      "  ports [--json]                   list port numbers and the machine's serial devices\n"
+      "  link [--force] N DEVICE          make port number N reach DEVICE\n"
+      "  unlink N                         remove your link for port number N\n"
+      "\n"
+      "Options:\n"
+      "  -h, --help       show this help; COMMAND --help shows a command's\n"
+      "  -V, --version    show the version\n"
+      "\n"
+      "Exit status: 0 done; 1 the serial port or a file operation failed; 2 a usage error or\n"
+      "invalid input. See vostemctl(1).\n");
+}
+
+// Standard output may be a pipe or a full disk: a script must not take a lost line for success.
+int FinishOutput(int status) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    const int error = errno;
+    std::fprintf(stderr, "vostemctl: cannot write the output: %s\n", std::strerror(error));
+    return status == kDone ? kFailed : status;
+  }
+  return status;
+}
+
+// What is wrong with the option getopt_long just refused (`c` is what it returned), naming the
+// option as the user wrote it, without any "=value".
+std::string OptionProblem(const Arguments& args, const option* longOptions, int c) {
+  const std::string seen = optind > 0 ? args.values[optind - 1] : "";
+  std::string name = std::string("-") + static_cast<char>(optopt);
+  bool takesNoValue = false;
+  if (seen.rfind("--", 0) == 0) {
+    const std::string longName = seen.substr(2, seen.find('=') - 2);
+    const option* known = nullptr;
+    for (const option* o = longOptions; o->name; ++o) {
+      if (longName == o->name && o->val == optopt) known = o;
+    }
+    // A cluster of short options leaves the previous argument here; only a match counts.
+    if (optopt == 0 || known) name = "--" + longName;
+    takesNoValue = known && known->has_arg == no_argument && seen.find('=') != std::string::npos;
+  }
+  if (c == ':') return "option '" + name + "' needs a value";
+  if (takesNoValue) return "option '" + name + "' takes no value";
+  return "option '" + name + "' is not known here";
+}
+
+int Run(int argc, char** argv) {
+  static const option longOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                       {"version", no_argument, nullptr, 'V'},
+                                       {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  // The options before the command; "+" stops at the command's name.
+  for (;;) {
+    const int c = getopt_long(argc, argv, "+hV", longOptions, nullptr);
+    if (c == -1) break;
+    if (c == 'h') {
+      PrintHelp();
+      return kDone;
+    }
+    if (c == 'V') {
+      std::printf("vostemctl (Vostem) %s\n", VOSTEM_VERSION);
+      return kDone;
+    }
+    return UsageError("", OptionProblem({argc, argv}, longOptions, c));
+  }
+  if (optind >= argc) return UsageError("", "no command given");
+  const std::string_view name = argv[optind];
+  for (const CommandEntry& command : kCommands) {
+    if (name == command.name) {
+      const int first = optind;
+      optind = 0;  // the command reads its own options from the start again
+      return command.run(Arguments{argc - first, argv + first});
+    }
+  }
+  return UsageError("", "unknown command '" + std::string(name) + "'");
+}
+
+}  // namespace
+
+int Fail(const std::string& message, int status) {
+  std::fprintf(stderr, "vostemctl: %s\n", message.c_str());
+  return status;
+}
+
+int UsageError(const std::string& command, const std::string& message) {
+  const std::string where = command.empty() ? "" : command + ": ";
+  std::fprintf(stderr, "vostemctl: %s%s\nTry 'vostemctl%s --help' for more information.\n",
+               where.c_str(), message.c_str(), command.empty() ? "" : (" " + command).c_str());
+  return kBadInput;
+}
+
+int ReadOptions(const Arguments& args, const char* shortOptions, const option* longOptions,
+                const std::function<bool(int option, const char* value)>& take,
+                std::vector<std::string>& operands) {
+  opterr = 0;
+  const std::string optionString = std::string(":") + shortOptions;
+  for (;;) {
+    const int c = getopt_long(args.count, args.values, optionString.c_str(), longOptions, nullptr);
+    if (c == -1) break;
+    if (c == '?' || c == ':') {
+      return UsageError(args.Name(), OptionProblem(args, longOptions, c));
+    }
+    if (!take(c, optarg)) return kBadInput;
+  }
+  operands.assign(args.values + optind, args.values + args.count);
+  return kDone;
+}
+
+}  // namespace vostemctl
+
+int main(int argc, char** argv) {
+  // The system's reasons in error texts in the user's language, as the window's toolkit has
+  // them, so that both say the same.
+  std::setlocale(LC_ALL, "");
+  int status;
+  try {
+    status = vostemctl::Run(argc, argv);
+  } catch (const std::exception& e) {
+    // Whatever no command caught (out of memory, say) still ends with a message and a status.
+    status = vostemctl::Fail(e.what(), vostemctl::kFailed);
+  }
+  return vostemctl::FinishOutput(status);
+}

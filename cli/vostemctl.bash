@@ -1,0 +1,76 @@
+# bash completion for vostemctl: its commands, their options, and the port numbers that have a
+# comN entry (asked of vostemctl itself, so the port folders are searched in one place only).
+
+_vostemctl_ports() {
+  "${COMP_WORDS[0]}" ports --numbers 2>/dev/null
+}
+
+_vostemctl_devices() {
+  compgen -G '/dev/serial/by-id/*'
+  compgen -G '/dev/ttyUSB*'
+  compgen -G '/dev/ttyACM*'
+}
+
+_vostemctl() {
+  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
+  local command="" i operands=0
+  # "--port=3" comes split at the "=" when "=" breaks words, as it does by default.
+  if [[ $cur == = ]]; then
+    prev=${COMP_WORDS[COMP_CWORD - 1]} cur=""
+  elif [[ $prev == = ]]; then
+    prev=${COMP_WORDS[COMP_CWORD - 2]}
+  fi
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    local word=${COMP_WORDS[i]}
+    if [[ -z $command ]]; then
+      [[ $word != -* ]] && command=$word
+    elif [[ $word != -* && $word != = && ${COMP_WORDS[i - 1]} != @(-p|--port|-a|--address|=) ]]; then
+      ((operands++))
+    fi
+  done
+
+  local IFS=$'\n'
+  case $command in
+  "")
+    COMPREPLY=($(compgen -W $'set\nports\nlink\nunlink\n--help\n--version' -- "$cur"))
+    ;;
+  set)
+    case $prev in
+    -p | --port)
+      COMPREPLY=($(compgen -W "$(_vostemctl_ports)" -- "$cur"))
+      return
+      ;;
+    -a | --address) return ;;
+    esac
+    if [[ $cur == -* ]]; then
+      COMPREPLY=($(compgen -W $'--port=\n--address=\n--dry-run\n--verbose\n--help' -- "$cur"))
+      [[ ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
+    fi
+    ;;
+  ports)
+    COMPREPLY=($(compgen -W $'--json\n--numbers\n--help' -- "$cur"))
+    ;;
+  link)
+    if [[ $cur == -* ]]; then
+      COMPREPLY=($(compgen -W $'--force\n--verbose\n--help' -- "$cur"))
+    elif ((operands == 0)); then
+      COMPREPLY=($(compgen -W "$(_vostemctl_ports)" -- "$cur"))
+    elif ((operands == 1)); then
+      if [[ -z $cur ]]; then
+        COMPREPLY=($(_vostemctl_devices))
+      else
+        COMPREPLY=($(compgen -f -- "$cur"))
+      fi
+    fi
+    ;;
+  unlink)
+    if [[ $cur == -* ]]; then
+      COMPREPLY=($(compgen -W $'--verbose\n--help' -- "$cur"))
+    elif ((operands == 0)); then
+      COMPREPLY=($(compgen -W "$(_vostemctl_ports)" -- "$cur"))
+    fi
+    ;;
+  esac
+}
+
+complete -F _vostemctl vostemctl
