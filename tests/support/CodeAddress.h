@@ -12,15 +12,11 @@
 
 namespace testing_support {
 
-// "file:line" of the innermost function at `address`, or empty when it cannot be told.
-inline std::string SourceLineOf(const void* address) {
-  Dl_info info{};
-  if (!dladdr(address, &info) || !info.dli_fname) return {};
-  const auto offset =
-      reinterpret_cast<std::uintptr_t>(address) - reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+// "file:line" of the innermost function at `offset` in the program file `module`, or empty when
+// it cannot be told.
+inline std::string SourceLineAt(const std::string& module, std::uintptr_t offset) {
   char command[4200];
-  std::snprintf(command, sizeof command, "addr2line -i -e '%s' 0x%lx",
-                info.dli_fname[0] ? info.dli_fname : "/proc/self/exe",
+  std::snprintf(command, sizeof command, "addr2line -i -e '%s' 0x%lx", module.c_str(),
                 static_cast<unsigned long>(offset));
   FILE* pipe = popen(command, "r");
   if (!pipe) return {};
@@ -33,6 +29,16 @@ inline std::string SourceLineOf(const void* address) {
   // Drop a discriminator note such as " (discriminator 2)".
   if (const auto note = text.find(" ("); note != std::string::npos) text.erase(note);
   return text;
+}
+
+// The same for an address in this process.
+inline std::string SourceLineOf(const void* address) {
+  Dl_info info{};
+  if (!dladdr(address, &info)) return {};
+  const auto offset =
+      reinterpret_cast<std::uintptr_t>(address) - reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+  return SourceLineAt(info.dli_fname && info.dli_fname[0] ? info.dli_fname : "/proc/self/exe",
+                      offset);
 }
 
 // "file:line" for a line of the file that calls it, in the form SourceLineOf gives.
