@@ -127,6 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The address an error carries names the line that raised it, not a line inside the error's
 // own constructor or inside the check that found the failure.
 TEST(Errors, TheRaiseAddressNamesTheLineThatRaised) {
+  if (!testing_support::HasLineInformation()) GTEST_SKIP() << "built without line information";
   const void* fromCheck = nullptr;
   const void* fromDispatch = nullptr;
   const void* fromConstructor = nullptr;

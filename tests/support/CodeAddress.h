@@ -41,6 +41,13 @@ inline std::string SourceLineOf(const void* address) {
                       offset);
 }
 
+// Whether this program was built with line information (the project's build presets all keep
+// it); without it no address can be told back into a line.
+inline bool HasLineInformation() {
+  const std::string line = SourceLineOf(reinterpret_cast<const void*>(&HasLineInformation));
+  return !line.empty() && line.rfind("??", 0) != 0;
+}
+
 // "file:line" for a line of the file that calls it, in the form SourceLineOf gives.
 inline std::string SourceLine(const char* file, int line) {
   return std::string(file) + ":" + std::to_string(line);

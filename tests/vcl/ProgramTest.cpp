@@ -189,6 +189,7 @@ TEST(StartupError, TheBoxNamesTheClassTheModuleThePlaceAndTheWholeMessage) {
   const std::string module = std::filesystem::path(SelfPath()).filename().string();
   EXPECT_EQ(text.substr(0, text.find(" at ")), "Exception EOleSysError in module " + module);
   EXPECT_EQ(text.substr(text.find(" at ") + 12), ".\nКласс не зарегистрирован: /home/маша/Vostem.");
+  if (!testing_support::HasLineInformation()) GTEST_SKIP() << "built without line information";
   const Place place = PlaceIn(text);
   EXPECT_EQ(SourceLineAt(SelfPath(), place.offset), SourceLine(__FILE__, std::stoi(r.at("line"))))
       << "the address is the line that raised the error";
@@ -223,6 +224,7 @@ TEST(StartupError, AMissingControlIsPlacedWhereTheHostCreatesIt) {
   const std::string& text = r.at("text");
   EXPECT_NE(text.find("Exception EOleSysError in module "), std::string::npos) << text;
   EXPECT_NE(text.find(".\nClass not registered."), std::string::npos) << text;
+  if (!testing_support::HasLineInformation()) GTEST_SKIP() << "built without line information";
   const std::string where = SourceLineAt(SelfPath(), PlaceIn(text).offset);
   EXPECT_NE(where.find("platform/vcl/OleCtrls.cpp:"), std::string::npos) << where;
   EXPECT_NE(SourceText(where).find("OleCheck(CoCreateInstance("), std::string::npos)
