@@ -74,6 +74,13 @@ constexpr QChar kZeroWidthSpace(0x200B);
 // in any message font, well inside the narrowest box.
 constexpr int kLongestUnbrokenRun = 30;
 
+// Whether the line may break at this character: a space, but not one of the spaces that exist
+// to hold their neighbours together.
+bool AllowsABreak(QChar c) {
+  return (c.isSpace() && c != QChar(0x00A0) && c != QChar(0x2007) && c != QChar(0x202F)) ||
+         c == kZeroWidthSpace;
+}
+
 // The text as the box shows it: a break opportunity after every '/' and within every run of
 // characters longer than kLongestUnbrokenRun, so that a long path wraps inside the box instead
 // of making it wider than the screen. The marks are zero-width spaces: invisible, and only in
@@ -87,7 +94,7 @@ QString WithLineBreakOpportunities(const QString& text) {
     qsizetype end = characters.toNextBoundary();
     if (end < 0) end = text.size();
     const QStringView character = QStringView(text).mid(start, end - start);
-    const bool breaks = character.front().isSpace() || character.front() == kZeroWidthSpace;
+    const bool breaks = AllowsABreak(character.front());
     if (!breaks && run == kLongestUnbrokenRun) {
       shown += kZeroWidthSpace;
       run = 0;
