@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -13,22 +14,30 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
 volatile sig_atomic_t stopRequested = 0;
 void RequestStop(int) { stopRequested = 1; }
 
+// Exit codes: 1 for a failure while running, 2 for a command line that makes no sense.
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
 struct Options {
   int port = 1;
   std::string portDir;
   long frames = -1;
   bool quiet = false;
+  bool force = false;
 };
 
 void PrintHelp() {
@@ -38,59 +47,262 @@ void PrintHelp() {
       "and shows the relay states after every command frame it receives.\n"
       "\n"
       "  -p, --port=N          link the line as comN (default 1)\n"
-      "  -d, --port-dir=DIR    the port folder to link in (default: a new temporary folder,\n"
-      "                        removed again at exit)\n"
+      "  -d, --port-dir=DIR    the port folder to link in (default: a new folder in $TMPDIR or\n"
+      "                        /tmp); a folder the board makes is removed again at exit when\n"
+      "                        it is empty\n"
       "  -n, --frames=COUNT    stop after COUNT frames (default: run until Ctrl+C)\n"
       "  -q, --quiet           print only the frames, no start-up lines\n"
+      "      --force           take over a comN that already exists, and put it back at exit\n"
       "      --help            show this help and exit\n"
+      "\n"
+      "An existing comN is never replaced without --force. At exit the board removes its link\n"
+      "only while it still points to the board's own line.\n"
       "\n"
       "Point the program at the board with VOSTEM_PORT_DIR=DIR, then use port N.\n");
 }
 
+void Complain(const char* format, ...) {
+  std::fputs("vostem-board: ", stderr);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+}
+
+// A whole decimal number from min to max. Read at full width before the range check, so that a
+// number too large for an int is refused rather than cut down to one that fits.
+bool ParseNumber(const char* text, long min, long max, long& out) {
+  errno = 0;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno == ERANGE || value < min || value > max) return false;
+  out = value;
+  return true;
+}
+
 bool ParseOptions(int argc, char** argv, Options& options) {
-  static const option longOptions[] = {
-      {"port", required_argument, nullptr, 'p'},   {"port-dir", required_argument, nullptr, 'd'},
-      {"frames", required_argument, nullptr, 'n'}, {"quiet", no_argument, nullptr, 'q'},
-      {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0}};
+  enum { kForce = 256, kHelp };
+  static const option longOptions[] = {{"port", required_argument, nullptr, 'p'},
+                                       {"port-dir", required_argument, nullptr, 'd'},
+                                       {"frames", required_argument, nullptr, 'n'},
+                                       {"quiet", no_argument, nullptr, 'q'},
+                                       {"force", no_argument, nullptr, kForce},
+                                       {"help", no_argument, nullptr, kHelp},
+                                       {nullptr, 0, nullptr, 0}};
   for (;;) {
     const int c = getopt_long(argc, argv, "p:d:n:q", longOptions, nullptr);
     if (c == -1) break;
-    char* end = nullptr;
+    long number = 0;
     switch (c) {
       case 'p':
-        options.port = static_cast<int>(std::strtol(optarg, &end, 10));
-        if (*end || options.port < 1 || options.port > 255) {
-          std::fprintf(stderr, "vostem-board: the port must be a number from 1 to 255\n");
+        if (!ParseNumber(optarg, 1, 255, number)) {
+          Complain("the port must be a number from 1 to 255, not '%s'", optarg);
           return false;
         }
+        options.port = static_cast<int>(number);
         break;
       case 'd':
+        if (*optarg == '\0') {
+          Complain("--port-dir needs a folder");
+          return false;
+        }
         options.portDir = optarg;
         break;
       case 'n':
-        options.frames = std::strtol(optarg, &end, 10);
-        if (*end || options.frames < 1) {
-          std::fprintf(stderr, "vostem-board: --frames needs a positive number\n");
+        if (!ParseNumber(optarg, 1, LONG_MAX, options.frames)) {
+          Complain("--frames needs a positive number, not '%s'", optarg);
           return false;
         }
         break;
       case 'q':
         options.quiet = true;
         break;
-      case 'h':
+      case kForce:
+        options.force = true;
+        break;
+      case kHelp:
         PrintHelp();
-        std::exit(0);
+        std::exit(std::fflush(stdout) == 0 ? 0 : kFailed);
       default:
         std::fprintf(stderr, "Try 'vostem-board --help' for more information.\n");
         return false;
     }
   }
   if (optind < argc) {
-    std::fprintf(stderr, "vostem-board: unexpected argument '%s'\n", argv[optind]);
+    Complain("unexpected argument '%s'", argv[optind]);
     return false;
   }
   return true;
 }
+
+// A process started with a standard descriptor closed would hand that number to the first file
+// it opens: the pseudo-terminal could become standard output, and the board's own lines would
+// arrive on the line as bytes. Such descriptors lead nowhere instead.
+void OpenMissingStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened != fd && opened >= 0) close(opened);
+  }
+}
+
+// Standard output may be a pipe whose reader has gone. Writing then fails with EPIPE instead of
+// killing the board, and the board stops as it does on Ctrl+C, tidying up behind it.
+int outputError = 0;
+
+void Say(const char* format, ...) {
+  if (outputError) return;
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    outputError = errno ? errno : EIO;
+    stopRequested = 1;
+  }
+}
+
+// What the board made on the file system, undone at exit on every path.
+class Footprint {
+ public:
+  Footprint() = default;
+  Footprint(const Footprint&) = delete;
+  Footprint& operator=(const Footprint&) = delete;
+  ~Footprint() { Undo(); }
+
+  // Makes the folder and any missing folder above it; remembers each one it made.
+  bool MakeFolders(const std::string& dir) {
+    std::vector<std::filesystem::path> missing;
+    std::error_code error;
+    for (std::filesystem::path p = std::filesystem::absolute(dir, error).lexically_normal();
+         !p.empty() && !std::filesystem::exists(std::filesystem::symlink_status(p, error));
+         p = p.parent_path()) {
+      missing.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (mkdir(it->c_str(), 0777) != 0) {
+        Complain("cannot make the port folder %s: %s", it->c_str(), std::strerror(errno));
+        return false;
+      }
+      folders_.push_back(it->string());
+    }
+    return true;
+  }
+
+  bool MakeTemporaryFolder(std::string& dir) {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vostem-board-XXXXXX";
+    if (!mkdtemp(pattern.data())) {
+      Complain("cannot make a port folder in %s: %s", base && *base ? base : "/tmp",
+               std::strerror(errno));
+      return false;
+    }
+    dir = pattern;
+    folders_.push_back(dir);
+    return true;
+  }
+
+  // Links `link` to `target`. An existing entry is left alone unless `force` is set and it is a
+  // link: then it is replaced, and put back at exit.
+  bool Link(const std::string& link, const std::string& target, bool force) {
+    struct stat st {};
+    if (lstat(link.c_str(), &st) == 0) {
+      const std::optional<std::string> old = ReadLink(link);
+      if (!force || !S_ISLNK(st.st_mode) || !old) {
+        if (!S_ISLNK(st.st_mode) || !old) {
+          Complain(
+              "%s already exists and is not a link; it is left as it is. Use another port "
+              "(-p) or another folder (-d).",
+              link.c_str());
+        } else {
+          Complain(
+              "%s already exists (a link to %s) and is left as it is. Use another port "
+              "(-p) or another folder (-d), or --force to take it over until the board "
+              "stops.",
+              link.c_str(), old->c_str());
+        }
+        return false;
+      }
+      if (!Replace(link, target)) {
+        Complain("cannot take over %s: %s", link.c_str(), std::strerror(errno));
+        return false;
+      }
+      previous_ = old;
+    } else if (symlink(target.c_str(), link.c_str()) != 0) {
+      Complain("cannot link %s: %s", link.c_str(), std::strerror(errno));
+      return false;
+    }
+    link_ = link;
+    target_ = target;
+    return true;
+  }
+
+  void Undo() {
+    if (!link_.empty()) UndoLink();
+    link_.clear();
+    // Newest first, so a folder is empty of the folders made inside it; one that holds
+    // anything else stays.
+    for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) rmdir(it->c_str());
+    folders_.clear();
+  }
+
+ private:
+  static std::optional<std::string> ReadLink(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(path, error);
+    if (error) return std::nullopt;
+    return target.string();
+  }
+
+  // Points `link` at `target` in one step: a reader never finds the name missing.
+  static bool Replace(const std::string& link, const std::string& target) {
+    const std::string temporary = link + ".vostem-board-" + std::to_string(getpid());
+    unlink(temporary.c_str());
+    if (symlink(target.c_str(), temporary.c_str()) != 0) return false;
+    if (rename(temporary.c_str(), link.c_str()) != 0) {
+      const int error = errno;
+      unlink(temporary.c_str());
+      errno = error;
+      return false;
+    }
+    return true;
+  }
+
+  void UndoLink() {
+    // Someone else's link now (a user's, another board's) is not the board's to remove.
+    if (ReadLink(link_) != target_) {
+      if (previous_) {
+        Complain("%s was changed while the board ran; it is left as it is, not put back to %s",
+                 link_.c_str(), previous_->c_str());
+      }
+      return;
+    }
+    if (!previous_) {
+      unlink(link_.c_str());
+      return;
+    }
+    // A pseudo-terminal that has gone may come back under the same name for another program:
+    // a link to it would send frames there.
+    struct stat st {};
+    if (previous_->rfind("/dev/pts/", 0) == 0 && stat(previous_->c_str(), &st) != 0) {
+      Complain("%s is removed, not put back: its earlier target %s has gone", link_.c_str(),
+               previous_->c_str());
+      unlink(link_.c_str());
+      return;
+    }
+    if (!Replace(link_, *previous_)) {
+      Complain("cannot put %s back to %s: %s", link_.c_str(), previous_->c_str(),
+               std::strerror(errno));
+    }
+  }
+
+  std::vector<std::string> folders_;
+  std::string link_;
+  std::string target_;
+  std::optional<std::string> previous_;
+};
 
 // Describes the line as the program left it, or empty when it is 2400 baud 8N1 raw.
 std::string LineProblem(int master) {
@@ -109,76 +321,30 @@ std::string LineProblem(int master) {
 }
 
 void ShowFrame(unsigned char address, unsigned char mask) {
-  std::printf("board %3u:", address);
+  char line[96];
+  std::size_t n = static_cast<std::size_t>(std::snprintf(line, sizeof line, "board %3u:", address));
   for (int output = 0; output < 4; ++output) {
-    std::printf("  %d %s", output + 1, (mask & (0x80 >> output)) ? "ON " : "off");
+    n += static_cast<std::size_t>(std::snprintf(line + n, sizeof line - n, "  %d %s", output + 1,
+                                                (mask & (0x80 >> output)) ? "ON " : "off"));
   }
-  std::printf("   [%02X %02X]", address, mask);
-  if (mask & 0x0F) std::printf("  (warning: the low four bits should be 0)");
-  std::printf("\n");
-  std::fflush(stdout);
+  std::snprintf(line + n, sizeof line - n, "   [%02X %02X]", address, mask);
+  Say("%s%s\n", line, (mask & 0x0F) ? "  (warning: the low four bits should be 0)" : "");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Options options;
-  if (!ParseOptions(argc, argv, options)) return 2;
-
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-    std::fprintf(stderr, "vostem-board: cannot open a pseudo-terminal: %s\n", std::strerror(errno));
-    return 1;
-  }
-  const std::string slave = ptsname(master);
-  // Holding the other end open keeps the line up while the program opens and closes it.
-  const int keepOpen = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-
-  bool madeFolder = false;
-  if (options.portDir.empty()) {
-    char tmpl[] = "/tmp/vostem-board-XXXXXX";
-    if (!mkdtemp(tmpl)) {
-      std::fprintf(stderr, "vostem-board: cannot make a port folder: %s\n", std::strerror(errno));
-      return 1;
-    }
-    options.portDir = tmpl;
-    madeFolder = true;
-  } else {
-    std::error_code ignored;
-    std::filesystem::create_directories(options.portDir, ignored);
-  }
-  const std::string link = options.portDir + "/com" + std::to_string(options.port);
-  std::error_code linkError;
-  std::filesystem::remove(link, linkError);
-  if (symlink(slave.c_str(), link.c_str()) != 0) {
-    std::fprintf(stderr, "vostem-board: cannot link %s: %s\n", link.c_str(), std::strerror(errno));
-    return 1;
-  }
-
-  struct sigaction action {};
-  action.sa_handler = RequestStop;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGHUP, &action, nullptr);
-
-  if (!options.quiet) {
-    std::printf("Relay board on %s, linked as %s\n", slave.c_str(), link.c_str());
-    std::printf("Start the program with: VOSTEM_PORT_DIR=%s vostem   (then use port %d)\n",
-                options.portDir.c_str(), options.port);
-    std::printf("Press Ctrl+C to stop.\n");
-    std::fflush(stdout);
-  }
-
+// Runs the board on an open pseudo-terminal until it is told to stop; the exit code.
+int Serve(int master, const Options& options) {
   using Clock = std::chrono::steady_clock;
   std::string pending;
   Clock::time_point pendingSince;
   std::string lastProblem;
   long frames = 0;
-  int status = 0;
   while (!stopRequested && (options.frames < 0 || frames < options.frames)) {
     pollfd p{master, POLLIN, 0};
     const int ready = poll(&p, 1, 100);
-    if (ready < 0 && errno != EINTR) break;
+    if (ready < 0 && errno != EINTR) {
+      Complain("cannot wait for the line: %s", std::strerror(errno));
+      return kFailed;
+    }
     if (ready > 0 && (p.revents & POLLIN)) {
       unsigned char buf[256];
       const ssize_t n = read(master, buf, sizeof buf);
@@ -186,15 +352,14 @@ int main(int argc, char** argv) {
         if (pending.empty()) pendingSince = Clock::now();
         pending.append(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n));
       } else if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EIO) {
-        std::fprintf(stderr, "vostem-board: the line failed: %s\n", std::strerror(errno));
-        status = 1;
-        break;
+        Complain("the line failed: %s", std::strerror(errno));
+        return kFailed;
       }
     }
     while (pending.size() >= 2 && (options.frames < 0 || frames < options.frames)) {
       const std::string problem = LineProblem(master);
       if (problem != lastProblem && !problem.empty()) {
-        std::printf("warning: the line is not 2400 baud, 8N1, raw: %s\n", problem.c_str());
+        Say("warning: the line is not 2400 baud, 8N1, raw: %s\n", problem.c_str());
       }
       lastProblem = problem;
       ShowFrame(static_cast<unsigned char>(pending[0]), static_cast<unsigned char>(pending[1]));
@@ -204,16 +369,79 @@ int main(int argc, char** argv) {
     }
     // A frame's two bytes arrive together; a lone byte that waits is a broken frame.
     if (pending.size() == 1 && Clock::now() - pendingSince > std::chrono::milliseconds(500)) {
-      std::printf("warning: incomplete frame [%02X] dropped\n",
-                  static_cast<unsigned char>(pending[0]));
-      std::fflush(stdout);
+      Say("warning: incomplete frame [%02X] dropped\n", static_cast<unsigned char>(pending[0]));
       pending.clear();
     }
   }
+  if (outputError) {
+    Complain("cannot write to standard output (%s); stopping", std::strerror(outputError));
+    return kFailed;
+  }
+  return 0;
+}
 
-  std::filesystem::remove(link, linkError);
-  if (madeFolder) std::filesystem::remove(options.portDir, linkError);
-  if (keepOpen >= 0) close(keepOpen);
-  close(master);
-  return status;
+// Owns a descriptor for the length of a scope.
+struct Descriptor {
+  int fd = -1;
+  Descriptor() = default;
+  explicit Descriptor(int d) : fd(d) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  OpenMissingStandardDescriptors();
+  // A reader that goes away must not end the board before it has tidied up.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, nullptr);
+
+  Options options;
+  if (!ParseOptions(argc, argv, options)) return kUsage;
+
+  const Descriptor master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (master.fd < 0 || grantpt(master.fd) != 0 || unlockpt(master.fd) != 0) {
+    Complain("cannot open a pseudo-terminal: %s", std::strerror(errno));
+    return kFailed;
+  }
+  char name[PATH_MAX];
+  if (const int error = ptsname_r(master.fd, name, sizeof name); error != 0) {
+    Complain("cannot name the pseudo-terminal: %s", std::strerror(error));
+    return kFailed;
+  }
+  const std::string slave = name;
+  // Holding the other end open keeps the line up while the program opens and closes it.
+  const Descriptor keepOpen(open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (keepOpen.fd < 0) {
+    Complain("cannot open %s: %s", slave.c_str(), std::strerror(errno));
+    return kFailed;
+  }
+
+  // Signals are caught from here on, so that the footprint below is always undone.
+  struct sigaction action {};
+  action.sa_handler = RequestStop;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+
+  Footprint footprint;
+  if (options.portDir.empty() ? !footprint.MakeTemporaryFolder(options.portDir)
+                              : !footprint.MakeFolders(options.portDir)) {
+    return kFailed;
+  }
+  const std::string link = options.portDir + "/com" + std::to_string(options.port);
+  if (!footprint.Link(link, slave, options.force)) return kFailed;
+
+  if (!options.quiet) {
+    Say("Relay board on %s, linked as %s\n", slave.c_str(), link.c_str());
+    Say("Start the program with: VOSTEM_PORT_DIR=%s vostem   (then use port %d)\n",
+        options.portDir.c_str(), options.port);
+    Say("Press Ctrl+C to stop.\n");
+  }
+  return Serve(master.fd, options);
 }

@@ -24,7 +24,13 @@ std::optional<unsigned char> CharToByte(char32_t c) {
   return std::nullopt;
 }
 
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool IsSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+
 // Decodes one UTF-8 sequence from the front of text; a malformed one yields U+FFFD and one byte.
+// Malformed includes the forms UTF-8 forbids: overlong sequences, surrogates and code points
+// beyond U+10FFFF, none of which has a 16-bit form.
 char32_t NextCodePoint(std::string_view& text) {
   const auto b0 = static_cast<unsigned char>(text[0]);
   std::size_t length = b0 < 0x80           ? 1
@@ -34,16 +40,21 @@ char32_t NextCodePoint(std::string_view& text) {
                                            : 0;
   if (length == 0 || length > text.size()) {
     text.remove_prefix(1);
-    return 0xFFFD;
+    return kReplacement;
   }
   char32_t c = length == 1 ? b0 : (b0 & (0x7F >> length));
   for (std::size_t i = 1; i < length; ++i) {
     const auto b = static_cast<unsigned char>(text[i]);
     if ((b & 0xC0) != 0x80) {
       text.remove_prefix(1);
-      return 0xFFFD;
+      return kReplacement;
     }
     c = (c << 6) | (b & 0x3F);
+  }
+  constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kSmallest[length] || c > 0x10FFFF || IsSurrogate(c)) {
+    text.remove_prefix(1);
+    return kReplacement;
   }
   text.remove_prefix(length);
   return c;
@@ -116,11 +127,15 @@ std::u16string Utf8ToWide(std::string_view utf8) {
 
 std::string WideToUtf8(std::u16string_view text) {
   std::string utf8;
+  utf8.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     char32_t c = text[i];
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
         text[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    } else if (IsSurrogate(c)) {
+      // Half a pair is no character; UTF-8 has no form for it, and a reader would stop at it.
+      c = kReplacement;
     }
     AppendUtf8(utf8, c);
   }

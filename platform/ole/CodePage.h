@@ -19,9 +19,12 @@ std::string WideToAnsi(std::u16string_view text);
 // For data that must not change: no value when any character has no byte in the code page.
 std::optional<std::string> WideToAnsiExact(std::u16string_view text);
 
-// UTF-8 to 16-bit text, for texts made in UTF-8 that travel as 16-bit strings.
+// UTF-8 to 16-bit text, for texts made in UTF-8 that travel as 16-bit strings. A malformed
+// sequence becomes U+FFFD.
 std::u16string Utf8ToWide(std::string_view utf8);
 
+// 16-bit text to UTF-8, for texts for people (error descriptions): every character is kept.
+// Half a surrogate pair becomes U+FFFD.
 std::string WideToUtf8(std::u16string_view text);
 
 // UTF-8 (what Qt and the terminal speak) to and from the code page, for the GUI layer.

@@ -20,16 +20,18 @@ std::string MessageFor(const std::string& given, HRESULT code) {
   return text.empty() ? FallbackMessage(code) : text;
 }
 
-std::string ToAnsi(const WideString& text) { return WideToAnsi(text.Text()); }
+// An object's texts are for people: they keep every character, so they become UTF-8, never
+// 8-bit text in the code page.
+std::string ToText(const WideString& text) { return WideToUtf8(text.Text()); }
 
 }  // namespace
 
-EOleSysError::EOleSysError(const std::string& message, HRESULT code)
-    : EOleError(MessageFor(message, code)), code_(code) {}
+EOleSysError::EOleSysError(const std::string& message, HRESULT code, const void* raisedAt)
+    : EOleError(MessageFor(message, code), raisedAt), code_(code) {}
 
 EOleException::EOleException(const std::string& message, HRESULT code, std::string source,
-                             std::string helpFile, std::uint32_t helpContext)
-    : EOleSysError(message, code),
+                             std::string helpFile, std::uint32_t helpContext, const void* raisedAt)
+    : EOleSysError(message, code, raisedAt),
       source_(std::move(source)),
       helpFile_(std::move(helpFile)),
       helpContext_(helpContext) {}
@@ -85,17 +87,17 @@ std::string TrimMessage(std::string message) {
   return message;
 }
 
-void OleCheck(HRESULT status) {
-  if (status != S_OK) throw EOleSysError("", status);
+void OleCheck(HRESULT status, const void* raisedAt) {
+  if (status != S_OK) throw EOleSysError("", status, raisedAt);
 }
 
-void DispatchCheck(HRESULT status, const ExcepInfo& info) {
+void DispatchCheck(HRESULT status, const ExcepInfo& info, const void* raisedAt) {
   if (status == S_OK) return;
   if (status == DISP_E_EXCEPTION) {
-    throw EOleException(TrimMessage(ToAnsi(info.description)), info.scode, ToAnsi(info.source),
-                        ToAnsi(info.helpFile), info.helpContext);
+    throw EOleException(TrimMessage(ToText(info.description)), info.scode, ToText(info.source),
+                        ToText(info.helpFile), info.helpContext, raisedAt);
   }
-  throw EOleSysError("", status);
+  throw EOleSysError("", status, raisedAt);
 }
 
 }  // namespace ole

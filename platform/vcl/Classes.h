@@ -79,13 +79,30 @@ struct ResourceRegistration {
 };
 
 // Where an error raised by an event handler goes: the application's default error display once
-// one exists. Called from inside a catch block.
+// one exists, standard error before. Called from inside a catch block.
 extern void (*ApplicationHandleException)(std::exception_ptr error);
 
 // The default error display's text: the message, with a full stop added when it is not empty
-// and its last character comes after the full stop. Programs without windows that report the
-// same errors (vostemctl) print this text, so the two say the same.
+// and its last character (not byte: the message is UTF-8) comes after the full stop. Programs
+// without windows that report the same errors (vostemctl) print this text, so the two say the
+// same.
 std::string ErrorDisplayText(const std::string& message);
+
+// Installs a handler for the length of a scope and puts the earlier one back when it ends, so
+// that no handler outlives what it uses.
+class ExceptionHandlerScope {
+ public:
+  explicit ExceptionHandlerScope(void (*handler)(std::exception_ptr))
+      : previous_(ApplicationHandleException) {
+    ApplicationHandleException = handler;
+  }
+  ~ExceptionHandlerScope() { ApplicationHandleException = previous_; }
+  ExceptionHandlerScope(const ExceptionHandlerScope&) = delete;
+  ExceptionHandlerScope& operator=(const ExceptionHandlerScope&) = delete;
+
+ private:
+  void (*previous_)(std::exception_ptr);
+};
 
 // Runs a handler and passes any error it raises to ApplicationHandleException: errors must not
 // travel up into the code that delivered the event.

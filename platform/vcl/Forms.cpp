@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QFontDatabase>
 #include <QKeyEvent>
@@ -13,6 +14,7 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QScrollArea>
+#include <QTextBoundaryFinder>
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
@@ -61,16 +63,73 @@ QStringList FontCandidates(const QString& named) {
   return candidates;
 }
 
-QString TitleText() { return Application ? ToQString(Application->Title()) : QString(); }
+// The title and every message are UTF-8 text for people; only the window's own texts are 8-bit
+// text in the code page.
+QString TitleText() {
+  return Application ? QString::fromStdString(Application->Title()) : QString();
+}
+
+constexpr QChar kZeroWidthSpace(0x200B);
+// The longest run of characters shown without a place to break the line: a few hundred pixels
+// in any message font, well inside the narrowest box.
+constexpr int kLongestUnbrokenRun = 30;
+
+// Whether the line may break at this character: a space, but not one of the spaces that exist
+// to hold their neighbours together.
+bool AllowsABreak(QChar c) {
+  return (c.isSpace() && c != QChar(0x00A0) && c != QChar(0x2007) && c != QChar(0x202F)) ||
+         c == kZeroWidthSpace;
+}
+
+// The text as the box shows it: a break opportunity after every '/' and within every run of
+// characters longer than kLongestUnbrokenRun, so that a long path wraps inside the box instead
+// of making it wider than the screen. The marks are zero-width spaces: invisible, and only in
+// this displayed copy.
+QString WithLineBreakOpportunities(const QString& text) {
+  QString shown;
+  shown.reserve(text.size() + text.size() / kLongestUnbrokenRun + 8);
+  QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, text);
+  int run = 0;
+  for (qsizetype start = 0; start < text.size();) {
+    qsizetype end = characters.toNextBoundary();
+    if (end < 0) end = text.size();
+    const QStringView character = QStringView(text).mid(start, end - start);
+    const bool breaks = AllowsABreak(character.front());
+    if (!breaks && run == kLongestUnbrokenRun) {
+      shown += kZeroWidthSpace;
+      run = 0;
+    }
+    shown += character;
+    run = breaks ? 0 : run + 1;
+    if (character == u'/' && end < text.size() && !text.at(end).isSpace()) {
+      shown += kZeroWidthSpace;
+      run = 0;
+    }
+    start = end;
+  }
+  return shown;
+}
 
 // A message box whose text is shown as it stands: text from outside (a device's error
-// description) must never be read as markup.
+// description) must never be read as markup. A long unbroken token wraps inside the box, and
+// what the user copies from it is the text itself, without the marks that let it wrap.
 void ShowBox(QMessageBox::Icon icon, const QString& title, const QString& text) {
-  QMessageBox box(icon, title, text, QMessageBox::Ok);
+  const QString shown = WithLineBreakOpportunities(text);
+  QMessageBox box(icon, title, shown, QMessageBox::Ok);
   box.setTextFormat(Qt::PlainText);
   box.setWindowModality(Qt::ApplicationModal);
   box.setEscapeButton(QMessageBox::Ok);
   box.setDefaultButton(QMessageBox::Ok);
+  // A copy of the box's text (or of a part of it) is put back on the clipboard without the
+  // marks: a path pasted into a terminal must be the path.
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  QObject::connect(clipboard, &QClipboard::changed, &box,
+                   [clipboard, shown](QClipboard::Mode mode) {
+                     const QString copied = clipboard->text(mode);
+                     if (copied.contains(kZeroWidthSpace) && shown.contains(copied)) {
+                       clipboard->setText(QString(copied).remove(kZeroWidthSpace), mode);
+                     }
+                   });
   box.exec();
 }
 
@@ -325,7 +384,7 @@ void TForm::Close() { window_->close(); }
 // ---- Dialogs
 
 void ShowMessage(const std::string& text) {
-  ShowBox(QMessageBox::NoIcon, TitleText(), ToQString(text));
+  ShowBox(QMessageBox::NoIcon, TitleText(), QString::fromStdString(text));
 }
 
 // ---- TApplication
@@ -334,8 +393,11 @@ std::string ApplicationTitleFor(const std::string& executablePath) {
   std::string name = executablePath.substr(executablePath.find_last_of('/') + 1);
   name = name.substr(0, name.find('.'));
   if (name.empty()) return name;
-  const QString text = ToQString(name);
-  return FromQString(text.left(1) + text.mid(1).toLower());
+  // File names are UTF-8 here. QString::toLower follows Unicode's default mapping and never the
+  // locale: under a Turkish locale an I still becomes i, not a dotless one.
+  const QString text = QString::fromStdString(name);
+  const qsizetype first = text.at(0).isHighSurrogate() && text.size() > 1 ? 2 : 1;
+  return (text.left(first) + text.mid(first).toLower()).toStdString();
 }
 
 std::string StartupErrorText(const std::exception& error) {
@@ -375,7 +437,8 @@ void TApplication::Run() {
 }
 
 void TApplication::ShowException(std::exception_ptr error) {
-  ShowBox(QMessageBox::Critical, TitleText(), ToQString(ErrorDisplayText(ExceptionMessage(error))));
+  ShowBox(QMessageBox::Critical, TitleText(),
+          QString::fromStdString(ErrorDisplayText(ExceptionMessage(error))));
 }
 
 // ---- Program start and end
@@ -414,7 +477,7 @@ int RunProgram(const std::function<void()>& body) {
   qInstallMessageHandler(previous);
 
   Application = new TApplication(executable);
-  QApplication::setApplicationName(ToQString(Application->Title()));
+  QApplication::setApplicationName(QString::fromStdString(Application->Title()));
   QGuiApplication::setDesktopFileName(QStringLiteral("vostem"));
   const std::string_view icon = FindResource("MAINICON");
   QPixmap iconPixmap;
@@ -422,22 +485,25 @@ int RunProgram(const std::function<void()>& body) {
                                                static_cast<uint>(icon.size()))) {
     QApplication::setWindowIcon(QIcon(iconPixmap));
   }
-  ApplicationHandleException = [](std::exception_ptr error) {
-    Application->HandleException(error);
-  };
   ole::CoInitialize();  // the program goes on whatever it answers
 
   int exitCode = 0;
-  try {
-    body();
-  } catch (const std::exception& error) {
-    ShowBox(QMessageBox::Critical, QStringLiteral("Application Error"),
-            ToQString(StartupErrorText(error)));
-    exitCode = 1;
-  } catch (...) {
-    ShowBox(QMessageBox::Critical, QStringLiteral("Application Error"),
-            ToQString(StartupErrorText(std::runtime_error("Unknown error"))));
-    exitCode = 1;
+  {
+    // Errors of event handlers go to the application's error display while the application
+    // exists, and back to where they went before, on every way out, before it goes.
+    const ExceptionHandlerScope handler(
+        [](std::exception_ptr error) { Application->HandleException(error); });
+    try {
+      body();
+    } catch (const std::exception& error) {
+      ShowBox(QMessageBox::Critical, QStringLiteral("Application Error"),
+              QString::fromStdString(StartupErrorText(error)));
+      exitCode = 1;
+    } catch (...) {
+      ShowBox(QMessageBox::Critical, QStringLiteral("Application Error"),
+              QString::fromStdString(StartupErrorText(std::runtime_error("Unknown error"))));
+      exitCode = 1;
+    }
   }
 
   delete Application;

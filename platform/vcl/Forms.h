@@ -110,6 +110,7 @@ class TApplication : public TComponent {
   ~TApplication() override;
 
   const char* ClassName() const override { return "TApplication"; }
+  // UTF-8: the title is text for people and keeps every character of the program's name.
   const std::string& Title() const { return title_; }
   TForm* MainForm() const { return mainForm_; }
 
@@ -133,10 +134,12 @@ class TApplication : public TComponent {
 extern TApplication* Application;
 
 // The title rule: the file name without its folder and without everything from its first full
-// stop, every character after the first in lower case.
+// stop, every character after the first in lower case by Unicode's rules (never the locale's).
+// The path is read as UTF-8, and the title is UTF-8.
 std::string ApplicationTitleFor(const std::string& executablePath);
 
-// The text of the box shown when the program cannot start.
+// The text of the box shown when the program cannot start, UTF-8: the error's class, the file
+// of the module and the offset in it of the code that raised the error, and the message.
 std::string StartupErrorText(const std::exception& error);
 
 // Runs the program: makes the application, runs `body` (which creates the windows and runs the

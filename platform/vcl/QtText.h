@@ -1,6 +1,8 @@
 #pragma once
 
-// Between the program's 8-bit text and Qt's strings. Only the GUI layer includes this.
+// Between the window's 8-bit texts (captions, edit boxes: text in the code page, which the
+// number fields are parsed from) and Qt's strings. Messages, titles and other texts for people
+// are UTF-8 and need no conversion. Only the GUI layer includes this.
 
 #include <QString>
 #include <string>

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "app/Unit1.h"
+#include "platform/ole/CodePage.h"
 #include "platform/ole/Errors.h"
 #include "tests/support/Dialogs.h"
+#include "tests/support/Locale.h"
 #include "tests/support/RecordingControl.h"
 
 using namespace ole;
 using testing_support::DialogAnswerer;
 using testing_support::RecordedCall;
+using testing_support::ScopedLocale;
 using testing_support::ScopedRecordingControl;
 using testing_support::ScriptedError;
 
@@ -230,6 +236,30 @@ TEST_F(ActionTest, AnErrorWhileCleaningUpReplacesTheEarlierOne) {
     EXPECT_EQ(e.Message(), "Closing failed (device gone)");
   }
   EXPECT_EQ(control.calls.back().id, 20);
+}
+
+// A user with a Russian desktop and a home folder named in Cyrillic: the control describes the
+// failure with the path and the system's translated reason, and the error box shows every
+// character of it, with the one full stop the display adds.
+TEST_F(ActionTest, AnErrorInTheUsersLanguageReachesTheBoxWhole) {
+  const ScopedLocale russian("ru_RU.UTF-8");
+  const std::string reason = std::strerror(EACCES);
+  ASSERT_NE(reason, "Permission denied") << "the system's message is translated";
+  const std::string path = "/home/маша/.config/vostem/ports/com1";
+  const std::string shown = "Порт 1 (" + path + ") не открыт: " + reason;
+  ScriptedError error{Utf8ToWide(shown + ".\r\n")};
+  error.onlyFor = Variant::Bool(true);
+  error.times = 1;
+  control.failPut[20] = error;
+
+  DialogAnswerer dialogs;
+  Fill("1", "12", true);
+  Press(dialogs);
+  ASSERT_EQ(dialogs.seen.size(), 1u);
+  EXPECT_EQ(dialogs.seen[0].text, shown + ".");
+  EXPECT_EQ(dialogs.seen[0].icon, QMessageBox::Critical);
+  EXPECT_EQ(dialogs.seen[0].title, "vostem");
+  EXPECT_FALSE(form->MSComm1->PortOpen());
 }
 
 TEST_F(ActionTest, TheControlIsSetUpOnFirstUseWithItsStoredState) {

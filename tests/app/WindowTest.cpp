@@ -51,7 +51,11 @@ class WindowTest : public testing::Test {
 
   // Whether the button was pressed since the last call: every press reads PortOpen at least.
   bool Pressed() {
-    QTest::qWait(250);  // an accelerator presses the button a little later, as if animated
+    // An accelerator presses the button a little later, as if animated; the button shows down
+    // until it does. Anything else posted by the key is handled after that.
+    auto* button = static_cast<QAbstractButton*>(form->Button1->Widget());
+    EXPECT_TRUE(QTest::qWaitFor([button] { return !button->isDown(); }, 5000));
+    QApplication::processEvents();
     const bool pressed = !control.calls.empty();
     control.calls.clear();
     return pressed;

@@ -230,7 +230,11 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{
             "EmptyKnownCode", {u"", E_INVALIDARG}, "The parameter is incorrect", E_INVALIDARG},
         MessageCase{"EmptyUnknownCode", {u"", kUnknown}, "OLE error 8000ABCD", kUnknown},
-        MessageCase{"HighCharacters", {u"Caf\u00e9 \u20ac", kCtl}, "Caf\xE9 \x80", kCtl},
+        MessageCase{"HighCharacters", {u"Caf\u00e9 \u20ac", kCtl}, "Caf\u00e9 \u20ac", kCtl},
+        MessageCase{"OutsideTheCodePage",
+                    {u"\u041f\u043e\u0440\u0442 \u0437\u0430\u043d\u044f\u0442. ", kCtl},
+                    "\u041f\u043e\u0440\u0442 \u0437\u0430\u043d\u044f\u0442",
+                    kCtl},
         MessageCase{"OtherStatusKnown",
                     {u"ignored", 0, DISP_E_TYPEMISMATCH},
                     "Type mismatch",

@@ -7,8 +7,10 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,11 +18,14 @@ namespace testing_support {
 
 struct SeenDialog {
   std::string title;
-  std::string text;
+  std::string text;   // as the user reads and copies it
+  std::string shown;  // as the box lays it out, with the marks where a long token may wrap
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   std::vector<std::string> buttons;
   bool modal = false;
   bool plainText = false;
+  QRect frame;   // the box on the screen, frame included
+  QRect screen;  // the screen's available area
 };
 
 class DialogAnswerer {
@@ -32,6 +37,8 @@ class DialogAnswerer {
   }
 
   std::vector<SeenDialog> seen;
+  // Runs on each box before it is answered, for a test that acts on the box as a user would.
+  std::function<void(QMessageBox*)> inspect;
   // Dialogs that did not go away on the key and had to be closed by force.
   int stuck = 0;
 
@@ -51,12 +58,16 @@ class DialogAnswerer {
     repeats_ = 0;
     SeenDialog d;
     d.title = box->windowTitle().toStdString();
-    d.text = box->text().toStdString();
+    d.shown = box->text().toStdString();
+    d.text = QString(box->text()).remove(QChar(0x200B)).toStdString();
     d.icon = box->icon();
     d.modal = box->windowModality() == Qt::ApplicationModal;
     d.plainText = box->textFormat() == Qt::PlainText;
     for (QAbstractButton* b : box->buttons()) d.buttons.push_back(b->text().toStdString());
+    d.frame = box->frameGeometry();
+    d.screen = box->screen()->availableGeometry();
     seen.push_back(d);
+    if (inspect) inspect(box);
     QTest::keyClick(box, key_);
   }
 

@@ -14,10 +14,13 @@ int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication qt(argc, argv);
   Application = new TApplication("/usr/bin/vostem");
-  ApplicationHandleException = [](std::exception_ptr error) {
-    Application->HandleException(error);
-  };
-  const int result = RUN_ALL_TESTS();
+  int result = 0;
+  {
+    const ExceptionHandlerScope handler(
+        [](std::exception_ptr error) { Application->HandleException(error); });
+    result = RUN_ALL_TESTS();
+  }
   delete Application;
+  Application = nullptr;
   return result;
 }

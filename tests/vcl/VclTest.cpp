@@ -10,9 +10,9 @@ namespace {
 
 TEST(ApplicationTitle, IsTheFileNameUpToItsFirstFullStopInNameCase) {
   const std::pair<std::string, std::string> rows[] = {
-      {"/usr/bin/vostem", "vostem"},         {"/opt/VOSTEM.EXE", "Vostem"},
-      {"/a.b/Relay.Tool.bin", "Relay"},      {"Vostem", "Vostem"},
-      {"/x/\xC4R\xC9LAIS", "\xC4r\xE9lais"}, {"/x/.hidden", ""},
+      {"/usr/bin/vostem", "vostem"},    {"/opt/VOSTEM.EXE", "Vostem"},
+      {"/a.b/Relay.Tool.bin", "Relay"}, {"Vostem", "Vostem"},
+      {"/x/ÄRÉLAIS", "Ärélais"},        {"/x/.hidden", ""},
   };
   for (const auto& [path, title] : rows) EXPECT_EQ(ApplicationTitleFor(path), title) << path;
 }

@@ -1,0 +1,316 @@
+// The simulated board as its users run it: its options, the links and folders it makes and
+// removes, and a standard output that is closed or goes away.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Waits until `done` holds, checking every few milliseconds, for at most ten seconds.
+bool WaitFor(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string LinkTarget(const fs::path& link) {
+  std::error_code error;
+  const fs::path target = fs::read_symlink(link, error);
+  return error ? std::string() : target.string();
+}
+
+bool IsOwnTerminal(const fs::path& link) { return LinkTarget(link).rfind("/dev/pts/", 0) == 0; }
+
+// A fresh folder for the length of a test.
+class Folder {
+ public:
+  Folder() {
+    std::string path = (fs::temp_directory_path() / "vostem-board-test-XXXXXX").string();
+    if (!mkdtemp(path.data())) throw std::runtime_error("no temporary folder");
+    path_ = path;
+  }
+  ~Folder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& Path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+enum class Output { Pipe, Closed, ReaderGone };
+
+// One run of the board, its standard output and error caught in pipes.
+class Board {
+ public:
+  explicit Board(const std::vector<std::string>& args, Output output = Output::Pipe) {
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("no pipe");
+    if (output == Output::ReaderGone) close(out[0]);
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (output == Output::Closed)
+        close(STDOUT_FILENO);
+      else
+        dup2(out[1], STDOUT_FILENO);
+      dup2(err[1], STDERR_FILENO);
+      for (int fd = 3; fd < 64; ++fd) close(fd);
+      std::vector<char*> argv{const_cast<char*>(VOSTEM_BOARD)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(VOSTEM_BOARD, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_ = output == Output::ReaderGone ? -1 : out[0];
+    err_ = err[0];
+  }
+  ~Board() {
+    if (pid_ > 0 && !ended_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+    close(err_);
+  }
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  pid_t Pid() const { return pid_; }
+
+  // Waits for the board to end by itself, at most ten seconds; false when it did not.
+  bool Ended() {
+    if (!ended_) {
+      ended_ = WaitFor([this] { return waitpid(pid_, &status_, WNOHANG) == pid_; });
+      if (ended_) Drain();
+    }
+    return ended_;
+  }
+  // Asks the board to stop, as Ctrl+C does, and waits for it.
+  bool Stop() {
+    kill(pid_, SIGTERM);
+    return Ended();
+  }
+  bool Exited() const { return WIFEXITED(status_); }
+  int ExitCode() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+  int Signal() const { return WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
+
+  // Waits until standard output holds `text`.
+  bool Printed(const std::string& text) {
+    return WaitFor([&] {
+      Drain();
+      return stdout_.find(text) != std::string::npos;
+    });
+  }
+  const std::string& Errors() {
+    Drain();
+    return stderr_;
+  }
+
+ private:
+  void Drain() {
+    for (auto [fd, text] : {std::pair{out_, &stdout_}, std::pair{err_, &stderr_}}) {
+      if (fd < 0) continue;
+      pollfd p{fd, POLLIN, 0};
+      char buf[4096];
+      while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        text->append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  int status_ = 0;
+  bool ended_ = false;
+  std::string stdout_, stderr_;
+};
+
+void SendFrame(const fs::path& link, const std::string& frame) {
+  std::ofstream line(link, std::ios::binary);
+  line << frame;
+}
+
+TEST(BoardOptions, RefusesWhatItCannotUseBeforeTouchingAnything) {
+  const Folder folder;
+  const std::vector<std::vector<std::string>> rows = {
+      {"-p", "4294967297"},  // would be port 1 if cut down to 32 bits first
+      {"-p", "0"},
+      {"-p", "256"},
+      {"-p", ""},
+      {"-p", "1x"},
+      {"-p", "99999999999999999999"},
+      {"-n", "0"},
+      {"-n", "99999999999999999999"},
+      {"--port-dir", ""},
+      {"extra"},
+  };
+  for (std::vector<std::string> args : rows) {
+    SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? "'" + args[1] + "'" : ""));
+    args.insert(args.end(), {"-d", (folder / "ports").string()});
+    Board board(args);
+    ASSERT_TRUE(board.Ended());
+    EXPECT_EQ(board.ExitCode(), 2);
+    EXPECT_NE(board.Errors().find("vostem-board: "), std::string::npos) << board.Errors();
+    EXPECT_FALSE(fs::exists(folder / "ports")) << "nothing was made";
+  }
+}
+
+TEST(BoardLinks, AnExistingComNIsLeftAsItIs) {
+  const Folder folder;
+  fs::create_symlink("/dev/ttyUSB0", folder / "com1");
+  {
+    Board board({"-d", folder.Path().string()});
+    ASSERT_TRUE(board.Ended());
+    EXPECT_EQ(board.ExitCode(), 1);
+    EXPECT_NE(board.Errors().find("com1 already exists (a link to /dev/ttyUSB0)"),
+              std::string::npos)
+        << board.Errors();
+    EXPECT_NE(board.Errors().find("--force"), std::string::npos) << board.Errors();
+  }
+  EXPECT_EQ(LinkTarget(folder / "com1"), "/dev/ttyUSB0");
+
+  // Not even --force replaces something that is not a link.
+  std::ofstream(folder / "com2") << "notes";
+  Board board({"-d", folder.Path().string(), "-p", "2", "--force"});
+  ASSERT_TRUE(board.Ended());
+  EXPECT_EQ(board.ExitCode(), 1);
+  EXPECT_NE(board.Errors().find("is not a link"), std::string::npos) << board.Errors();
+  EXPECT_TRUE(fs::is_regular_file(folder / "com2"));
+}
+
+TEST(BoardLinks, ForceTakesOverAndPutsTheOldLinkBack) {
+  const Folder folder;
+  fs::create_symlink("/dev/ttyUSB0", folder / "com1");
+  Board board({"-d", folder.Path().string(), "--force", "-q"});
+  ASSERT_TRUE(WaitFor([&] { return IsOwnTerminal(folder / "com1"); }));
+  SendFrame(folder / "com1", "\x0C\xA0");
+  EXPECT_TRUE(board.Printed("[0C A0]"));
+  ASSERT_TRUE(board.Stop());
+  EXPECT_EQ(board.ExitCode(), 0) << board.Errors();
+  EXPECT_EQ(LinkTarget(folder / "com1"), "/dev/ttyUSB0");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.Path()), fs::directory_iterator()), 1)
+      << "nothing else is left in the folder";
+}
+
+TEST(BoardLinks, ALinkSomeoneElseMadeMeanwhileStays) {
+  const Folder folder;
+  Board board({"-d", folder.Path().string(), "-q"});
+  ASSERT_TRUE(WaitFor([&] { return IsOwnTerminal(folder / "com1"); }));
+  fs::remove(folder / "com1");
+  fs::create_symlink("/dev/ttyUSB1", folder / "com1");
+  ASSERT_TRUE(board.Stop());
+  EXPECT_EQ(board.ExitCode(), 0);
+  EXPECT_EQ(LinkTarget(folder / "com1"), "/dev/ttyUSB1");
+}
+
+// Two boards on one folder: the second takes the link over only when told to, and stopping
+// the first does not take the second's link away.
+TEST(BoardLinks, TwoBoardsOnOneFolderKeepOutOfEachOthersWay) {
+  const Folder folder;
+  Board first({"-d", folder.Path().string(), "-q"});
+  ASSERT_TRUE(WaitFor([&] { return IsOwnTerminal(folder / "com1"); }));
+  const std::string firstLine = LinkTarget(folder / "com1");
+  {
+    Board refused({"-d", folder.Path().string(), "-q"});
+    ASSERT_TRUE(refused.Ended());
+    EXPECT_EQ(refused.ExitCode(), 1);
+  }
+  EXPECT_EQ(LinkTarget(folder / "com1"), firstLine);
+
+  Board second({"-d", folder.Path().string(), "-q", "--force"});
+  ASSERT_TRUE(WaitFor([&] { return LinkTarget(folder / "com1") != firstLine; }));
+  const std::string secondLine = LinkTarget(folder / "com1");
+  ASSERT_TRUE(first.Stop());
+  EXPECT_EQ(LinkTarget(folder / "com1"), secondLine) << "the second board's link stays";
+  SendFrame(folder / "com1", std::string("\x07\x50", 2));
+  EXPECT_TRUE(second.Printed("[07 50]"));
+  // The first board's line has gone: its old link is not put back to a terminal that may come
+  // back for another program.
+  ASSERT_TRUE(second.Stop());
+  EXPECT_EQ(second.ExitCode(), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "com1")));
+  EXPECT_NE(second.Errors().find("is removed, not put back"), std::string::npos) << second.Errors();
+}
+
+TEST(BoardFolders, AFolderItMadeGoesWhenItIsEmpty) {
+  const Folder folder;
+  {
+    Board board({"-d", (folder / "a/b/ports").string(), "-q"});
+    ASSERT_TRUE(WaitFor([&] { return IsOwnTerminal(folder / "a/b/ports/com1"); }));
+    ASSERT_TRUE(board.Stop());
+    EXPECT_EQ(board.ExitCode(), 0);
+  }
+  EXPECT_FALSE(fs::exists(folder / "a")) << "every folder the board made is gone";
+
+  // One the user put something in stays, with what is in it.
+  Board board({"-d", (folder / "a/ports").string(), "-q"});
+  ASSERT_TRUE(WaitFor([&] { return IsOwnTerminal(folder / "a/ports/com1"); }));
+  std::ofstream(folder / "a/ports/readme") << "mine";
+  ASSERT_TRUE(board.Stop());
+  EXPECT_TRUE(fs::exists(folder / "a/ports/readme"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "a/ports/com1")));
+}
+
+TEST(BoardFolders, TheTemporaryFolderGoesToo) {
+  const Folder folder;
+  setenv("TMPDIR", folder.Path().c_str(), 1);
+  Board board({"-q"});
+  unsetenv("TMPDIR");
+  ASSERT_TRUE(WaitFor([&] { return !fs::is_empty(folder.Path()); }));
+  ASSERT_TRUE(board.Stop());
+  EXPECT_EQ(board.ExitCode(), 0);
+  EXPECT_TRUE(fs::is_empty(folder.Path()));
+}
+
+// `vostem-board | head -n 1`: once the reader has gone, the board stops with a message and
+// tidies up, instead of being killed with its link left behind.
+TEST(BoardOutput, AReaderThatGoesAwayStopsTheBoardTidily) {
+  const Folder folder;
+  Board board({"-d", (folder / "ports").string()}, Output::ReaderGone);
+  ASSERT_TRUE(board.Ended());
+  EXPECT_TRUE(board.Exited()) << "ended by signal " << board.Signal();
+  EXPECT_EQ(board.ExitCode(), 1);
+  EXPECT_NE(board.Errors().find("cannot write to standard output"), std::string::npos)
+      << board.Errors();
+  EXPECT_FALSE(fs::exists(folder / "ports"));
+}
+
+// Started with standard output closed, the board's own lines must not land on the line: the
+// pseudo-terminal would otherwise take the free descriptor 1.
+TEST(BoardOutput, AClosedStandardOutputLeadsNowhere) {
+  const Folder folder;
+  Board board({"-d", folder.Path().string()}, Output::Closed);
+  ASSERT_TRUE(WaitFor([&] { return IsOwnTerminal(folder / "com1"); }));
+  const std::string fd = "/proc/" + std::to_string(board.Pid()) + "/fd/";
+  EXPECT_EQ(LinkTarget(fd + "1"), "/dev/null");
+  SendFrame(folder / "com1", "\x0C\xA0");
+  ASSERT_TRUE(board.Stop());
+  EXPECT_EQ(board.ExitCode(), 0) << board.Errors();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "com1")));
+}
+
+}  // namespace
