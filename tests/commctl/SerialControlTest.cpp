@@ -240,6 +240,17 @@ TEST_F(SerialControlTest, ADeviceThatVanishesIsReportedAndTheNextPressWorks) {
   EXPECT_EQ(replacement.ReadExactly(2), "\x01\x80");
 }
 
+TEST_F(SerialControlTest, ADeviceThatVanishesAfterTheWriteIsNotASuccess) {
+  ASSERT_EQ(Open().status, S_OK);
+  ASSERT_EQ(Send("\x0C\xA0").status, S_OK);
+  pty.CloseMaster();  // the frame sits in the line's buffer; nobody will ever take it
+  const Answer closed = Close();
+  EXPECT_EQ(closed.status, DISP_E_EXCEPTION) << "a lost frame reported as sent";
+  EXPECT_NE(closed.description.find("may not have arrived"), std::string::npos)
+      << closed.description;
+  EXPECT_FALSE(IsOpen());
+}
+
 TEST_F(SerialControlTest, AStalledLineGivesAnErrorInsteadOfWaitingForever) {
   ASSERT_EQ(Open().status, S_OK);
   // Nobody reads the master, so the line's buffer fills and stops taking bytes.
