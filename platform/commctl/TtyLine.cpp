@@ -274,20 +274,13 @@ TtyLine::TtyLine(int port, const PortLocation& location, const LineSettings& set
       if (IsVanished(error)) throw Vanished(CommError::PortOpenFailed, "it was opened", error);
       throw SystemFailure(CommError::PortOpenFailed, "making it exclusive (TIOCEXCL)", error);
     }
-    Apply(settings);
-    // Opening raised DTR and RTS, and so may the first settings on a line that was at 0 baud;
-    // the lines are set after both, so that they end up as decided.
-    int error = kernel_->SetModemLines(fd_, TIOCM_DTR, true);
-    if (error == 0) error = kernel_->SetModemLines(fd_, TIOCM_RTS, false);
-    if (IsUnsupported(error)) {
-      hasModemLines_ = false;
-    } else if (IsVanished(error)) {
-      throw Vanished(CommError::PortOpenFailed, "setting its modem lines", error);
-    } else if (error != 0) {
-      throw SystemFailure(CommError::PortOpenFailed,
-                          "setting its modem lines to DTR on and RTS off (TIOCMBIS, TIOCMBIC)",
-                          error);
-    }
+    // Reading the settings first also proves it is a terminal before its lines are touched.
+    const termios found = ReadSettings();
+    // Opening raised DTR and RTS; they are set as decided before anything else happens.
+    SetModemLines();
+    ApplyOver(found, settings);
+    // Leaving 0 baud raises the lines again on some drivers, so they are set once more then.
+    if (cfgetospeed(&found) == B0 && hasModemLines_) SetModemLines();
   } catch (...) {
     Release(false);  // nothing was written, so nothing is left to wait for
     throw;
@@ -338,7 +331,21 @@ PortError TtyLine::SystemFailure(CommError code, const std::string& step, int er
                    Where() + " cannot be used: " + step + " failed: " + SystemReason(error) + ".");
 }
 
-void TtyLine::Apply(const LineSettings& s) {
+void TtyLine::SetModemLines() {
+  int error = kernel_->SetModemLines(fd_, TIOCM_DTR, true);
+  if (error == 0) error = kernel_->SetModemLines(fd_, TIOCM_RTS, false);
+  if (IsUnsupported(error)) {
+    hasModemLines_ = false;
+  } else if (IsVanished(error)) {
+    throw Vanished(CommError::PortOpenFailed, "setting its modem lines", error);
+  } else if (error != 0) {
+    throw SystemFailure(CommError::PortOpenFailed,
+                        "setting its modem lines to DTR on and RTS off (TIOCMBIS, TIOCMBIC)",
+                        error);
+  }
+}
+
+termios TtyLine::ReadSettings() const {
   termios t{};
   if (const int error = kernel_->GetAttributes(fd_, t); error != 0) {
     // Only a terminal has line settings: anything else is refused before a byte is written.
@@ -346,6 +353,12 @@ void TtyLine::Apply(const LineSettings& s) {
     if (IsVanished(error)) throw Vanished(CommError::DeviceFailed, "reading its settings", error);
     throw SystemFailure(CommError::DeviceFailed, "reading its line settings (tcgetattr)", error);
   }
+  return t;
+}
+
+void TtyLine::Apply(const LineSettings& s) { ApplyOver(ReadSettings(), s); }
+
+void TtyLine::ApplyOver(termios t, const LineSettings& s) {
   // Raw: no byte is changed, added or swallowed on the way out (0x0A stays 0x0A). No
   // handshaking of either kind: the board has no way to ask for a pause.
   cfmakeraw(&t);

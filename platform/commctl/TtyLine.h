@@ -14,8 +14,8 @@ namespace commctl {
 // A line on a terminal device (a built-in serial port, a USB adapter): opened exclusively, raw,
 // with the given settings.
 //
-// The modem lines are decided here, not left to the device: right after the settings are
-// written, DTR is raised and RTS dropped (TIOCMBIS, TIOCMBIC), and there is no handshaking
+// The modem lines are decided here, not left to the device: right after opening, DTR is raised
+// and RTS dropped (TIOCMBIS, TIOCMBIC; opening has raised both), and there is no handshaking
 // (neither RTS/CTS nor XON/XOFF). Closing drops both lines as the device's HUPCL setting says,
 // which is on by default. A device without modem lines (a pseudo-terminal) is used without.
 //
@@ -58,6 +58,11 @@ class TtyLine final : public Line {
     const char* step = "";
   };
 
+  termios ReadSettings() const;
+  // Writes `settings` over the device's current ones, `t`, and checks what it took.
+  void ApplyOver(termios t, const LineSettings& settings);
+  // DTR on, RTS off; learns whether the device has modem lines at all.
+  void SetModemLines();
   DrainResult Drain();
   // Gives up the descriptor: on this thread when nothing is left for the kernel to wait for,
   // else on a thread of its own.

@@ -38,13 +38,14 @@ class AdapterKernel : public commctl::SystemTtyKernel {
   // write()'s answer instead of the kernel's, and what happens after a write went through.
   std::function<int(std::string_view bytes, std::size_t& written)> write;
   std::function<void()> afterWrite;
-  // tcsetattr's answer instead of the kernel's.
+  // tcsetattr's answer instead of the kernel's; a change to what tcgetattr found.
   std::function<int(const termios&)> setAttributes;
+  std::function<void(int asked, termios&)> settingsFound;
   // While true, close() waits (as the kernel's closing wait does) until Unblock().
   bool closeBlocks = false;
 
-  // What the line asked for, in order: "open", "settings", "DTR on", "RTS off", "write",
-  // "queue", "line status", "flush", "close".
+  // What the line asked for, in order: "open", "read settings", "settings", "DTR on",
+  // "RTS off", "write", "queue", "line status", "flush", "close".
   std::vector<std::string> Calls() {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -72,6 +73,12 @@ class AdapterKernel : public commctl::SystemTtyKernel {
   int Open(const std::string& path, int& fd) override {
     Record("open");
     return SystemTtyKernel::Open(path, fd);
+  }
+  int GetAttributes(int fd, termios& t) override {
+    const int asked = Record("read settings");
+    const int error = SystemTtyKernel::GetAttributes(fd, t);
+    if (error == 0 && settingsFound) settingsFound(asked, t);
+    return error;
   }
   int SetAttributes(int fd, const termios& t) override {
     Record("settings");

@@ -77,31 +77,26 @@ class TtyLineTest : public testing::Test {
   }
 };
 
-std::size_t Position(const std::vector<std::string>& calls, const std::string& call,
-                     bool last = false) {
-  std::size_t found = calls.size();
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (calls[i] == call) {
-      found = i;
-      if (!last) break;
-    }
-  }
-  return found;
-}
-
-TEST_F(TtyLineTest, WhileOpenDtrIsOnAndRtsOffSetAfterTheSettings) {
+TEST_F(TtyLineTest, WhileOpenDtrIsOnAndRtsOffFromRightAfterOpening) {
   auto line = Open();
-  const std::vector<std::string> calls = kernel->Calls();
-  const std::size_t settings = Position(calls, "settings", true);
-  ASSERT_LT(settings, calls.size());
-  EXPECT_GT(Position(calls, "DTR on"), settings);
-  EXPECT_GT(Position(calls, "RTS off"), settings);
-  EXPECT_EQ(kernel->Count("DTR off") + kernel->Count("RTS on"), 0);
+  EXPECT_EQ(kernel->Calls(), (std::vector<std::string>{"open", "read settings", "DTR on", "RTS off",
+                                                       "settings", "read settings"}));
   line->Write(frame);
   line->Close();
   EXPECT_EQ(pty.ReadExactly(2), frame);
   EXPECT_EQ(kernel->Count("DTR off") + kernel->Count("RTS on"), 0)
       << "closing leaves dropping the lines to the device's hang-up on close";
+}
+
+TEST_F(TtyLineTest, ADeviceLeftAtZeroBaudGetsItsLinesSetAgainAfterTheSettings) {
+  // Leaving 0 baud raises DTR and RTS on some drivers.
+  kernel->settingsFound = [](int asked, termios& t) {
+    if (asked == 0) cfsetospeed(&t, B0);
+  };
+  auto line = Open();
+  EXPECT_EQ(kernel->Calls(),
+            (std::vector<std::string>{"open", "read settings", "DTR on", "RTS off", "settings",
+                                      "read settings", "DTR on", "RTS off"}));
 }
 
 TEST_F(TtyLineTest, ADeviceWithoutModemLinesIsUsedWithout) {
