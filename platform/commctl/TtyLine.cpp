@@ -171,21 +171,29 @@ ClosingLines& Closing() {
 // Closes a descriptor whose output did not drain. The kernel may hold close() until the driver
 // gives up on that output (closing_wait, 30 seconds by default on USB adapters), so it is done
 // on a thread of its own; the device stays locked until then.
-void CloseInTheBackground(std::shared_ptr<TtyKernel> kernel, int fd, dev_t device) {
-  Closing().Add(device);
-  auto closeIt = [kernel, fd, device] {
+void CloseInTheBackground(const std::shared_ptr<TtyKernel>& kernel, int fd, dev_t device) {
+  auto closeIt = [kernel, fd] {
     try {
       kernel->SetExclusive(fd, false);
       kernel->Close(fd);
     } catch (...) {
       // Nothing to tell and no one to tell it to; the descriptor is gone either way.
     }
-    Closing().Remove(device);
   };
   try {
-    std::thread(closeIt).detach();
+    Closing().Add(device);
   } catch (...) {
-    closeIt();  // no thread to be had: closing late beats not closing
+    closeIt();  // no memory to keep account: closing late beats not closing
+    return;
+  }
+  try {
+    std::thread([closeIt, device] {
+      closeIt();
+      Closing().Remove(device);
+    }).detach();
+  } catch (...) {
+    closeIt();  // no thread to be had: the same
+    Closing().Remove(device);
   }
 }
 
