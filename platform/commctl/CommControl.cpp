@@ -17,6 +17,21 @@ HRESULT ErrorCode(CommError code) {
   return MakeHResult(true, kFacilityControl, static_cast<unsigned>(code));
 }
 
+// Fills the caller's exception information with a failure and its description (UTF-8).
+HRESULT Raise(ExcepInfo* info, HRESULT code, const char* description) noexcept {
+  try {
+    if (info) {
+      *info = ExcepInfo{};
+      info->source = WideString(u"Serial control");
+      info->description = WideString(Utf8ToWide(description));
+      info->scode = code;
+    }
+    return DISP_E_EXCEPTION;
+  } catch (...) {
+    return E_OUTOFMEMORY;  // not even the description could be made
+  }
+}
+
 // A put argument as a whole number, from the integer types a caller may use.
 std::optional<std::int32_t> AsInteger(const Variant& v) {
   switch (v.Type()) {
@@ -33,8 +48,9 @@ std::optional<std::int32_t> AsInteger(const Variant& v) {
 
 }  // namespace
 
-CommControl::CommControl()
-    : events_(std::make_shared<ConnectionPoint>(EventIID)),
+CommControl::CommControl(LineOpener openLine)
+    : openLine_(std::move(openLine)),
+      events_(std::make_shared<ConnectionPoint>(EventIID)),
       notifications_(std::make_shared<ConnectionPoint>(IPropertyNotifySink::IID)) {}
 
 HRESULT CommControl::QueryInterface(const GUID& iid, std::shared_ptr<IUnknown>& out) {
@@ -70,15 +86,18 @@ HRESULT CommControl::Invoke(DISPID id, const GUID& riid, LCID, std::uint16_t kin
     }
     return DISP_E_MEMBERNOTFOUND;
   } catch (const PortError& e) {
-    if (info) {
-      *info = ExcepInfo{};
-      info->source = WideString(u"Serial control");
-      info->description = WideString(Utf8ToWide(e.what()));
-      info->scode = ErrorCode(e.Code());
-    }
-    return DISP_E_EXCEPTION;
+    return Raise(info, ErrorCode(e.Code()), e.what());
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
+  } catch (const std::exception& e) {
+    // Not a failure the control foresaw; its caller still gets a description, not an abort.
+    try {
+      return Raise(info, E_FAIL, (std::string("The serial control failed: ") + e.what()).c_str());
+    } catch (...) {
+      return Raise(info, E_FAIL, "The serial control failed.");
+    }
+  } catch (...) {
+    return Raise(info, E_UNEXPECTED, "The serial control failed for a reason it cannot name.");
   }
 }
 
@@ -89,7 +108,7 @@ Variant CommControl::Get(DISPID id) {
     case kSettings:
       return Variant::Bstr(WideString(settingsText_));
     case kPortOpen:
-      return Variant::Bool(port_.IsOpen());
+      return Variant::Bool(IsOpen());
     default:
       throw PortError(CommError::InvalidPropertyValue,
                       "Output can only be written: it sends its text to the port.");
@@ -112,7 +131,7 @@ void CommControl::Put(DISPID id, const Variant& value) {
 void CommControl::PutCommPort(const Variant& value) {
   const auto port = AsInteger(value);
   if (!port) throw PortError(CommError::InvalidPropertyValue, "The port number must be a number.");
-  if (port_.IsOpen()) {
+  if (IsOpen()) {
     throw PortError(CommError::PortAlreadyOpen, "The port number cannot change while port " +
                                                     std::to_string(commPort_) +
                                                     " is open. Close the port first.");
@@ -137,7 +156,7 @@ void CommControl::PutSettings(const Variant& value) {
   }
   const LineSettings& settings = std::get<LineSettings>(parsed);
   // An open port takes new settings at once; they are kept only once the device took them.
-  if (port_.IsOpen()) port_.Apply(settings);
+  if (IsOpen()) line_->Apply(settings);
   settings_ = settings;
   settingsText_ = text;
 }
@@ -146,18 +165,20 @@ void CommControl::PutPortOpen(const Variant& value) {
   const auto open = AsInteger(value);
   if (!open) throw PortError(CommError::InvalidPropertyValue, "PortOpen must be true or false.");
   if (*open == 0) {
-    port_.Close();  // closing a closed port does nothing
-    return;
+    // The port counts as closed from here on, whatever Close says: the line closes also when
+    // it raises.
+    if (std::unique_ptr<Line> line = std::move(line_)) line->Close();
+    return;  // closing a closed port does nothing
   }
-  if (port_.IsOpen()) {
+  if (IsOpen()) {
     throw PortError(CommError::PortAlreadyOpen,
                     "Port " + std::to_string(commPort_) + " is already open.");
   }
-  port_.Open(commPort_, LocatePort(commPort_), settings_);
+  line_ = openLine_(commPort_, LocatePort(commPort_), settings_);
 }
 
 void CommControl::PutOutput(const Variant& value) {
-  if (!port_.IsOpen()) {
+  if (!IsOpen()) {
     throw PortError(CommError::PortNotOpen, "Port " + std::to_string(commPort_) +
                                                 " is not open. Open the port before sending.");
   }
@@ -171,7 +192,7 @@ void CommControl::PutOutput(const Variant& value) {
     throw PortError(CommError::InvalidPropertyValue,
                     "Output has a character that is not a single byte; nothing was sent.");
   }
-  port_.Write(*bytes);
+  line_->Write(*bytes);
 }
 
 HRESULT CommControl::Load(std::span<const std::uint8_t> stream) {
@@ -179,8 +200,10 @@ HRESULT CommControl::Load(std::span<const std::uint8_t> stream) {
   const std::uint32_t signature = stream[0] | (stream[1] << 8) | (stream[2] << 16) |
                                   (static_cast<std::uint32_t>(stream[3]) << 24);
   if (signature != kStateSignature) return STG_E_READFAULT;
-  // The options the block sets (handshaking, DTR and RTS, buffers, thresholds) are all left at
-  // what a freshly opened raw port has; this control does not offer other values.
+  // The block stands for the options this control has no properties for, and they have one
+  // value each: no handshaking, DTR on and RTS off while the port is open (dropped again when
+  // it closes), the system's own buffers. The line sets them at every opening (see TtyLine.h),
+  // so beyond its size and signature there is nothing in the block to choose between.
   return S_OK;
 }
 
@@ -202,9 +225,9 @@ HRESULT CommControl::SetClientSite(std::shared_ptr<IUnknown>) { return S_OK; }
 HRESULT CommControl::Close(bool) {
   // Nothing is saved: the control keeps no state of its own beyond the open port.
   try {
-    port_.Close();
-  } catch (const PortError&) {
-    return S_OK;  // closed all the same
+    if (std::unique_ptr<Line> line = std::move(line_)) line->Close();
+  } catch (...) {
+    // Closed all the same, and the window going away has no one to show the error to.
   }
   return S_OK;
 }

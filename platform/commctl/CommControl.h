@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/commctl/Line.h"
 #include "platform/commctl/LineSettings.h"
-#include "platform/commctl/SerialPort.h"
 #include "platform/ole/Connection.h"
 #include "platform/ole/Dispatch.h"
 #include "platform/ole/OleObject.h"
@@ -13,8 +13,8 @@
 namespace commctl {
 
 // The serial communications control: answers property calls by dispatch identifier and drives
-// one serial port with them. Every failure comes back as DISP_E_EXCEPTION with a description
-// the user can act on.
+// one port with them, through the line that OpenLine opens for it. Every failure comes back as
+// DISP_E_EXCEPTION with a description the user can act on.
 class CommControl : public ole::IDispatch,
                     public ole::IPersistStreamInit,
                     public ole::IOleObject,
@@ -35,7 +35,8 @@ class CommControl : public ole::IDispatch,
   static constexpr std::size_t kStateSize = 60;
   static constexpr std::uint32_t kStateSignature = 0x12344321;
 
-  CommControl();
+  // `openLine` opens the line for each opening of the port; a test may give its own.
+  explicit CommControl(LineOpener openLine = OpenLine);
 
   ole::HRESULT QueryInterface(const ole::GUID& iid, std::shared_ptr<ole::IUnknown>& out) override;
 
@@ -62,10 +63,13 @@ class CommControl : public ole::IDispatch,
   void PutPortOpen(const ole::Variant& value);
   void PutOutput(const ole::Variant& value);
 
+  bool IsOpen() const { return line_ != nullptr; }
+
+  LineOpener openLine_;
   int commPort_ = 1;
   std::u16string settingsText_ = u"9600,N,8,1";
   LineSettings settings_;
-  SerialPort port_;
+  std::unique_ptr<Line> line_;  // the open port, or none
   std::shared_ptr<ole::ConnectionPoint> events_;
   std::shared_ptr<ole::ConnectionPoint> notifications_;
 };

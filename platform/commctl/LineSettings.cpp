@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 
 namespace commctl {
 namespace {
@@ -29,6 +30,27 @@ bool AllDigits(std::string_view s) {
 const int* SupportedBaudRates(std::size_t& count) {
   count = kBaudRates.size();
   return kBaudRates.data();
+}
+
+std::string SettingsText(const LineSettings& s) {
+  const char* stop = s.stopBits == StopBits::One ? "1" : s.stopBits == StopBits::Two ? "2" : "1.5";
+  return std::to_string(s.baud) + "," + s.parity + "," + std::to_string(s.dataBits) + "," + stop;
+}
+
+int HalfBitsPerCharacter(const LineSettings& s) {
+  const int stop = s.stopBits == StopBits::One ? 2 : s.stopBits == StopBits::Two ? 4 : 3;
+  const int parity = s.parity == 'N' ? 0 : 2;
+  return 2 + 2 * s.dataBits + parity + stop;
+}
+
+std::chrono::microseconds TransmitTime(std::size_t bytes, const LineSettings& s) {
+  if (s.baud <= 0) return std::chrono::microseconds::zero();
+  // In long double: a byte count near the size of memory must not wrap into a short wait.
+  const long double halfBits = static_cast<long double>(bytes) * HalfBitsPerCharacter(s);
+  const long double micros = halfBits * 1e6L / (2.0L * s.baud);
+  constexpr long double kLongest = 1e15L;  // some thirty years: as good as forever here
+  return std::chrono::microseconds(
+      static_cast<std::int64_t>(std::min(kLongest, micros) + 0.999999L));
 }
 
 std::variant<LineSettings, std::string> ParseLineSettings(std::string_view text) {

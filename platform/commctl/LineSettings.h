@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -23,5 +25,15 @@ std::variant<LineSettings, std::string> ParseLineSettings(std::string_view text)
 
 // The baud rates the serial line offers, lowest first.
 const int* SupportedBaudRates(std::size_t& count);
+
+// The settings as the text that sets them, for example "2400,N,8,1".
+std::string SettingsText(const LineSettings& s);
+
+// The bits one character takes on the line (start, data, parity and stop bits), counted in
+// half bits so that 1.5 stop bits come out exact: 20 for 8N1, 22 for 8E1, 15 for 5N1.5.
+int HalfBitsPerCharacter(const LineSettings& s);
+
+// How long `bytes` characters take on the line at these settings, rounded up.
+std::chrono::microseconds TransmitTime(std::size_t bytes, const LineSettings& s);
 
 }  // namespace commctl

@@ -10,13 +10,18 @@
 #include <thread>
 
 #include "app/Unit1.h"
+#include "platform/commctl/CommControl.h"
+#include "platform/commctl/TtyLine.h"
 #include "platform/ole/Errors.h"
 #include "platform/ole/Registry.h"
 #include "relay/Frame.h"
+#include "tests/commctl/AdapterKernel.h"
 #include "tests/support/Dialogs.h"
 #include "tests/support/Process.h"
 #include "tests/support/Pty.h"
 
+using namespace std::chrono_literals;
+using testing_support::AdapterKernel;
 using testing_support::DialogAnswerer;
 using testing_support::OpenDescriptors;
 using testing_support::PortFolder;
@@ -35,7 +40,28 @@ class LineTest : public testing::Test {
   }
   ~LineTest() override {
     delete form;
+    if (kernel) {
+      kernel->Unblock();
+      EXPECT_TRUE(commctl::WaitUntilTtyLinesClosed(10s)) << "a line is still being closed";
+      ole::RegisterClassFactory(commctl::CommControl::CLSID,
+                                [] { return std::make_shared<commctl::CommControl>(); });
+    }
     ole::CoUninitialize();
+  }
+
+  // From here on, the window's serial control asks `played` instead of the kernel.
+  void PlayDevice(std::shared_ptr<AdapterKernel> played) {
+    kernel = played;
+    delete form;
+    ole::RegisterClassFactory(commctl::CommControl::CLSID, [played] {
+      return std::make_shared<commctl::CommControl>(
+          [played](int port, const commctl::PortLocation& location,
+                   const commctl::LineSettings& settings) -> std::unique_ptr<commctl::Line> {
+            return std::make_unique<commctl::TtyLine>(port, location, settings, played);
+          });
+    });
+    form = new TFrmMain(nullptr);
+    form->TxtPort->SetText("1");
   }
 
   void SetOutputs(int address, int boxes) {
@@ -64,7 +90,19 @@ class LineTest : public testing::Test {
   PortFolder folder;
   std::unique_ptr<Pty> pty = std::make_unique<Pty>();
   TFrmMain* form = nullptr;
+  std::shared_ptr<AdapterKernel> kernel;
 };
+
+// Waits for a condition another thread makes true; false when it did not come within `limit`.
+template <class Condition>
+bool WaitFor(Condition&& condition, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 TEST_F(LineTest, TenThousandPressesArriveByteExactWithoutGrowth) {
   std::string expected, received;
@@ -152,7 +190,9 @@ TEST_F(LineTest, ADeviceTheUserMayNotOpenPointsToTheDialoutGroup) {
     EXPECT_NE(Press().find("dialout"), std::string::npos);
     chmod(pty->SlavePath().c_str(), 0620);
   } else {
-    // Root may open anything, so the press runs in a child that has given up root.
+    // Root may open anything, so the press runs in a child that has given up root. The child
+    // may look into the port folder (else com1 would be no entry of its), not open the device.
+    ASSERT_EQ(chmod(folder.Path().c_str(), 0755), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -171,6 +211,89 @@ TEST_F(LineTest, ADeviceTheUserMayNotOpenPointsToTheDialoutGroup) {
   }
   EXPECT_EQ(pty->Read(), "");
   ExpectWorks(*pty);
+}
+
+TEST_F(LineTest, AFrameLostAfterTheWriteIsReportedNotPassedOffAsSent) {
+  PlayDevice(std::make_shared<AdapterKernel>());
+  kernel->afterWrite = [this] { pty->CloseMaster(); };  // unplugged the moment the bytes went
+  SetOutputs(12, 10);
+  const std::string error = Press();
+  EXPECT_NE(error.find("Port 1 ("), std::string::npos) << error;
+  EXPECT_NE(error.find("went away before its data had left"), std::string::npos) << error;
+  EXPECT_NE(error.find("may not have arrived"), std::string::npos) << error;
+  kernel->afterWrite = nullptr;
+  Pty replugged;
+  folder.Link(1, replugged.SlavePath());
+  ExpectWorks(replugged);
+}
+
+// A USB adapter that stopped sending: its queue never empties and the kernel's close waits for
+// it. The window is let go after the press's bound; the port stays busy until the close is done.
+TEST_F(LineTest, AnAdapterThatStopsSendingLetsTheWindowGoAfterItsBound) {
+  PlayDevice(std::make_shared<AdapterKernel>());
+  kernel->outputQueue = [](int, int& bytes) {
+    bytes = 2;
+    return 0;
+  };
+  kernel->closeBlocks = true;
+  SetOutputs(5, 15);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string error = Press();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(error.find("did not send its data within 3 seconds"), std::string::npos) << error;
+  const auto settings = std::get<commctl::LineSettings>(commctl::ParseLineSettings("2400,N,8,1"));
+  EXPECT_LT(took, commctl::TtyLine::DrainBound(2, settings) + 3s) << "the window was held";
+  ASSERT_TRUE(WaitFor([&] { return kernel->CloseWaiting(); }));
+
+  const std::string busy = Press();
+  EXPECT_NE(busy.find("is still being closed"), std::string::npos) << busy;
+  kernel->Unblock();
+  ASSERT_TRUE(commctl::WaitUntilTtyLinesClosed(10s));
+  kernel->outputQueue = nullptr;
+  pty->Read();
+  ExpectWorks(*pty);
+}
+
+TEST_F(LineTest, TheConsoleIsNeverWrittenFromTheWindow) {
+  PlayDevice(std::make_shared<AdapterKernel>());
+  struct stat st {};
+  ASSERT_EQ(stat(pty->SlavePath().c_str(), &st), 0);
+  kernel->console = st.st_rdev;
+  SetOutputs(1, 15);
+  const std::string error = Press();
+  EXPECT_NE(error.find("is the system console"), std::string::npos) << error;
+  EXPECT_NE(error.find("vostemctl link 1 "), std::string::npos) << error;
+  EXPECT_EQ(pty->Read(), "");
+  kernel->console.reset();
+  ExpectWorks(*pty);
+}
+
+TEST_F(LineTest, EveryPressHoldsDtrOnAndRtsOff) {
+  PlayDevice(std::make_shared<AdapterKernel>());
+  for (int i = 0; i < 200; ++i) {
+    SetOutputs(i, i % 16);
+    form->Button1Click(form->Button1);
+    ASSERT_EQ(pty->ReadExactly(2, 1000).size(), 2u);
+  }
+  EXPECT_EQ(kernel->Count("DTR on"), 200);
+  EXPECT_EQ(kernel->Count("RTS off"), 200);
+  EXPECT_EQ(kernel->Count("DTR off") + kernel->Count("RTS on"), 0);
+}
+
+TEST_F(LineTest, BoardsThatVanishAfterTheWriteLeaveNothingBehind) {
+  PlayDevice(std::make_shared<AdapterKernel>());
+  Pty* current = nullptr;
+  kernel->afterWrite = [&current] { current->CloseMaster(); };
+  const int descriptors = OpenDescriptors();
+  for (int i = 0; i < 100; ++i) {
+    Pty board;
+    current = &board;
+    folder.Link(1, board.SlavePath());
+    SetOutputs(i, 3);
+    EXPECT_NE(Press().find("may not have arrived"), std::string::npos) << "press " << i;
+  }
+  ASSERT_TRUE(commctl::WaitUntilTtyLinesClosed(10s));
+  EXPECT_EQ(OpenDescriptors(), descriptors);
 }
 
 }  // namespace

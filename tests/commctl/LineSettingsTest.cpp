@@ -2,9 +2,12 @@
 
 #include "platform/commctl/LineSettings.h"
 
+using commctl::HalfBitsPerCharacter;
 using commctl::LineSettings;
 using commctl::ParseLineSettings;
+using commctl::SettingsText;
 using commctl::StopBits;
+using commctl::TransmitTime;
 
 namespace {
 
@@ -58,6 +61,30 @@ TEST(LineSettings, RefusesWithAReasonThatNamesThePart) {
     EXPECT_NE(error.find(row.reason), std::string::npos) << row.text << ": " << error;
     EXPECT_NE(error.find(std::string("\"") + row.text + "\""), std::string::npos) << error;
   }
+}
+
+TEST(LineSettings, KnowHowLongACharacterTakesOnTheLine) {
+  struct Row {
+    const char* text;
+    int halfBits;                 // start + data + parity + stop, in half bits
+    std::int64_t twoBytesMicros;  // rounded up
+  };
+  const Row rows[] = {
+      {"2400,N,8,1", 20, 8334},    {"2400,E,8,1", 22, 9167}, {"9600,O,7,2", 22, 2292},
+      {"110,M,5,1.5", 17, 154546}, {"921600,N,8,1", 20, 22},
+  };
+  for (const Row& row : rows) {
+    const LineSettings s = std::get<LineSettings>(ParseLineSettings(row.text));
+    EXPECT_EQ(HalfBitsPerCharacter(s), row.halfBits) << row.text;
+    EXPECT_EQ(TransmitTime(2, s).count(), row.twoBytesMicros) << row.text;
+    EXPECT_EQ(TransmitTime(0, s).count(), 0) << row.text;
+    auto again = ParseLineSettings(SettingsText(s));
+    ASSERT_TRUE(std::holds_alternative<LineSettings>(again)) << SettingsText(s);
+    EXPECT_EQ(std::get<LineSettings>(again), s);
+  }
+  // A byte count near the size of memory is a very long time, not one that wrapped around.
+  const LineSettings slow = std::get<LineSettings>(ParseLineSettings("50,N,8,2"));
+  EXPECT_GT(TransmitTime(~std::size_t{0}, slow), std::chrono::hours(24 * 365));
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "platform/commctl/CommControl.h"
+#include "platform/commctl/TtyLine.h"
 #include "platform/ole/CodePage.h"
 #include "relay/Frame.h"
+#include "tests/commctl/AdapterKernel.h"
 #include "tests/support/Pty.h"
 
 using namespace ole;
@@ -172,10 +175,12 @@ TEST_F(SerialControlTest, MalformedSettingsAreRefusedWhenWritten) {
 TEST_F(SerialControlTest, AMissingDeviceSaysHowToLinkOne) {
   folder.Link(1, "/dev/vostem-no-such-device");
   ExpectRefused(Open(), {"Port 1 (" + folder.Path() + "/com1 -> /dev/vostem-no-such-device)",
-                         "points to nothing", "serial devices on this machine:"});
+                         "points to nothing", "Link a device to port 1 with: vostemctl link 1 ",
+                         "Serial devices on this machine: "});
   ASSERT_EQ(SetPort(250).status, S_OK);
   ExpectRefused(Open(), {"Port 250 (/dev/ttyS249) has no device", "does not exist",
-                         "ln -sf /dev/ttyUSB0 " + folder.Path() + "/com250"});
+                         "Link a device to port 250 with: vostemctl link 250 ",
+                         "Serial devices on this machine: "});
   ASSERT_EQ(SetPort(1).status, S_OK);
   ExpectUsableAgain();
 }
@@ -201,7 +206,9 @@ TEST_F(SerialControlTest, SomethingThatIsNotATerminalIsNeverWritten) {
 
 TEST_F(SerialControlTest, PermissionDeniedPointsToTheDialoutGroup) {
   if (geteuid() == 0) {
-    // Root opens anything; the check runs in a child that gives up root.
+    // Root opens anything; the check runs in a child that gives up root. The child may look
+    // into the port folder (else com1 would be no entry of its), but not open the device.
+    ASSERT_EQ(chmod(folder.Path().c_str(), 0755), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -210,6 +217,7 @@ TEST_F(SerialControlTest, PermissionDeniedPointsToTheDialoutGroup) {
       const bool ok = answer.status == DISP_E_EXCEPTION &&
                       answer.description.find("dialout") != std::string::npos &&
                       answer.description.find("Permission denied") != std::string::npos;
+      if (!ok) std::fprintf(stderr, "the press said: %s\n", answer.description.c_str());
       _exit(ok ? 0 : 1);
     }
     int status = 0;
@@ -240,15 +248,31 @@ TEST_F(SerialControlTest, ADeviceThatVanishesIsReportedAndTheNextPressWorks) {
   EXPECT_EQ(replacement.ReadExactly(2), "\x01\x80");
 }
 
+TEST_F(SerialControlTest, ADeviceThatVanishesAfterTheWriteIsNotASuccess) {
+  ASSERT_EQ(Open().status, S_OK);
+  ASSERT_EQ(Send("\x0C\xA0").status, S_OK);
+  pty.CloseMaster();  // the frame sits in the line's buffer; nobody will ever take it
+  const Answer closed = Close();
+  EXPECT_EQ(closed.status, DISP_E_EXCEPTION) << "a lost frame reported as sent";
+  EXPECT_NE(closed.description.find("may not have arrived"), std::string::npos)
+      << closed.description;
+  EXPECT_FALSE(IsOpen());
+}
+
 TEST_F(SerialControlTest, AStalledLineGivesAnErrorInsteadOfWaitingForever) {
   ASSERT_EQ(Open().status, S_OK);
-  // Nobody reads the master, so the line's buffer fills and stops taking bytes.
-  const Answer stalled = Send(std::string(1 << 20, 'x'));
+  // Stopped output (as after XOFF) takes no byte at all.
+  const int holder = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_EQ(tcflow(holder, TCOOFF), 0);
+  const Answer stalled = Send("\x0C\xA0");
   EXPECT_EQ(stalled.status, DISP_E_EXCEPTION);
-  EXPECT_NE(stalled.description.find("did not take the data within 2 seconds"), std::string::npos)
+  EXPECT_NE(stalled.description.find("did not take the data within 2 seconds (0 of 2 bytes sent)"),
+            std::string::npos)
       << stalled.description;
-  EXPECT_EQ(Close().status, S_OK);
-  pty.Read(1 << 20, 20);
+  EXPECT_EQ(Close().status, S_OK) << "the write's error was the news; closing adds none";
+  ASSERT_EQ(tcflow(holder, TCOON), 0);
+  close(holder);
+  EXPECT_EQ(pty.Read(), "");
   ExpectUsableAgain();
 }
 
@@ -270,6 +294,96 @@ TEST_F(SerialControlTest, SettingsThePseudoTerminalRefusesCloseThePortAgain) {
   }
   ExpectRefused(answer, {"does not support the line settings \"2400,E,8,1\""});
   ASSERT_EQ(SetSettings(u"2400,N,8,1").status, S_OK);
+  ExpectUsableAgain();
+}
+
+// A port folder whose path has Cyrillic letters and a space, as a home folder may.
+class CyrillicPortFolder {
+ public:
+  CyrillicPortFolder() {
+    char tmpl[] = "/tmp/vostem Порты-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("no temporary folder");
+    path_ = tmpl;
+    setenv("VOSTEM_PORT_DIR", path_.c_str(), 1);
+  }
+  ~CyrillicPortFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST_F(SerialControlTest, ErrorTextsKeepEveryCharacterOfAPathAndQuoteItsSpaces) {
+  CyrillicPortFolder cyrillic;  // in place of the fixture's folder until the test ends
+  const std::string link = cyrillic.Path() + "/com1";
+  ASSERT_EQ(symlink("/dev/vostem-нет-устройства", link.c_str()), 0);
+  const Answer answer = Open();
+  EXPECT_EQ(answer.status, DISP_E_EXCEPTION);
+  EXPECT_NE(answer.description.find("Port 1 ('" + link + "' -> /dev/vostem-нет-устройства)"),
+            std::string::npos)
+      << answer.description;
+  setenv("VOSTEM_PORT_DIR", folder.Path().c_str(), 1);
+  ExpectUsableAgain();
+}
+
+TEST_F(SerialControlTest, TheConsoleIsRefusedWithAdviceAndNothingSent) {
+  auto kernel = std::make_shared<testing_support::AdapterKernel>();
+  struct stat st {};
+  ASSERT_EQ(stat(pty.SlavePath().c_str(), &st), 0);
+  kernel->console = st.st_rdev;
+  control = std::make_shared<CommControl>(
+      [kernel](int port, const commctl::PortLocation& location,
+               const commctl::LineSettings& settings) -> std::unique_ptr<commctl::Line> {
+        return std::make_unique<commctl::TtyLine>(port, location, settings, kernel);
+      });
+  ExpectRefused(Open(), {"is the system console, so nothing was written to it",
+                         "Link a device to port 1 with: vostemctl link 1 "});
+  EXPECT_FALSE(IsOpen());
+  EXPECT_EQ(kernel->Count("open"), 0);
+}
+
+// A line that fails in ways no line is meant to: the control still answers, never aborts.
+class UnforeseenLine : public commctl::Line {
+ public:
+  explicit UnforeseenLine(bool named) : named_(named) {}
+  void Apply(const commctl::LineSettings&) override { Fail(); }
+  void Write(std::string_view) override { Fail(); }
+  void Close() override { Fail(); }
+
+ private:
+  void Fail() {
+    if (named_) throw std::logic_error("a fault of its own");
+    throw 42;
+  }
+  bool named_;
+};
+
+TEST_F(SerialControlTest, AnUnforeseenFailureIsAnErrorWithADescriptionNotAnAbort) {
+  for (const bool named : {true, false}) {
+    control = std::make_shared<CommControl>(
+        [named](int, const commctl::PortLocation&, const commctl::LineSettings&) {
+          return std::make_unique<UnforeseenLine>(named);
+        });
+    const std::string expected = named ? "The serial control failed: a fault of its own"
+                                       : "The serial control failed for a reason it cannot name";
+    ASSERT_EQ(Open().status, S_OK);
+    const Answer sent = Send("\x01\x02");
+    EXPECT_EQ(sent.status, DISP_E_EXCEPTION);
+    EXPECT_EQ(sent.description.rfind(expected, 0), 0u) << sent.description;
+    EXPECT_EQ(SetSettings(u"9600,N,8,1").status, DISP_E_EXCEPTION);
+    const Answer closed = Close();
+    EXPECT_EQ(closed.status, DISP_E_EXCEPTION);
+    EXPECT_EQ(closed.description.rfind(expected, 0), 0u) << closed.description;
+    EXPECT_FALSE(IsOpen()) << "a line that raised on closing is closed all the same";
+    ASSERT_EQ(Open().status, S_OK);
+    EXPECT_EQ(control->Close(false), S_OK) << "the window going away is not stopped by it";
+    ASSERT_EQ(Open().status, S_OK);
+    control.reset();  // and neither is the control's end with the line still open
+  }
+  control = std::make_shared<CommControl>();
   ExpectUsableAgain();
 }
 

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <termios.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace commctl {
+
+// Everything the tty line asks the kernel, one member per question, so that a test can play a
+// device this machine does not have (a USB adapter whose queue never empties, one that goes
+// away after a write, a close that blocks, a port without modem lines, the console).
+//
+// Every member returns 0 on success or the errno value of the failure, read right after the
+// call that failed; callers never look at errno themselves.
+class TtyKernel {
+ public:
+  virtual ~TtyKernel() = default;
+
+  virtual int Stat(const std::string& path, struct stat& st) = 0;
+  // Whether the device with this number is (or shows) the system console.
+  virtual bool IsConsole(dev_t device) = 0;
+
+  // open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC).
+  virtual int Open(const std::string& path, int& fd) = 0;
+  virtual int Lock(int fd) = 0;                             // flock(LOCK_EX | LOCK_NB)
+  virtual int SetExclusive(int fd, bool exclusive) = 0;     // TIOCEXCL or TIOCNXCL
+  virtual int GetAttributes(int fd, termios& t) = 0;        // tcgetattr
+  virtual int SetAttributes(int fd, const termios& t) = 0;  // tcsetattr(TCSANOW)
+  // TIOCMBIS (on) or TIOCMBIC (off) with the TIOCM_* bits in `lines`.
+  virtual int SetModemLines(int fd, int lines, bool on) = 0;
+
+  virtual int Write(int fd, std::string_view bytes, std::size_t& written) = 0;
+  // poll() for `events` on one descriptor; POLLHUP and POLLERR come back whatever was asked.
+  virtual int Poll(int fd, short events, int timeoutMs, short& revents) = 0;
+  virtual int OutputQueue(int fd, int& bytes) = 0;       // TIOCOUTQ
+  virtual int LineStatus(int fd, unsigned& status) = 0;  // TIOCSERGETLSR
+  virtual int FlushOutput(int fd) = 0;                   // tcflush(TCOFLUSH)
+  virtual int Close(int fd) = 0;                         // may wait for the driver
+};
+
+// The kernel itself: each member is the system call it names.
+class SystemTtyKernel : public TtyKernel {
+ public:
+  int Stat(const std::string& path, struct stat& st) override;
+  bool IsConsole(dev_t device) override;
+  int Open(const std::string& path, int& fd) override;
+  int Lock(int fd) override;
+  int SetExclusive(int fd, bool exclusive) override;
+  int GetAttributes(int fd, termios& t) override;
+  int SetAttributes(int fd, const termios& t) override;
+  int SetModemLines(int fd, int lines, bool on) override;
+  int Write(int fd, std::string_view bytes, std::size_t& written) override;
+  int Poll(int fd, short events, int timeoutMs, short& revents) override;
+  int OutputQueue(int fd, int& bytes) override;
+  int LineStatus(int fd, unsigned& status) override;
+  int FlushOutput(int fd) override;
+  int Close(int fd) override;
+};
+
+// The one instance of the real kernel.
+std::shared_ptr<TtyKernel> SystemKernel();
+
+// The console devices listed in the text of /proc/consoles: each line ends with the device's
+// "major:minor".
+std::vector<dev_t> ParseConsoleList(std::string_view procConsoles);
+
+// Whether `device` is one of the console devices, or /dev/console itself, or a virtual terminal
+// while the console is the foreground one (tty0).
+bool IsConsoleAmong(dev_t device, const std::vector<dev_t>& consoles);
+
+}  // namespace commctl

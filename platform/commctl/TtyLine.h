@@ -1,0 +1,94 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/commctl/Line.h"
+#include "platform/commctl/TtyKernel.h"
+
+namespace commctl {
+
+// A line on a terminal device (a built-in serial port, a USB adapter): opened exclusively, raw,
+// with the given settings.
+//
+// The modem lines are decided here, not left to the device: right after opening, DTR is raised
+// and RTS dropped (TIOCMBIS, TIOCMBIC; opening has raised both), and there is no handshaking
+// (neither RTS/CTS nor XON/XOFF). Closing drops both lines as the device's HUPCL setting says,
+// which is on by default. A device without modem lines (a pseudo-terminal) is used without.
+//
+// How long a call may hold the caller, with n the bytes given to Write since the line was
+// opened and t(n) = n x (start + data + parity + stop bits) / baud the time they take on the
+// line (8.4 ms for the two bytes of a relay frame at 2400 baud, 8N1):
+//   Write(n bytes):  at most kWriteFixed + t(n), then it raises and nothing more is sent;
+//   Close():         at most kDrainFixed + t(n) waiting for the data to leave; if it does not,
+//                    the rest is dropped and the descriptor closed on a short-lived thread of
+//                    its own, so that the kernel's closing wait (up to 30 s on USB adapters)
+//                    never holds the caller. Until that thread has closed it, the device stays
+//                    locked, and opening it again says it is still closing.
+// Opening and Apply do not wait for the line; what they ask the driver returns within the
+// driver's own time limits.
+class TtyLine final : public Line {
+ public:
+  static constexpr std::chrono::milliseconds kWriteFixed{2000};
+  static constexpr std::chrono::milliseconds kDrainFixed{3000};
+
+  // The longest a Write of `bytes` may take, and the longest Close waits for them to leave.
+  static std::chrono::milliseconds WriteBound(std::size_t bytes, const LineSettings& settings);
+  static std::chrono::milliseconds DrainBound(std::size_t bytes, const LineSettings& settings);
+
+  // Opens the device at `location` for port number `port`, or raises PortError.
+  TtyLine(int port, const PortLocation& location, const LineSettings& settings,
+          std::shared_ptr<TtyKernel> kernel = SystemKernel());
+  ~TtyLine() override;
+  TtyLine(const TtyLine&) = delete;
+  TtyLine& operator=(const TtyLine&) = delete;
+
+  void Apply(const LineSettings& settings) override;
+  void Write(std::string_view bytes) override;
+  void Close() override;
+
+ private:
+  enum class Drained { Yes, TimedOut, Vanished, Failed };
+  struct DrainResult {
+    Drained drained = Drained::Yes;
+    int error = 0;
+    const char* step = "";
+  };
+
+  termios ReadSettings() const;
+  // Writes `settings` over the device's current ones, `t`, and checks what it took.
+  void ApplyOver(termios t, const LineSettings& settings);
+  // DTR on, RTS off; learns whether the device has modem lines at all.
+  void SetModemLines();
+  DrainResult Drain();
+  // Gives up the descriptor: on this thread when nothing is left for the kernel to wait for,
+  // else on a thread of its own.
+  void Release(bool mayBlock);
+  bool IsConsolePath(const std::string& path) const;
+
+  std::string Where() const;
+  std::string Advice() const;
+  PortError NotASerialDevice() const;
+  PortError Busy() const;
+  PortError Vanished(CommError code, const std::string& during, int error) const;
+  PortError SystemFailure(CommError code, const std::string& step, int error) const;
+
+  std::shared_ptr<TtyKernel> kernel_;
+  int fd_ = -1;
+  int port_ = 0;
+  PortLocation location_;
+  dev_t device_ = 0;  // 0 when the device could not be looked at before opening
+  LineSettings settings_;
+  bool hasModemLines_ = true;
+  std::size_t unsent_ = 0;  // bytes written since opening and not yet known to have left
+};
+
+// Descriptors of closed lines that a thread of their own is still closing, and a wait until
+// there are none (the program itself never needs to wait; tests do).
+std::size_t TtyLinesStillClosing();
+bool WaitUntilTtyLinesClosed(std::chrono::milliseconds timeout);
+
+}  // namespace commctl
