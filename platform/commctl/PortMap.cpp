@@ -140,9 +140,11 @@ PortLocation LocatePort(int port) {
 
 bool IsTerminalNode(const struct stat& st) {
   if (!S_ISCHR(st.st_mode)) return false;
+  // Major 4 below minor 64 are the virtual terminals of the screen, never a serial line.
+  const unsigned deviceMajor = major(st.st_rdev);
+  if (deviceMajor == 4 && minor(st.st_rdev) < 64) return false;
   // The serial and pseudo-terminal majors need no asking: built-in and USB serial ports
   // (4, 166, 188, 204) and pseudo-terminal slaves (136 to 143).
-  const unsigned deviceMajor = major(st.st_rdev);
   if (deviceMajor == 4 || deviceMajor == 166 || deviceMajor == 188 || deviceMajor == 204 ||
       (deviceMajor >= 136 && deviceMajor <= 143)) {
     return true;

@@ -33,26 +33,6 @@ std::string Seconds(milliseconds ms) {
   return whole + "." + std::to_string(tenths % 10) + " seconds";
 }
 
-// True when the path is a character device of the terminal subsystem, judged without opening
-// it: opening some other devices already does something.
-bool IsTerminalDevice(const struct stat& st) {
-  if (!S_ISCHR(st.st_mode)) return false;
-  // The serial and pseudo-terminal majors need no asking: built-in and USB serial ports
-  // (4, 166, 188, 204) and pseudo-terminal slaves (136 to 143).
-  const unsigned deviceMajor = major(st.st_rdev);
-  if (deviceMajor == 4 || deviceMajor == 166 || deviceMajor == 188 || deviceMajor == 204 ||
-      (deviceMajor >= 136 && deviceMajor <= 143)) {
-    return true;
-  }
-  const std::string sys = "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
-                          std::to_string(minor(st.st_rdev)) + "/subsystem";
-  char target[4096];
-  const ssize_t n = readlink(sys.c_str(), target, sizeof target - 1);
-  if (n <= 0) return true;  // no sysfs to ask: reading the line settings after opening decides
-  const std::string subsystem(target, static_cast<std::size_t>(n));
-  return subsystem.size() >= 4 && subsystem.compare(subsystem.size() - 4, 4, "/tty") == 0;
-}
-
 speed_t SpeedFor(int baud) {
   switch (baud) {
     case 50:
@@ -232,7 +212,7 @@ TtyLine::TtyLine(int port, const PortLocation& location, const LineSettings& set
     throw SystemFailure(CommError::PortOpenFailed, "looking up its device (stat)", lookError);
   }
   if (lookError == 0) {
-    if (!IsTerminalDevice(st)) throw NotASerialDevice();
+    if (!IsTerminalNode(st)) throw NotASerialDevice();
     device_ = st.st_rdev;
     // The console carries the system's messages and often a login: a relay frame there, or
     // 2400 baud, would break it for everyone.
