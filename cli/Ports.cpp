@@ -16,9 +16,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "cli/Command.h"
+#include "platform/commctl/NetAddress.h"
 #include "platform/commctl/PortMap.h"
 #include "relay/IntField.h"
 
@@ -38,7 +40,8 @@ struct Row {
   std::string path;  // the device, or where the link points when there is nothing there
   const PortEntry* entry = nullptr;      // the comN entry, when the port number has one
   const SerialDevice* device = nullptr;  // when it is one of the machine's serial devices
-  std::string kind;        // usb, acm, built-in, pseudo-terminal, terminal, not-serial, missing
+  // usb, acm, built-in, pseudo-terminal, terminal, not-serial, missing, network, bad-address
+  std::string kind;
   std::string shadowedBy;  // the entry used instead of this one
   bool modemManagerProbes = false;
   std::string description;
@@ -75,6 +78,16 @@ std::string DeviceDescription(const SerialDevice& d) {
   return text;
 }
 
+// What a comN link that names a network serial server reaches; empty when its target is a path.
+std::string NetworkDescription(const std::string& target) {
+  if (!commctl::IsNetUrl(target)) return {};
+  const auto parsed = commctl::ParseNetAddress(target);
+  if (const auto* error = std::get_if<std::string>(&parsed)) return *error;
+  return std::get<commctl::NetAddress>(parsed).protocol == commctl::NetProtocol::Rfc2217
+             ? "network serial server (RFC 2217: the line is set from here)"
+             : "network serial server (raw TCP: the server sets the line)";
+}
+
 std::string PlainDescription(const std::string& kind) {
   if (kind == "pseudo-terminal") return "pseudo-terminal";
   if (kind == "terminal") return "terminal device";
@@ -97,12 +110,21 @@ std::vector<Row> ListRows(const std::vector<PortEntry>& entries,
 
   std::vector<Row> rows;
   std::set<const SerialDevice*> reached;
-  // A comN entry names a device today; other kinds of targets would be told apart here.
+  // A comN entry names a device, or a network serial server by its URL.
   for (const PortEntry& e : entries) {
     Row row;
     row.port = e.port;
     row.entry = &e;
     if (e.shadowed) row.shadowedBy = used.at(e.port)->link;
+    if (const std::string network = NetworkDescription(e.target); !network.empty()) {
+      row.path = e.target;
+      row.kind = std::holds_alternative<commctl::NetAddress>(commctl::ParseNetAddress(e.target))
+                     ? "network"
+                     : "bad-address";
+      row.description = network;
+      rows.push_back(row);
+      continue;
+    }
     switch (commctl::ExaminePath(e.link)) {
       case PathKind::Missing:
         row.kind = "missing";
@@ -154,6 +176,7 @@ std::vector<Row> ListRows(const std::vector<PortEntry>& entries,
     rows.push_back(row);
   }
   for (Row& row : rows) {
+    if (row.kind == "network" || row.kind == "bad-address") continue;
     row.description = row.device ? DeviceDescription(*row.device) : PlainDescription(row.kind);
     row.modemManagerProbes = modemManager && row.device && row.device->kind == DeviceKind::Acm &&
                              !row.device->modemManagerIgnores;
@@ -226,6 +249,11 @@ void PrintRow(const Row& row) {
         "%snothing is there now: plug the device in, or point port %d at another one:\n"
         "%s  vostemctl link --force %d DEVICE\n",
         indent, *row.port, indent, *row.port);
+  } else if (row.entry && row.kind == "bad-address") {
+    std::printf(
+        "%sthe serial control refuses it; point port %d at a server or a device:\n"
+        "%s  vostemctl link --force %d rfc2217://HOST:PORT\n",
+        indent, *row.port, indent, *row.port);
   } else if (row.entry && row.kind == "not-serial") {
     std::printf(
         "%sthe serial control refuses it; point port %d at a serial device:\n"
@@ -293,8 +321,12 @@ void PortsHelp() {
 void LinkHelp() {
   std::printf(
       "Usage: vostemctl link [OPTION]... N DEVICE\n"
+      "       vostemctl link [OPTION]... N rfc2217://HOST:PORT | tcp://HOST:PORT\n"
       "Makes port number N reach DEVICE: creates comN in your own port folder, pointing at the\n"
-      "device's stable /dev/serial/by-id name when it has one, else at DEVICE as given.\n"
+      "device's stable /dev/serial/by-id name when it has one, else at DEVICE as given. A URL\n"
+      "makes it reach a network serial server (ser2net): rfc2217:// when the server lets the\n"
+      "line be set from here, tcp:// when it passes bytes on a line it sets itself. Only the\n"
+      "URL's form is checked, not whether the server answers.\n"
       "\n"
       "  -f, --force    replace a comN that is there already\n"
       "  -v, --verbose  print the link made\n"
@@ -339,16 +371,18 @@ std::string OwnFolderOrEmpty(int& status) {
   return folder;
 }
 
-bool IsNetworkAddress(const std::string& device) { return device.find("://") != std::string::npos; }
-
 // What comN will point at: the device's stable name when one reaches the same device, else the
 // path given, made absolute. Empty after reporting why DEVICE cannot be linked.
 std::string LinkTargetFor(const std::string& device, int& status) {
-  // A network serial server would be another kind of target; none is supported yet.
-  if (IsNetworkAddress(device)) {
-    status =
-        Fail("link: " + device + " is a network address; this vostemctl links serial devices only");
-    return {};
+  // A network serial server is linked by its URL, checked for its form only: the server may be
+  // off now and on when the port is used.
+  if (commctl::IsNetUrl(device)) {
+    const auto parsed = commctl::ParseNetAddress(device);
+    if (const auto* error = std::get_if<std::string>(&parsed)) {
+      status = Fail("link: " + *error);
+      return {};
+    }
+    return device;
   }
   const std::string path =
       std::filesystem::absolute(std::filesystem::path(device)).lexically_normal().string();

@@ -75,6 +75,7 @@ std::string Reach(int port) {
     if (!target.empty()) text += " -> " + target;
   }
   text += ")";
+  if (!where.url.empty()) return text + ", a network serial server";
   switch (commctl::ExaminePath(where.path)) {
     case commctl::PathKind::Missing:
       return text + ", where there is no device now";

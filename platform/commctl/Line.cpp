@@ -1,13 +1,25 @@
 #include "platform/commctl/Line.h"
 
+#include <variant>
+
+#include "platform/commctl/NetLine.h"
+#include "platform/commctl/PortTexts.h"
 #include "platform/commctl/TtyLine.h"
 
 namespace commctl {
 
 std::unique_ptr<Line> OpenLine(int port, const PortLocation& location,
                                const LineSettings& settings) {
-  // Every location names a terminal device so far.
-  return std::make_unique<TtyLine>(port, location, settings);
+  if (location.url.empty()) return std::make_unique<TtyLine>(port, location, settings);
+  auto address = ParseNetAddress(location.url);
+  if (auto* error = std::get_if<std::string>(&address)) {
+    throw PortError(CommError::PortOpenFailed,
+                    PortPlace(port, location) + ": " + *error + " Correct the link with: " +
+                        "vostemctl link --force " + std::to_string(port) +
+                        " rfc2217://HOST:PORT (or tcp://HOST:PORT).");
+  }
+  return std::make_unique<NetLine>(port, location, std::get<NetAddress>(std::move(address)),
+                                   settings);
 }
 
 }  // namespace commctl

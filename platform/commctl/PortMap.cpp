@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
+
+#include "platform/commctl/NetAddress.h"
 
 namespace commctl {
 namespace {
@@ -132,10 +135,16 @@ std::string LinkTarget(const std::string& link) {
 PortLocation LocatePort(int port) {
   for (const std::string& folder : PortFolders()) {
     const std::string entry = PortEntryPath(folder, port);
-    // lstat: a link whose device is gone still names the port, so the error can say so.
-    if (Exists(entry)) return {entry, entry};
+    // lstat: a link whose device is gone still names the port, so the error can say so. An
+    // entry this user may not look at names it too: passing over it would send the frame to
+    // another device than the one the folder says.
+    struct stat st;
+    if (lstat(entry.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) continue;
+    PortLocation location{entry, entry, {}};
+    if (const std::string target = LinkTarget(entry); IsNetUrl(target)) location.url = target;
+    return location;
   }
-  return {SystemPath("/dev/ttyS" + std::to_string(port - 1)), ""};
+  return {SystemPath("/dev/ttyS" + std::to_string(port - 1)), "", ""};
 }
 
 bool IsTerminalNode(const struct stat& st) {

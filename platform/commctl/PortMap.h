@@ -19,10 +19,12 @@ inline constexpr int kFirstPort = 1;
 inline constexpr int kLastPort = 255;
 
 // Where port number N leads: the entry comN in the first port folder that has one, else the
-// N-th built-in serial device.
+// N-th built-in serial device. A comN link may name a network serial server instead of a
+// device: its target is then a URL (rfc2217://HOST:PORT or tcp://HOST:PORT).
 struct PortLocation {
   std::string path;  // what to open
   std::string link;  // the comN entry that named it, empty for the built-in device
+  std::string url;   // the network serial server the link names instead of a device, or empty
 };
 
 // Where a comN entry points, or empty when it is not a symbolic link. Asked only for messages.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "tests/cli/Cli.h"
@@ -283,7 +284,8 @@ TEST_F(PortsTest, LinkRefusesBadInputAndChangesNothing) {
       {{"link", "3", file}, file + " is not a serial device, so it was not linked"},
       {{"link", "3", "/dev/null"}, "/dev/null is not a serial device"},
       {{"link", "3", machine.Path() + "/dev/ttyUSB5"}, "/dev/ttyUSB5 does not exist"},
-      {{"link", "3", "rfc2217://relay.lab:4000"}, "is a network address"},
+      {{"link", "3", "rfc2217://relay.lab"}, "the port number is missing"},
+      {{"link", "3", "socket://relay.lab:4000"}, "\"socket\" is not a kind of serial server"},
       {{"link", "4", ftdi}, "com4 is there already (-> /dev/ttyUSB7); add --force to replace it"},
       {{"link", "3"}, "give a port number and a device"},
       {{"unlink", "3"}, "there is no " + folder.Path() + "/com3"},
@@ -298,6 +300,37 @@ TEST_F(PortsTest, LinkRefusesBadInputAndChangesNothing) {
   for (const auto& e : fs::directory_iterator(folder.Path())) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"com4"});
   EXPECT_EQ(fs::read_symlink(folder.Path() + "/com4"), "/dev/ttyUSB7");
+}
+
+// A network serial server is linked by its URL and listed as one, whether or not it answers.
+TEST_F(PortsTest, NetworkServersAreLinkedByTheirUrlAndListedAsSuch) {
+  EXPECT_EQ(Vostemctl({"link", "5", "rfc2217://lab-pi:7000"}).status, 0);
+  EXPECT_EQ(Vostemctl({"link", "6", "tcp://[fd00::5]:7001"}).status, 0);
+  folder.Link(7, "rfc2217://lab-pi");  // made by hand, and wrong
+  EXPECT_EQ(fs::read_symlink(folder.Path() + "/com5"), "rfc2217://lab-pi:7000");
+
+  const RunResult text = Vostemctl({"ports"});
+  EXPECT_NE(text.out.find("5     rfc2217://lab-pi:7000  network serial server (RFC 2217"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("6     tcp://[fd00::5]:7001  network serial server (raw TCP"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("vostemctl link --force 7 rfc2217://HOST:PORT"), std::string::npos)
+      << text.out;
+
+  const nlohmann::json list = nlohmann::json::parse(Vostemctl({"ports", "--json"}).out);
+  std::map<int, std::string> kinds;
+  for (const auto& row : list) {
+    if (row["port"].is_number()) kinds[row["port"].get<int>()] = row["kind"].get<std::string>();
+  }
+  EXPECT_EQ(kinds[5], "network");
+  EXPECT_EQ(kinds[6], "network");
+  EXPECT_EQ(kinds[7], "bad-address");
+
+  const RunResult dry = Vostemctl({"set", "--dry-run", "-p", "5", "-a", "12", "1010"});
+  EXPECT_EQ(dry.out, "would send 0C A0 to port 5 (" + folder.Path() +
+                         "/com5 -> rfc2217://lab-pi:7000), a network serial server\n");
 }
 
 TEST_F(PortsTest, ForceReplacesALinkAndUnlinkRemovesOnlyLinks) {

@@ -417,8 +417,8 @@ TEST(PortTexts, PathsThatAShellWouldSplitAreQuoted) {
       {"", "''"},
   };
   for (const Row& row : rows) EXPECT_EQ(QuotePath(row.path), row.shown);
-  EXPECT_EQ(PortPlace(3, {"/tmp/a b/com3", "/tmp/a b/com3"}), "Port 3 ('/tmp/a b/com3')");
-  EXPECT_EQ(PortPlace(3, {"/dev/ttyS2", ""}), "Port 3 (/dev/ttyS2)");
+  EXPECT_EQ(PortPlace(3, {"/tmp/a b/com3", "/tmp/a b/com3", ""}), "Port 3 ('/tmp/a b/com3')");
+  EXPECT_EQ(PortPlace(3, {"/dev/ttyS2", "", ""}), "Port 3 (/dev/ttyS2)");
 }
 
 }  // namespace

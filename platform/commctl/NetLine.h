@@ -1,0 +1,80 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "platform/commctl/Line.h"
+#include "platform/commctl/LineSettings.h"
+#include "platform/commctl/NetAddress.h"
+#include "platform/commctl/Rfc2217.h"
+
+namespace commctl {
+
+// A serial port on a network serial server (ser2net or a hardware server speaking the same):
+// one TCP connection for the length of one opening of the port. Every wait is bounded, so a
+// server that does not answer gives an error instead of freezing the caller. With t(n) the time
+// the n bytes written take on the remote line at the line settings (8.4 ms for a relay frame at
+// 2400 baud, 8N1):
+//   opening: finding the host and connecting   at most kConnectTimeoutMs
+//            the server's answer to the settings at most kSettingsTimeoutMs (telnet servers)
+//   Write(n bytes)                             at most kWriteTimeoutMs + t(n)
+//   Close()                                    t(n) + kHoldMarginMs after the last write
+// On a telnet server (rfc2217://) the line settings travel to the server's device, and its
+// answer to them is the sign that the device is open and set. A raw server (tcp://) takes the
+// bytes as they are onto a line its own configuration sets; nothing tells whether a device is
+// behind it, so only a server that hangs up or refuses is noticed.
+class NetLine final : public Line {
+ public:
+  static constexpr int kConnectTimeoutMs = 3000;
+  static constexpr int kSettingsTimeoutMs = 2000;
+  static constexpr int kWriteTimeoutMs = 2000;
+  static constexpr int kHoldMarginMs = 20;
+
+  // Connects to the server that port number `port` names at `location` and, on a telnet
+  // server, sets the line and waits until the server says it is ready. Raises PortError;
+  // nothing reaches the device when this fails.
+  NetLine(int port, const PortLocation& location, NetAddress address,
+          const LineSettings& settings);
+  ~NetLine() override;
+  NetLine(const NetLine&) = delete;
+  NetLine& operator=(const NetLine&) = delete;
+
+  // New settings while connected: sent to a telnet server and awaited; a raw server's line is
+  // set by its own configuration, so they are only kept for timing.
+  void Apply(const LineSettings& settings) override;
+  void Write(std::string_view bytes) override;
+  // Keeps the connection until the data has had time to leave the remote line, then closes.
+  // Raises when the server went away before that: the data may not have arrived. The
+  // connection is closed even when this raises.
+  void Close() override;
+
+  bool IsOpen() const { return fd_ >= 0; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void Connect();
+  void AwaitSettingsAnswer();
+  void SendAll(std::string_view bytes, Clock::time_point deadline, const char* what);
+  // Reads what the server sent so far, waiting at most `waitMs`; false once it has gone.
+  bool ReadAvailable(int waitMs);
+  [[noreturn]] void Fail(CommError code, const std::string& message);
+  std::string Server() const;
+  // The first line of plain text the server sent, such as its reason for refusing.
+  std::string ServerSaid() const;
+  std::string RefusalAdvice(const std::string& said) const;
+  void Release();
+
+  std::string where_;
+  NetAddress address_;
+  LineSettings settings_;
+  Rfc2217Session session_;
+  int fd_ = -1;
+  std::string rawText_;
+  bool serverGone_ = false;
+  std::size_t bytesSent_ = 0;
+  Clock::time_point lastWrite_{};
+};
+
+}  // namespace commctl

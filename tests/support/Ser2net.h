@@ -1,0 +1,155 @@
+#pragma once
+
+// ser2net, the network serial server from Debian, run in the foreground for a test: each
+// accepter listens on a free loopback port in front of a device (usually a pseudo-terminal the
+// test holds). It keeps running with a bad configuration and may ignore the first SIGTERM, so
+// it is waited for until its ports listen, and stopped with TERM, TERM, then KILL.
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+// A loopback TCP port nobody listens on right now.
+inline int FreeTcpPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+    close(fd);
+    throw std::runtime_error("no free port");
+  }
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Whether something listens on the loopback TCP port, from the kernel's own table.
+inline bool Listening(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == wanted) return true;
+  }
+  return false;
+}
+
+class Ser2net {
+ public:
+  struct Accepter {
+    bool rfc2217;
+    std::string device;
+    int port = 0;  // filled in
+  };
+
+  explicit Ser2net(std::vector<Accepter> accepters) : accepters_(std::move(accepters)) {
+    char tmpl[] = "/tmp/vostem-ser2net-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("no temporary folder");
+    folder_ = tmpl;
+    std::ofstream config(folder_ + "/ser2net.yaml");
+    int n = 0;
+    for (Accepter& a : accepters_) {
+      a.port = FreeTcpPort();
+      // The device's own settings say 9600: a client that sets the line must change them.
+      config << "connection: &c" << n++ << "\n"
+             << "  accepter: " << (a.rfc2217 ? "telnet(rfc2217),tcp" : "tcp") << ",127.0.0.1,"
+             << a.port << "\n"
+             << "  connector: serialdev," << a.device << ",9600n81,local\n";
+    }
+    config.close();
+    Start();
+  }
+  ~Ser2net() {
+    Stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  int Port(std::size_t accepter) const { return accepters_.at(accepter).port; }
+  std::string Url(std::size_t accepter) const {
+    const Accepter& a = accepters_.at(accepter);
+    return std::string(a.rfc2217 ? "rfc2217" : "tcp") + "://127.0.0.1:" + std::to_string(a.port);
+  }
+  std::string Log() const {
+    std::ifstream log(folder_ + "/ser2net.log");
+    return std::string(std::istreambuf_iterator<char>(log), {});
+  }
+
+  void Start() {
+    const std::string program = Program();
+    const std::string config = folder_ + "/ser2net.yaml";
+    const std::string log = folder_ + "/ser2net.log";
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      if (!freopen(log.c_str(), "a", stdout) || !freopen(log.c_str(), "a", stderr)) _exit(126);
+      execlp(program.c_str(), program.c_str(), "-n", "-d", "-c", config.c_str(), nullptr);
+      _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      bool all = true;
+      for (const Accepter& a : accepters_) all = all && Listening(a.port);
+      if (all) return;
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        throw std::runtime_error("ser2net ended at start: " + Log());
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        Stop();
+        throw std::runtime_error("ser2net did not listen within 10 seconds: " + Log());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    for (int signal : {SIGTERM, SIGTERM, SIGKILL}) {
+      kill(pid_, signal);
+      for (int i = 0; i < 100; ++i) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+          pid_ = -1;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  }
+
+ private:
+  static std::string Program() {
+    for (const char* path : {"/usr/sbin/ser2net", "/usr/bin/ser2net"}) {
+      if (access(path, X_OK) == 0) return path;
+    }
+    return "ser2net";
+  }
+
+  std::vector<Accepter> accepters_;
+  std::string folder_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace testing_support
