@@ -8,11 +8,12 @@ set(docdir ${CMAKE_INSTALL_DATADIR}/doc/vostem)
 install(FILES ${packaging}/copyright DESTINATION ${docdir})
 
 # The changelog: Debian's format, compressed. The package has no separate Debian revision, so it
-# is "changelog.gz", and its latest entry must name the version above.
+# is "changelog.gz", and its latest entry must name the project's version (make package fails
+# when it does not; a plain build only says so).
 file(STRINGS ${packaging}/changelog changelog_head LIMIT_COUNT 1)
 if(NOT changelog_head MATCHES "^vostem \\(${PROJECT_VERSION}\\) ")
-  message(FATAL_ERROR "packaging/changelog does not start with an entry for version "
-                      "${PROJECT_VERSION}: add one (dch -c packaging/changelog -v ${PROJECT_VERSION}).")
+  message(WARNING "packaging/changelog does not start with an entry for version "
+                  "${PROJECT_VERSION}; add one at its top before making a package.")
 endif()
 add_custom_command(
   OUTPUT ${PROJECT_BINARY_DIR}/changelog.gz
