@@ -17,9 +17,17 @@ build: deps
 demo: build
 	scripts/demo build/default
 
-# A Debian package in build/package.
-package: build
-	cd build/default && cpack -B ../package
+# A Debian package in build/package, built in a tree of its own without the tests, with the
+# hardening flags Debian builds with, then checked as a distribution would check it.
+DEB_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
+package: deps
+	cmake --preset package \
+	  -DCMAKE_CXX_FLAGS="$$($(DEB_FLAGS) CPPFLAGS) $$($(DEB_FLAGS) CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)"
+	cmake --build --preset package -j $(JOBS)
+	rm -f build/package/*.deb
+	cpack --preset package
+	scripts/check-package build/package
 
 # Every speed and memory figure beside its baseline from the same run.
 bench: build

@@ -12,7 +12,16 @@ constexpr std::array<int, 20> kBaudRates = {50,    75,    110,    134,    150,  
                                             600,   1200,  1800,   2400,   4800,   9600,  19200,
                                             38400, 57600, 115200, 230400, 460800, 921600};
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+// Built by appending: GCC 12 at -O3 warns falsely of overlapping copies (-Wrestrict) in
+// "literal" + std::string&&, which inserts at the front of the temporary.
+std::string Quoted(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted += '"';
+  quoted += text;
+  quoted += '"';
+  return quoted;
+}
 
 std::string BaudList() {
   std::string list;

@@ -32,8 +32,6 @@ namespace {
 
 using Kind = DfmValue::Kind;
 
-constexpr int kDesignTextHeight = 13;
-
 // Rounds like the scaling of positions always has: half away from zero.
 int Scale(int value, int numerator, int denominator) {
   return static_cast<int>(std::lround(static_cast<double>(value) * numerator / denominator));

@@ -1,0 +1,52 @@
+# What a distribution asks of an installed program beside the program itself, and the Debian
+# package that `make package` makes of it (scripts/check-package then checks it).
+
+set(packaging ${PROJECT_SOURCE_DIR}/packaging)
+set(docdir ${CMAKE_INSTALL_DATADIR}/doc/vostem)
+
+# The licence goes with every copy, in the machine-readable form Debian reads.
+install(FILES ${packaging}/copyright DESTINATION ${docdir})
+
+# The changelog: Debian's format, compressed. The package has no separate Debian revision, so it
+# is "changelog.gz", and its latest entry must name the project's version (make package fails
+# when it does not; a plain build only says so).
+file(STRINGS ${packaging}/changelog changelog_head LIMIT_COUNT 1)
+if(NOT changelog_head MATCHES "^vostem \\(${PROJECT_VERSION}\\) ")
+  message(WARNING "packaging/changelog does not start with an entry for version "
+                  "${PROJECT_VERSION}; add one at its top before making a package.")
+endif()
+add_custom_command(
+  OUTPUT ${PROJECT_BINARY_DIR}/changelog.gz
+  COMMAND ${CMAKE_COMMAND} -DGZIP=${GZIP_EXECUTABLE} -DINPUT=${packaging}/changelog
+          -DOUTPUT=${PROJECT_BINARY_DIR}/changelog.gz -P ${PROJECT_SOURCE_DIR}/cmake/Gzip.cmake
+  DEPENDS ${packaging}/changelog ${PROJECT_SOURCE_DIR}/cmake/Gzip.cmake
+  COMMENT "Compressing the changelog"
+  VERBATIM)
+add_custom_target(changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.gz)
+install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${docdir})
+
+# Software centres list the program from this.
+install(FILES ${packaging}/io.github.vostem.vostem.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vostem)
+set(CPACK_PACKAGE_VENDOR "Vostem developers")
+set(CPACK_PACKAGE_CONTACT "Vostem developers <vostem-developers@users.noreply.github.com>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+file(READ ${packaging}/description CPACK_PACKAGE_DESCRIPTION)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# The package holds stripped programs and no debug symbols. (CPack's own -dbgsym package, in
+# CMake 3.25, lists its files' md5 sums under the wrong paths and lacks a copyright file.)
+set(CPACK_VOSTEM_STRIP ${CMAKE_STRIP})
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/StripPackage.cmake)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Qt's library alone cannot open a window: the display plugins come in their own package.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+# Wayland sessions need Qt's Wayland plugin to run natively (without it, Qt falls back to
+# XWayland where that runs).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland, fonts-liberation")
+include(CPack)
