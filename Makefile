@@ -34,6 +34,7 @@ bench: build
 	build/default/bench/bench_press
 	build/default/bench/bench_startup
 	build/default/bench/bench_cli
+	build/default/bench/bench_net
 	bench/syscalls.sh build/default
 
 test-plain: build

@@ -257,6 +257,11 @@ bool NetLine::ReadAvailable(int waitMs) {
   if (serverGone_) return false;
   char buffer[1024];
   for (;;) {
+    // The server's answers come in small pieces, and a server with Nagle's rule on holds the
+    // next piece until the last one is acknowledged: acknowledge at once, not ~40 ms later. The
+    // kernel drops back to delayed acknowledgements by itself, so this is asked before each read.
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     pollfd p{fd_, POLLIN, 0};
     const int ready = poll(&p, 1, waitMs);
     if (ready < 0 && errno == EINTR) continue;
