@@ -240,7 +240,9 @@ void PrintRow(const Row& row) {
     std::printf("%sstable name: %s\n", indent, Shown(row.device->stable).c_str());
   }
   if (row.device && row.device->console) {
-    std::printf("%sthe system console writes here: connect relay boards elsewhere\n", indent);
+    std::printf("%sthe system console writes here, so the serial control never opens it: connect\n"
+                "%srelay boards elsewhere\n",
+                indent, indent);
   }
   if (!row.shadowedBy.empty()) {
     std::printf("%snot used: %s comes first\n", indent, Shown(row.shadowedBy).c_str());
