@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -76,14 +75,19 @@ BENCHMARK(BM_NetPress)->Iterations(1)->Unit(benchmark::kMillisecond);
 // waited to have answered (a wait for input follows it) before the send that carries the frame.
 int RoundTripsBeforeFrame(const std::string& trace) {
   std::ifstream in(trace);
-  const std::regex connect(R"(^(?:\d+ +)?connect\((\d+),.*= (0|-1 EINPROGRESS))");
   std::string fd, line;
   int trips = 0;
   bool sent = false;
   while (std::getline(in, line)) {
-    std::smatch m;
     if (fd.empty()) {
-      if (std::regex_search(line, m, connect)) fd = m[1], trips = 1;
+      // "connect(3, {sa_family=AF_INET, ...}, 16) = -1 EINPROGRESS (...)", after a process id.
+      const std::size_t call = line.find("connect(");
+      if (call == std::string::npos || (line.find("EINPROGRESS") == std::string::npos &&
+                                        line.find(") = 0") == std::string::npos)) {
+        continue;
+      }
+      fd = line.substr(call + 8, line.find(',', call) - call - 8);
+      trips = 1;
       continue;
     }
     const bool send = line.find("sendto(" + fd + ",") != std::string::npos;
@@ -118,14 +122,14 @@ int main(int argc, char** argv) {
   char trace[] = "/tmp/vostem-net-trace-XXXXXX";
   const int fd = mkstemp(trace);
   if (fd >= 0) close(fd);
-  const int traced = Spawn({"strace", "-f", "-qq", "-o", trace, "-e",
-                            "trace=connect,sendto,poll,ppoll", VOSTEMCTL, "set", "-p", "5", "-a",
-                            "12", "1010"});
+  const int traced =
+      Spawn({"strace", "-f", "-qq", "-o", trace, "-e", "trace=connect,sendto,poll,ppoll", VOSTEMCTL,
+             "set", "-p", "5", "-a", "12", "1010"});
   rfcLine->ReadExactly(2);
   const int trips = traced == 0 ? RoundTripsBeforeFrame(trace) : -1;
   unlink(trace);
   const bool tripsMet = trips > 0 && trips <= 2;
-  std::printf("%-40s %12d %12s %7s %6d %s\n", "round trips before the frame (RFC 2217)", trips,
-              "", "", 2, tripsMet ? "" : "MISSED");
+  std::printf("%-40s %12d %12s %7s %6d %s\n", "round trips before the frame (RFC 2217)", trips, "",
+              "", 2, tripsMet ? "" : "MISSED");
   return met && tripsMet ? 0 : 1;
 }
