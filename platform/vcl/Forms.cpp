@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFontDatabase>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -443,6 +444,15 @@ void StartupMessageHandler(QtMsgType type, const QMessageLogContext&, const QStr
   _exit(1);
 }
 
+// The window's icon is stored as plain pixels, a square of 4 bytes each (R, G, B, A): reading
+// a compressed image would load Qt's image decoders at every start for one small picture.
+QImage IconImage(std::string_view pixels) {
+  const int side = static_cast<int>(std::lround(std::sqrt(pixels.size() / 4.0)));
+  if (side == 0 || static_cast<std::size_t>(side) * side * 4 != pixels.size()) return {};
+  return QImage(reinterpret_cast<const uchar*>(pixels.data()), side, side, side * 4,
+                QImage::Format_RGBA8888);
+}
+
 }  // namespace
 
 int RunProgram(const std::function<void()>& body) {
@@ -457,12 +467,8 @@ int RunProgram(const std::function<void()>& body) {
   Application = new TApplication(executable);
   QApplication::setApplicationName(ToQString(Application->Title()));
   QGuiApplication::setDesktopFileName(QStringLiteral("vostem"));
-  const std::string_view icon = FindResource("MAINICON");
-  QPixmap iconPixmap;
-  if (!icon.empty() && iconPixmap.loadFromData(reinterpret_cast<const uchar*>(icon.data()),
-                                               static_cast<uint>(icon.size()))) {
-    QApplication::setWindowIcon(QIcon(iconPixmap));
-  }
+  const QImage icon = IconImage(FindResource("MAINICON"));
+  if (!icon.isNull()) QApplication::setWindowIcon(QIcon(QPixmap::fromImage(icon)));
   ApplicationHandleException = [](std::exception_ptr error) {
     Application->HandleException(error);
   };
