@@ -21,11 +21,10 @@ demo: build
 package: build
 	cd build/default && cpack -B ../package
 
-# Every speed and memory figure beside its baseline from the same run.
+# Every speed and memory figure beside its baseline from the same run, then the whole table;
+# fails when any figure missed its goal.
 bench: build
-	build/default/bench/bench_press
-	build/default/bench/bench_startup
-	bench/syscalls.sh build/default
+	bench/run-all build/default
 
 test-plain: build
 	ctest --preset default -j $(JOBS)

@@ -89,7 +89,7 @@ void BM_Startup(benchmark::State& state) {
   state.counters["program_peak_kb"] = Median(programPeaks);
   state.counters["baseline_peak_kb"] = Median(baselinePeaks);
 }
-BENCHMARK(BM_Startup)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Startup)->Iterations(150)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
                            : std::strcmp(platform, "wayland") == 0 ? "Wayland"
                                                                    : platform;
   benchmark::Initialize(&argc, argv);
-  const char* run = "BM_Startup/iterations:40";
+  const char* run = "BM_Startup/iterations:150";
   bench::RatioReporter reporter({
       {"start-up to first paint (" + name + ")", run, run, "ms", 1.05, true, "program_ms",
        "baseline_ms"},
