@@ -108,10 +108,10 @@ struct Setting {
 
 void PrintTo(const Setting& s, std::ostream* os) { *os << s.name; }
 
-using Report_t = std::map<std::string, std::vector<double>>;
+using Readings = std::map<std::string, std::vector<double>>;
 
 // Runs the child with the setting and reads its report.
-Report_t RunChild(const Setting& setting, int& exitCode) {
+Readings RunChild(const Setting& setting, int& exitCode) {
   char folder[] = "/tmp/vostem-density-XXXXXX";
   if (!mkdtemp(folder)) return {};
   const std::string config = std::string(folder) + "/screen.json";
@@ -143,7 +143,7 @@ Report_t RunChild(const Setting& setting, int& exitCode) {
   int status = 0;
   waitpid(child, &status, 0);
   exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  Report_t report;
+  Readings report;
   std::ifstream in(output);
   std::string line;
   while (std::getline(in, line)) {
@@ -164,7 +164,7 @@ class Density : public testing::TestWithParam<Setting> {};
 TEST_P(Density, EveryControlShowsInFullAndTheWindowGrowsOnlyAsTheyNeed) {
   const Setting& setting = GetParam();
   int exitCode = -1;
-  Report_t r = RunChild(setting, exitCode);
+  Readings r = RunChild(setting, exitCode);
   ASSERT_EQ(exitCode, 0);
   for (const char* key : {"ratio", "outer", "frame", "inside", "scroll_bars", "controls", "hidden",
                           "cut", "font_pixels", "text_height", "button"}) {
@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, Density, testing::ValuesIn(kSettings),
 
 TEST(Density, WithoutAnyScreenTheWindowIsBuiltAtTheStoredDensity) {
   int exitCode = -1;
-  Report_t r = RunChild({"NoScreen", 0, {}, 1.0, 0}, exitCode);
+  Readings r = RunChild({"NoScreen", 0, {}, 1.0, 0}, exitCode);
   ASSERT_EQ(exitCode, 0) << "building the window must not crash";
   EXPECT_EQ(r["screens"][0], 0);
   EXPECT_EQ(r["font_pixels"][0], 11);
