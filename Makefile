@@ -29,13 +29,10 @@ package: deps
 	cpack --preset package
 	scripts/check-package build/package
 
-# Every speed and memory figure beside its baseline from the same run.
+# Every speed and memory figure beside its baseline from the same run, then the whole table;
+# fails when any figure missed its goal.
 bench: build
-	build/default/bench/bench_press
-	build/default/bench/bench_startup
-	build/default/bench/bench_cli
-	build/default/bench/bench_net
-	bench/syscalls.sh build/default
+	bench/run-all build/default
 
 test-plain: build
 	ctest --preset default -j $(JOBS)

@@ -37,7 +37,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   // Prints the table; returns whether every figure met its goal.
   bool PrintTable() const {
     bool all = true;
-    std::printf("\n%-34s %12s %12s %7s %6s\n", "figure", "measured", "baseline", "ratio", "goal");
+    std::printf("\n%-40s %12s %12s %7s %6s\n", "figure", "measured", "baseline", "ratio", "goal");
     for (const Row& row : rows_) {
       double value, base;
       if (row.counter) {
@@ -50,7 +50,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const double ratio = base > 0 ? value / base : 0;
       const bool met = ratio <= row.goal;
       all = all && met;
-      std::printf("%-34s %10.1f%-2s %10.1f%-2s %7.2f %6.2f %s\n", row.figure.c_str(), value,
+      std::printf("%-40s %10.1f%-2s %10.1f%-2s %7.2f %6.2f %s\n", row.figure.c_str(), value,
                   row.unit.c_str(), base, row.unit.c_str(), ratio, row.goal, met ? "" : "MISSED");
     }
     return all;

@@ -24,6 +24,6 @@ bare=$(per_press bare)
 extra=$((app - bare))
 verdict=""
 [ "$extra" -le 4 ] || verdict="MISSED"
-printf '%-34s %12s %12s %7s %6s\n' "figure" "measured" "baseline" "more" "goal"
-printf '%-34s %12d %12d %7d %6d %s\n' "system calls per press" "$app" "$bare" "$extra" 4 "$verdict"
+printf '%-40s %12s %12s %7s %6s\n' "figure" "measured" "baseline" "more" "goal"
+printf '%-40s %12d %12d %7s %6s %s\n' "system calls per press" "$app" "$bare" "+$extra" "+4" "$verdict"
 [ -z "$verdict" ]

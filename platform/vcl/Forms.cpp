@@ -8,6 +8,7 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QFontDatabase>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -17,6 +18,7 @@
 #include <QTextBoundaryFinder>
 #include <QTimer>
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -157,8 +159,14 @@ class TFormWindow : public QScrollArea {
   void showEvent(QShowEvent* event) override {
     QScrollArea::showEvent(event);
     form_->ApplyOuterSize();
-    // The window manager adds its frame after the window is mapped; size again once it has.
-    QTimer::singleShot(0, this, [this] { form_->ApplyOuterSize(); });
+  }
+  // The frame comes later than the window: an X11 window manager reparents the window into its
+  // frame after it is mapped, and Qt's Wayland plugin makes its own decorations once the
+  // compositor has configured the surface. Either way the window moves then, so the outer size
+  // is set again for the frame it now has.
+  void moveEvent(QMoveEvent* event) override {
+    QScrollArea::moveEvent(event);
+    form_->ApplyOuterSize();
   }
 
  private:
@@ -284,10 +292,19 @@ void TForm::BindField(const std::string& name, const char* typeName,
 void TForm::FinishLoading() {
   for (int i = 0; i < ComponentCount(); ++i) Components(i)->Loaded();
 
+  // The screen's density reaches the window in two parts. Qt multiplies every size, the
+  // window's and the font's alike, by the screen's device pixel ratio; what it leaves to the
+  // program is the logical density (96 unless a setting such as Xft.dpi, QT_FONT_DPI or a
+  // rounded scale factor leaves a remainder). So the font is scaled by the logical density, and
+  // the window's outer size, which the definition gives in the screen's own pixels, is divided
+  // by the ratio (see ApplyOuterSize). Without any screen the stored density stands.
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  const int dpi = screen ? qRound(screen->logicalDotsPerInch()) : pixelsPerInch_;
+  pixelRatio_ = screen ? screen->devicePixelRatio() : 1.0;
+
   // The font: the named one where the machine has it, else the desktop's sans-serif, at the
   // pixel height the definition gives, scaled for this screen's density.
   int pixels = std::abs(fontHeight_);
-  const int dpi = qRound(QGuiApplication::primaryScreen()->logicalDotsPerInch());
   if (dpi != pixelsPerInch_) pixels = Scale(pixels, dpi, pixelsPerInch_);
   QFont font;
   font.setStyleHint(QFont::SansSerif);
@@ -309,7 +326,7 @@ void TForm::FinishLoading() {
   const QFontMetricsF metrics(font);
   actualTextHeight_ = static_cast<int>(std::ceil(metrics.ascent()) + std::ceil(metrics.descent()));
   const bool rescale = actualTextHeight_ != designTextHeight_;
-  int right = 0, bottom = 0;
+  int right = 0, bottom = 0, left = INT_MAX, top = INT_MAX;
   for (int i = 0; i < ComponentCount(); ++i) {
     auto* control = dynamic_cast<TControl*>(Components(i));
     if (!control) continue;
@@ -323,6 +340,8 @@ void TForm::FinishLoading() {
     if (control->Visible()) {
       right = std::max(right, control->Left() + control->Width());
       bottom = std::max(bottom, control->Top() + control->Height());
+      left = std::min(left, control->Left());
+      top = std::min(top, control->Top());
     }
     // Keys a control does not take as text can press another control's accelerator.
     if (!qobject_cast<QLineEdit*>(control->Widget()))
@@ -331,6 +350,12 @@ void TForm::FinishLoading() {
   // The client area is exactly as large as the controls need; the scroll bars show when the
   // window is smaller than that.
   client_->resize(right, bottom);
+  // The smallest window that shows them all keeps the definition's margin on the left and top
+  // on the right and bottom as well.
+  if (right > 0 && bottom > 0) {
+    neededWidth_ = right + left;
+    neededHeight_ = bottom + top;
+  }
 
   const std::vector<TControl*> order = TabOrderList();
   for (std::size_t i = 1; i < order.size(); ++i) {
@@ -339,8 +364,9 @@ void TForm::FinishLoading() {
   // Whichever control comes first in tab order has the focus when the window first activates.
   if (!order.empty()) order.front()->Widget()->setFocus(Qt::OtherFocusReason);
 
-  window_->move(left_, top_);
-  window_->resize(outerWidth_, outerHeight_);
+  window_->move(qRound(left_ / pixelRatio_), qRound(top_ / pixelRatio_));
+  window_->resize(std::max(qRound(outerWidth_ / pixelRatio_), neededWidth_),
+                  std::max(qRound(outerHeight_ / pixelRatio_), neededHeight_));
 }
 
 std::vector<TControl*> TForm::TabOrderList() const {
@@ -355,11 +381,23 @@ std::vector<TControl*> TForm::TabOrderList() const {
 }
 
 void TForm::ApplyOuterSize() {
-  // The definition gives the outer size, frame included; Qt sizes the inside.
+  if (!window_->isVisible()) return;
+  // The definition gives the outer size, frame included, and Qt sizes the inside: the frame is
+  // what the platform reports around the window now, nothing assumed. Where the rest leaves
+  // too little room for the controls, the window grows as far as they need and no further.
   const QSize frame = window_->frameGeometry().size() - window_->geometry().size();
-  if (shownOnce_ && frame.isNull()) return;
-  shownOnce_ = true;
-  window_->resize(outerWidth_ - frame.width(), outerHeight_ - frame.height());
+  if (sized_) {
+    // Sized for this frame already; or resized since by the user or the desktop, whose size
+    // stands.
+    if (frame == QSize(frameWidth_, frameHeight_)) return;
+    if (window_->size() != QSize(sizedWidth_, sizedHeight_)) return;
+  }
+  sized_ = true;
+  frameWidth_ = frame.width();
+  frameHeight_ = frame.height();
+  sizedWidth_ = std::max(qRound(outerWidth_ / pixelRatio_) - frameWidth_, neededWidth_);
+  sizedHeight_ = std::max(qRound(outerHeight_ / pixelRatio_) - frameHeight_, neededHeight_);
+  window_->resize(sizedWidth_, sizedHeight_);
 }
 
 bool TForm::HandleDialogChar(int key) {
@@ -463,6 +501,15 @@ void StartupMessageHandler(QtMsgType type, const QMessageLogContext&, const QStr
   _exit(1);
 }
 
+// The window's icon is stored as plain pixels, a square of 4 bytes each (R, G, B, A): reading
+// a compressed image would load Qt's image decoders at every start for one small picture.
+QImage IconImage(std::string_view pixels) {
+  const int side = static_cast<int>(std::lround(std::sqrt(pixels.size() / 4.0)));
+  if (side == 0 || static_cast<std::size_t>(side) * side * 4 != pixels.size()) return {};
+  return QImage(reinterpret_cast<const uchar*>(pixels.data()), side, side, side * 4,
+                QImage::Format_RGBA8888);
+}
+
 }  // namespace
 
 int RunProgram(const std::function<void()>& body) {
@@ -477,12 +524,8 @@ int RunProgram(const std::function<void()>& body) {
   Application = new TApplication(executable);
   QApplication::setApplicationName(QString::fromStdString(Application->Title()));
   QGuiApplication::setDesktopFileName(QStringLiteral("vostem"));
-  const std::string_view icon = FindResource("MAINICON");
-  QPixmap iconPixmap;
-  if (!icon.empty() && iconPixmap.loadFromData(reinterpret_cast<const uchar*>(icon.data()),
-                                               static_cast<uint>(icon.size()))) {
-    QApplication::setWindowIcon(QIcon(iconPixmap));
-  }
+  const QImage icon = IconImage(FindResource("MAINICON"));
+  if (!icon.isNull()) QApplication::setWindowIcon(QIcon(QPixmap::fromImage(icon)));
   ole::CoInitialize();  // the program goes on whatever it answers
 
   int exitCode = 0;

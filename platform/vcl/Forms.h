@@ -74,6 +74,7 @@ class TForm : public TComponent {
   void BindField(const std::string& name, const char* typeName,
                  const std::function<bool(TComponent*)>& bind);
   void FinishLoading();
+  // Sizes the window for its definition and the frame the platform reports around it now.
   void ApplyOuterSize();
   // Presses the button whose accelerator is `key`; false when none has it.
   bool HandleDialogChar(int key);
@@ -86,7 +87,11 @@ class TForm : public TComponent {
   int pixelsPerInch_ = 96;
   int designTextHeight_ = 13;
   int actualTextHeight_ = 13;
-  bool shownOnce_ = false;
+  double pixelRatio_ = 1.0;  // the screen's device pixel ratio, which Qt applies itself
+  int neededWidth_ = 0, neededHeight_ = 0;  // the inside the controls need
+  // Once the window was sized on screen: the frame it was sized for and the inside it got.
+  bool sized_ = false;
+  int frameWidth_ = 0, frameHeight_ = 0, sizedWidth_ = 0, sizedHeight_ = 0;
 };
 
 template <class Form>

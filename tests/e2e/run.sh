@@ -8,6 +8,7 @@ vostem=$build/app/vostem
 nocontrol=$build/tests/vostem_nocontrol
 board=$build/tools/vostem-board
 xclose=$build/tests/xclose
+probe=$build/tests/atspi-probe
 
 work=$(mktemp -d)
 pids=()
@@ -43,13 +44,17 @@ wait_for() {
   done
 }
 
-# A private X server on the first free display.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+# A private X server on the first free display. It keeps its resources (Xft.dpi) when the last
+# client goes.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)
 wait_for 100 test -s "$work/display" || { echo "FAIL - Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
 export DISPLAY=":$(head -n1 "$work/display")"
 unset WAYLAND_DISPLAY
 export QT_QPA_PLATFORM=xcb
+# The probe sees the windows through their accessibility tree: what has the focus, where the
+# controls are.
+export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 
 # The visible window whose title is exactly $1 (xdotool's own search ignores case).
 find_window() {
@@ -88,8 +93,9 @@ app=$!
 pids+=($app)
 window=$(await_window Vostem)
 check "the window opens" test -n "$window"
+check "the window shows every control in full, with no scroll bar" "$probe" layout vostem Vostem
 xdotool windowfocus --sync "$window"
-sleep 0.5
+check "Output 1 has the focus" "$probe" focused vostem Vostem "Output 1"
 read -r x y < <(xdotool getwindowgeometry "$window" | awk '/Position/ {split($2, p, ","); print p[1], p[2]}')
 
 # Keyboard only: Output 1 has the focus; tick it and Output 3, type port and address, Alt+S.
@@ -116,11 +122,12 @@ dialog=$(await_window vostem)
 check "a bad port shows the message dialog" test -n "$dialog"
 if [ -n "$dialog" ]; then
   xdotool windowfocus --sync "$dialog"
-  sleep 0.5
+  "$probe" focused vostem vostem OK
   xdotool key Return
   check "Enter dismisses the dialog" wait_for 50 eval '! find_window vostem >/dev/null'
 fi
-sleep 0.3
+# The message comes before the port is opened and the press ends when it is dismissed: whatever
+# it had sent would be there by now.
 check "nothing was sent for the bad port" test "$(lines)" -eq "$before"
 
 "$xclose" Vostem
@@ -135,10 +142,27 @@ box=$(await_window "Application Error")
 check "a failed start shows Application Error" test -n "$box"
 if [ -n "$box" ]; then
   xdotool windowfocus --sync "$box"
-  sleep 0.5
+  "$probe" focused vostem_nocontrol "Application Error" OK
   xdotool key Return
 fi
 check "a failed start exits with 1" exited_with "$broken" 1
+
+# Denser screens, as desktops set them with Xft.dpi: Qt scales the window itself by the whole
+# ratio, by part of it or not at all, and the program the rest. The window grows where its
+# controls need it to and shows them all.
+for setting in "144" "144 QT_ENABLE_HIGHDPI_SCALING=0" "192 QT_ENABLE_HIGHDPI_SCALING=0" \
+  "120 QT_SCALE_FACTOR_ROUNDING_POLICY=RoundPreferFloor" "144 QT_SCALE_FACTOR_ROUNDING_POLICY=Round"; do
+  read -r dpi settings <<<"$setting"
+  echo "Xft.dpi: $dpi" | xrdb -nocpp -load -
+  env $settings VOSTEM_PORT_DIR="$work/ports" "$vostem" 2>/dev/null &
+  dense=$!
+  pids+=($dense)
+  check "at Xft.dpi $dpi ${settings:-scaled by Qt} every control shows" \
+    "$probe" layout vostem Vostem
+  kill "$dense"
+  wait "$dense" 2>/dev/null
+done
+xrdb -nocpp -remove
 
 # No display at all: one line on standard error and exit code 1, no core dump.
 env -u DISPLAY "$vostem" >"$work/nodisplay.out" 2>"$work/nodisplay.err"
