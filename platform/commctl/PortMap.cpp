@@ -135,13 +135,17 @@ std::string LinkTarget(const std::string& link) {
 PortLocation LocatePort(int port) {
   for (const std::string& folder : PortFolders()) {
     const std::string entry = PortEntryPath(folder, port);
-    // lstat: a link whose device is gone still names the port, so the error can say so. An
-    // entry this user may not look at names it too: passing over it would send the frame to
-    // another device than the one the folder says.
-    struct stat st;
-    if (lstat(entry.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) continue;
+    // One call tells whether there is an entry and, for a link, where it points: a link whose
+    // device is gone still names the port, so the error can say so. An entry this user may
+    // not look at names it too: passing over it would send the frame to another device than
+    // the one the folder says.
+    char target[4096];
+    const ssize_t n = readlink(entry.c_str(), target, sizeof target - 1);
+    if (n < 0 && (errno == ENOENT || errno == ENOTDIR)) continue;
     PortLocation location{entry, entry, {}};
-    if (const std::string target = LinkTarget(entry); IsNetUrl(target)) location.url = target;
+    if (n > 0 && IsNetUrl(std::string_view(target, static_cast<std::size_t>(n)))) {
+      location.url.assign(target, static_cast<std::size_t>(n));
+    }
     return location;
   }
   return {SystemPath("/dev/ttyS" + std::to_string(port - 1)), "", ""};
