@@ -60,7 +60,8 @@ std::string Hex(const std::string& bytes) {
   for (unsigned char b : bytes) {
     char hex[4];
     std::snprintf(hex, sizeof hex, "%02X", b);
-    text += (text.empty() ? "" : " ") + std::string(hex);
+    if (!text.empty()) text += ' ';
+    text += hex;
   }
   return text;
 }
