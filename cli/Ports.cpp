@@ -22,6 +22,7 @@
 #include "cli/Command.h"
 #include "platform/commctl/NetAddress.h"
 #include "platform/commctl/PortMap.h"
+#include "platform/commctl/PortTexts.h"
 #include "relay/IntField.h"
 
 namespace vostemctl {
@@ -184,14 +185,6 @@ std::vector<Row> ListRows(const std::vector<PortEntry>& entries,
   return rows;
 }
 
-// A path as the shell would take it back, for commands the user may copy.
-std::string Quoted(const std::string& text) {
-  if (text.find_first_of(" \t'\"\\$`!*?[]{}()<>|&;#~") == std::string::npos) return text;
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
 // Whether a value the device itself reports may stand inside a udev rule the user is told to
 // install as root: a device could report quotes and commands in its serial number.
 bool SafeInRule(const std::string& value) {
@@ -265,7 +258,7 @@ void PrintRow(const Row& row) {
   if (!row.port) {
     const std::string name = row.device->stable.empty() ? row.device->path : row.device->stable;
     std::printf("%sno port number reaches it; to use it as port N:\n%s  vostemctl link N %s\n",
-                indent, indent, Shown(Quoted(name)).c_str());
+                indent, indent, Shown(commctl::QuotePath(name)).c_str());
   }
   if (row.modemManagerProbes) {
     std::printf(
@@ -347,12 +340,6 @@ void UnlinkHelp() {
       "  -h, --help     show this help\n");
 }
 
-std::string DeviceListText() {
-  std::string list;
-  for (const std::string& d : commctl::ListSerialDevices()) list += (list.empty() ? "" : ", ") + d;
-  return list.empty() ? "none found" : list;
-}
-
 // N as the window reads a port number, then checked against the numbers the serial control takes.
 std::optional<int> ReadPortArgument(const std::string& text) {
   const std::optional<std::int32_t> port = relay::ParseIntField(text);
@@ -391,13 +378,13 @@ std::string LinkTargetFor(const std::string& device, int& status) {
   switch (commctl::ExaminePath(path)) {
     case PathKind::Missing:
       status = Fail("link: " + path +
-                    " does not exist. Serial devices on this machine: " + DeviceListText() + ".");
+                    " does not exist. Serial devices on this machine: " + commctl::SerialDeviceList() + ".");
       return {};
     case PathKind::NotSerial:
       status = Fail("link: " + path +
                     " is not a serial device, so it was not linked. Serial devices on this "
                     "machine: " +
-                    DeviceListText() + ".");
+                    commctl::SerialDeviceList() + ".");
       return {};
     case PathKind::SerialDevice:
       break;
