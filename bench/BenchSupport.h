@@ -4,13 +4,39 @@
 // beside its baseline from the same run, and process memory readings.
 
 #include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
+extern char** environ;
+
 namespace bench {
+
+// Runs a program (found on PATH when the name has no slash) with this process's environment and
+// waits for it: its exit status, or -1 when it did not start or did not exit normally.
+inline int Spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int status = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 ||
+      waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+// Whole processes take times that drift with the machine's load: the median stands for them.
+inline double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 // Collects the runs while printing them as usual, then prints one line per figure: its value,
 // its baseline's, the ratio and the goal.

@@ -3,10 +3,6 @@
 // milliseconds on these shared machines and drifts with their load, so the two runs alternate
 // and each figure is the median of many runs.
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -14,33 +10,20 @@
 #include "bench/BenchSupport.h"
 #include "tests/support/Pty.h"
 
-extern char** environ;
-
 namespace {
 
 testing_support::Pty* line;
 
 // Starts the program and waits for it to end and for its two bytes to arrive; microseconds.
 double RunOnce(benchmark::State& state, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
   const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  int status = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 ||
-      waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (bench::Spawn(args) != 0) {
     state.SkipWithError(("failed: " + args[0]).c_str());
     return 0;
   }
   if (line->ReadExactly(2).size() != 2) state.SkipWithError("the frame did not arrive");
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
       .count();
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 void BM_VostemctlSet(benchmark::State& state) {
@@ -53,8 +36,8 @@ void BM_VostemctlSet(benchmark::State& state) {
       base.push_back(RunOnce(state, baseline));
     }
   }
-  state.counters["vostemctl_us"] = Median(measured);
-  state.counters["baseline_us"] = Median(base);
+  state.counters["vostemctl_us"] = bench::Median(measured);
+  state.counters["baseline_us"] = bench::Median(base);
 }
 BENCHMARK(BM_VostemctlSet)->Iterations(1)->Unit(benchmark::kMillisecond);
 

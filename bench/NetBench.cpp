@@ -7,10 +7,6 @@
 // Also counted, from a system-call trace: the round trips before the frame is sent on the telnet
 // port, the connection and every batch sent to the server and answered before the frame.
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -21,41 +17,21 @@
 #include "tests/support/Pty.h"
 #include "tests/support/Ser2net.h"
 
-extern char** environ;
-
 namespace {
 
 testing_support::Pty* rfcLine;
 testing_support::Pty* rawLine;
 
-int Spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int status = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 ||
-      waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-    return -1;
-  }
-  return WEXITSTATUS(status);
-}
-
 // One press on `port`, until its two bytes arrived on `line`; microseconds.
 double RunOnce(benchmark::State& state, const char* port, testing_support::Pty& line) {
   const auto start = std::chrono::steady_clock::now();
-  if (Spawn({VOSTEMCTL, "set", "-p", port, "-a", "12", "1010"}) != 0) {
+  if (bench::Spawn({VOSTEMCTL, "set", "-p", port, "-a", "12", "1010"}) != 0) {
     state.SkipWithError("vostemctl failed");
     return 0;
   }
   if (line.ReadExactly(2).size() != 2) state.SkipWithError("the frame did not arrive");
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
       .count();
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 void BM_NetPress(benchmark::State& state) {
@@ -66,8 +42,8 @@ void BM_NetPress(benchmark::State& state) {
       raw.push_back(RunOnce(state, "6", *rawLine));
     }
   }
-  state.counters["rfc2217_us"] = Median(telnet);
-  state.counters["raw_us"] = Median(raw);
+  state.counters["rfc2217_us"] = bench::Median(telnet);
+  state.counters["raw_us"] = bench::Median(raw);
 }
 BENCHMARK(BM_NetPress)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -123,8 +99,8 @@ int main(int argc, char** argv) {
   const int fd = mkstemp(trace);
   if (fd >= 0) close(fd);
   const int traced =
-      Spawn({"strace", "-f", "-qq", "-o", trace, "-e", "trace=connect,sendto,poll,ppoll", VOSTEMCTL,
-             "set", "-p", "5", "-a", "12", "1010"});
+      bench::Spawn({"strace", "-f", "-qq", "-o", trace, "-e", "trace=connect,sendto,poll,ppoll",
+                    VOSTEMCTL, "set", "-p", "5", "-a", "12", "1010"});
   rfcLine->ReadExactly(2);
   const int trips = traced == 0 ? RoundTripsBeforeFrame(trace) : -1;
   unlink(trace);
