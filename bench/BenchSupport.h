@@ -73,11 +73,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
         value = Find(times_, row.measured);
         base = Find(times_, row.baseline);
       }
-      const double ratio = base > 0 ? value / base : 0;
-      const bool met = ratio <= row.goal;
+      // A figure that was not measured (its benchmark failed or was left out) meets no goal.
+      const bool measured = value > 0 && base > 0;
+      const double ratio = measured ? value / base : 0;
+      const bool met = measured && ratio <= row.goal;
       all = all && met;
       std::printf("%-40s %10.1f%-2s %10.1f%-2s %7.2f %6.2f %s\n", row.figure.c_str(), value,
-                  row.unit.c_str(), base, row.unit.c_str(), ratio, row.goal, met ? "" : "MISSED");
+                  row.unit.c_str(), base, row.unit.c_str(), ratio, row.goal,
+                  met ? "" : measured ? "MISSED" : "NOT MEASURED");
     }
     return all;
   }
