@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cli/Command.h"
+#include "cli/Signals.h"
 
 namespace vostemctl {
 namespace {
@@ -23,6 +24,12 @@ constexpr CommandEntry kCommands[] = {
     {"ports", PortsCommand},
     {"link", LinkCommand},
     {"unlink", UnlinkCommand},
+    {"on", OnCommand},
+    {"off", OffCommand},
+    {"toggle", ToggleCommand},
+    {"pulse", PulseCommand},
+    {"state", ShowStateCommand},
+    {"forget", ForgetStateCommand},
 };
 
 void PrintHelp() {
@@ -144,6 +151,7 @@ int main(int argc, char** argv) {
   // The system's reasons in error texts in the user's language, as the window's toolkit has
   // them, so that both say the same.
   std::setlocale(LC_ALL, "");
+  vostemctl::signals::Install();
   int status;
   try {
     status = vostemctl::Run(argc, argv);
@@ -151,5 +159,8 @@ int main(int argc, char** argv) {
     // Whatever no command caught (out of memory, say) still ends with a message and a status.
     status = vostemctl::Fail(e.what(), vostemctl::kFailed);
   }
-  return vostemctl::FinishOutput(status);
+  status = vostemctl::FinishOutput(status);
+  // A signal that came during a press ends the program now that the press is over.
+  vostemctl::signals::ExitIfPending();
+  return status;
 }

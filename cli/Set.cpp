@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/Command.h"
+#include "cli/Press.h"
 #include "platform/commctl/PortMap.h"
 #include "platform/ole/Registry.h"
 #include "platform/vcl/Classes.h"
@@ -215,7 +216,11 @@ int SetCommand(const Arguments& args) {
   r.portText = *port;
   r.addressText = *address;
   r.outputs = *outputs;
-  return Press(r);
+  if (r.dryRun) return Press(r);
+  return SetAndRecord(r.portText, r.addressText,
+                      static_cast<state::Outputs>(r.outputs[0] | r.outputs[1] << 1 |
+                                                  r.outputs[2] << 2 | r.outputs[3] << 3),
+                      r.verbose);
 }
 
 }  // namespace vostemctl
