@@ -87,6 +87,33 @@ TMSComm* MakeSerialControl(TComponent& owner) {
 
 }  // namespace
 
+void RecordFrame(const state::Store& store, const state::LineLock& lock,
+                 const state::BoardState& board) {
+  // A frame that confirms what is remembered changes nothing: the file keeps the time the
+  // outputs last changed, and the frame costs no flush to disk.
+  const state::Recalled now = store.Read(board.line, board.address);
+  if (now.status == state::Recalled::Status::kKnown && now.board.outputs == board.outputs &&
+      now.board.confirmed && board.confirmed) {
+    return;
+  }
+  try {
+    store.Write(lock, board);
+  } catch (const state::StateError& e) {
+    // A state that stays behind the board's outputs would make the next per-output change
+    // switch the others back: unknown is safe, stale is not.
+    std::string what = e.what();
+    try {
+      store.Forget(lock, board.address);
+      what += " The board's state is unknown until 'vostemctl set' switches all four again.";
+    } catch (const state::StateError&) {
+      what += " The old state could not be removed either: remove " +
+              store.BoardFile(board.line, board.address) +
+              " before switching single outputs of this board.";
+    }
+    std::fprintf(stderr, "vostemctl: %s\n", what.c_str());
+  }
+}
+
 int PressAndRecord(const std::string& portText, int address, state::Outputs outputs,
                    const state::Store& store, const state::LineLock& lock, bool verbose) {
   const signals::Deferral deferral;
@@ -124,11 +151,7 @@ int PressAndRecord(const std::string& portText, int address, state::Outputs outp
   board.outputs = outputs;
   board.confirmed = status == kDone;
   board.changed = std::chrono::system_clock::now();
-  try {
-    store.Write(lock, board);
-  } catch (const state::StateError& e) {
-    Fail(std::string(e.what()));
-  }
+  RecordFrame(store, lock, board);
   return status;
 }
 

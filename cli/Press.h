@@ -33,6 +33,12 @@ std::string FrameOf(int address, state::Outputs outputs);
 int PressAndRecord(const std::string& portText, int address, state::Outputs outputs,
                    const state::Store& store, const state::LineLock& lock, bool verbose);
 
+// Records the state a frame carried, under the line's lock. A frame that only confirms the
+// remembered outputs writes nothing. When the state cannot be written, the board's file is
+// removed (its state becomes unknown, never stale) and one line on standard error says so.
+void RecordFrame(const state::Store& store, const state::LineLock& lock,
+                 const state::BoardState& board);
+
 // `set`'s frame: the port and address texts checked as every switching command checks them,
 // then the four outputs sent and recorded under the line's lock.
 int SetAndRecord(const std::string& portText, const std::string& addressText,
