@@ -228,6 +228,28 @@ TEST_F(SwitchTest, ADamagedStateIsRefusedNamingTheFileUntilSetWritesAFreshOne) {
   EXPECT_EQ(line.ReadExactly(2), Frame(12, 0b0101));
 }
 
+TEST_F(SwitchTest, AFrameThatCannotBeRecordedMakesTheBoardUnknownNotStale) {
+  SetAll("1010");
+  std::string path;
+  for (const auto& entry : std::filesystem::directory_iterator(states.Path())) {
+    if (entry.path().extension() == ".state") path = entry.path();
+  }
+  ASSERT_FALSE(path.empty());
+  // Something in the way of the new file that the writer will not remove.
+  ASSERT_EQ(mkdir((path + ".new").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((path + ".new/x").c_str(), 0700), 0);
+
+  const RunResult r = Ctl({"set", "-p", "1", "-a", "12", "0101"});
+  EXPECT_EQ(r.status, 0) << "the frame went out: " << r.err;
+  EXPECT_EQ(line.ReadExactly(2), Frame(12, 0b0101));
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("unknown"), std::string::npos) << r.err;
+  // The old 1010 is gone rather than left to build on.
+  EXPECT_EQ(Ctl({"on", "-p", "1", "-a", "12", "1"}).status, 2);
+  EXPECT_EQ(line.Read(65536, 30), "");
+}
+
 TEST_F(SwitchTest, ADryRunPrintsTheFrameAndRecordsNothing) {
   SetAll("1000");
   RunResult r = Ctl({"on", "-n", "-p", "1", "-a", "12", "4"});
