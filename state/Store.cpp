@@ -182,6 +182,9 @@ bool ParseIsoTime(std::string_view text, std::chrono::system_clock::time_point& 
     for (std::size_t i = at; i < at + length; ++i) value = value * 10 + (text[i] - '0');
     return value;
   };
+  // The clock counts nanoseconds in 64 bits, which reach the year 2262: a time far beyond
+  // any file's change is no time this program wrote.
+  if (number(0, 4) < 1970 || number(0, 4) > 2200) return false;
   std::tm tm{};
   tm.tm_year = number(0, 4) - 1900;
   tm.tm_mon = number(5, 2) - 1;

@@ -299,6 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadFileCase{"FieldMissing", Replace(GoodText(), "confirmed yes\n", ""), "confirmed"},
         BadFileCase{"UnknownField", GoodText() + "colour blue\n", "colour"},
         BadFileCase{"NotADate", Replace(GoodText(), "2026-12-15", "2026-02-30"), "changed"},
+        BadFileCase{"BeyondTheClock", Replace(GoodText(), "2026-12-15", "4000-02-29"), "changed"},
         BadFileCase{"ConfirmedMaybe", Replace(GoodText(), "yes", "maybe"), "confirmed"},
         BadFileCase{"BadEscape", Replace(GoodText(), "ttyUSB0", "tty\\qUSB0"), "line"},
         BadFileCase{"Huge", GoodText() + "#" + std::string(100'000, 'x') + "\n", "larger"}),
