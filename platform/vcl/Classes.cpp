@@ -89,3 +89,23 @@ void DispatchEvent(const TNotifyEvent& handler, TObject* sender) {
     ApplicationHandleException(std::current_exception());
   }
 }
+
+void ReadStoredProperties(TComponent& target, const DfmObject& stored,
+                          const EventBinder& bindEvent) {
+  for (const DfmProperty& p : stored.properties) {
+    const std::string where = stored.name + "." + p.name;
+    if (bindEvent && p.name.rfind("On", 0) == 0 && p.value.kind == DfmValue::Kind::Identifier) {
+      switch (bindEvent(target, p.name, p.value.text)) {
+        case EventBinding::Bound:
+          break;
+        case EventBinding::NoMethod:
+          throw EReadError("Error reading " + where + ": method " + p.value.text + " not found");
+        case EventBinding::NoEvent:
+          throw EReadError("Error reading " + where + ": event " + p.name + " does not exist");
+      }
+    } else if (!target.ReadProperty(p.name, p.value)) {
+      throw EReadError("Error reading " + where + ": property " + p.name +
+                       " does not exist or has an invalid value");
+    }
+  }
+}

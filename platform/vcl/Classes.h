@@ -67,6 +67,25 @@ struct ComponentClassRegistration {
   }
 };
 
+// How a definition reader binds an event property (OnClick = Button1Click) to its handler.
+enum class EventBinding { Bound, NoMethod, NoEvent };
+using EventBinder = std::function<EventBinding(TComponent& target, const std::string& event,
+                                               const std::string& method)>;
+
+// Reads a stored object's properties into `target`, raising EReadError ("Error reading
+// Button1.Caption: ...") at the first it cannot take. With a binder, properties named On...
+// that name a method go to it; without one (a component read outside its window) every
+// property goes to ReadProperty.
+void ReadStoredProperties(TComponent& target, const DfmObject& stored,
+                          const EventBinder& bindEvent = {});
+
+// Creates the component `name` of the window definition stored under `formClass` as a T owned
+// by `owner`, named and with its stored properties, as the window itself would have it; null
+// when the definition has no component of that name. For programs that use one of a window's
+// components without the window.
+template <class T>
+T* MakeStoredComponent(TComponent& owner, const std::string& formClass, const std::string& name);
+
 // Data compiled into the program under a name, such as a window definition or an icon.
 void RegisterResource(const std::string& name, std::string_view data);
 // Empty when there is no resource of that name.
@@ -107,3 +126,16 @@ class ExceptionHandlerScope {
 // Runs a handler and passes any error it raises to ApplicationHandleException: errors must not
 // travel up into the code that delivered the event.
 void DispatchEvent(const TNotifyEvent& handler, TObject* sender);
+
+template <class T>
+T* MakeStoredComponent(TComponent& owner, const std::string& formClass, const std::string& name) {
+  const DfmObject form = ParseDefinition(FindResource(formClass));
+  for (const DfmObject& stored : form.children) {
+    if (stored.name != name) continue;
+    auto* component = new T(&owner);
+    component->SetName(stored.name);
+    ReadStoredProperties(*component, stored);
+    return component;
+  }
+  return nullptr;
+}

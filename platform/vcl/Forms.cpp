@@ -246,24 +246,15 @@ void TForm::ReadDefinitionText(const std::string& className,
     throw EReadError("The window definition is for " + root.className + ", not " + className);
   }
   SetName(root.name);
-  auto readProperties = [&](TComponent& target, const DfmObject& object) {
-    for (const DfmProperty& p : object.properties) {
-      const std::string where = object.name + "." + p.name;
-      if (p.name.rfind("On", 0) == 0 && p.value.kind == Kind::Identifier) {
-        TNotifyEvent handler = findMethod(p.value.text);
-        if (!handler)
-          throw EReadError("Error reading " + where + ": method " + p.value.text + " not found");
-        auto* control = dynamic_cast<TControl*>(&target);
-        if (!control || !control->SetEvent(p.name, std::move(handler))) {
-          throw EReadError("Error reading " + where + ": event " + p.name + " does not exist");
-        }
-      } else if (!target.ReadProperty(p.name, p.value)) {
-        throw EReadError("Error reading " + where + ": property " + p.name +
-                         " does not exist or has an invalid value");
-      }
-    }
+  const EventBinder bindEvent = [&](TComponent& target, const std::string& event,
+                                    const std::string& method) {
+    TNotifyEvent handler = findMethod(method);
+    if (!handler) return EventBinding::NoMethod;
+    auto* control = dynamic_cast<TControl*>(&target);
+    if (!control || !control->SetEvent(event, std::move(handler))) return EventBinding::NoEvent;
+    return EventBinding::Bound;
   };
-  readProperties(*this, root);
+  ReadStoredProperties(*this, root, bindEvent);
   for (const DfmObject& child : root.children) {
     if (!child.children.empty()) throw EReadError(child.name + " cannot hold other components");
     const TComponentFactory factory = FindComponentClass(child.className);
@@ -273,7 +264,7 @@ void TForm::ReadDefinitionText(const std::string& className,
     TComponent* component = factory(this);
     component->SetName(child.name);
     if (auto* control = dynamic_cast<TControl*>(component)) control->SetParentWidget(client_);
-    readProperties(*component, child);
+    ReadStoredProperties(*component, child, bindEvent);
   }
 }
 
