@@ -233,9 +233,10 @@ void PrintRow(const Row& row) {
     std::printf("%sstable name: %s\n", indent, Shown(row.device->stable).c_str());
   }
   if (row.device && row.device->console) {
-    std::printf("%sthe system console writes here, so the serial control never opens it: connect\n"
-                "%srelay boards elsewhere\n",
-                indent, indent);
+    std::printf(
+        "%sthe system console writes here, so the serial control never opens it: connect\n"
+        "%srelay boards elsewhere\n",
+        indent, indent);
   }
   if (!row.shadowedBy.empty()) {
     std::printf("%snot used: %s comes first\n", indent, Shown(row.shadowedBy).c_str());
@@ -343,13 +344,13 @@ void UnlinkHelp() {
 // N as the window reads a port number, then checked against the numbers the serial control takes.
 std::optional<int> ReadPortArgument(const std::string& text) {
   const std::optional<std::int32_t> port = relay::ParseIntField(text);
-  if (!port || *port < commctl::kFirstPort || *port > commctl::kLastPort) return std::nullopt;
+  if (!port || !commctl::IsPortNumber(*port)) return std::nullopt;
   return *port;
 }
 
 int BadPort(const std::string& command, const std::string& text) {
-  return Fail(command + ": '" + text + "' is not a port number: use a number from " +
-              std::to_string(commctl::kFirstPort) + " to " + std::to_string(commctl::kLastPort));
+  return Fail(command + ": '" + text + "' is not a port number: use a number " +
+              commctl::PortRangeText());
 }
 
 std::string OwnFolderOrEmpty(int& status) {
@@ -377,8 +378,8 @@ std::string LinkTargetFor(const std::string& device, int& status) {
       std::filesystem::absolute(std::filesystem::path(device)).lexically_normal().string();
   switch (commctl::ExaminePath(path)) {
     case PathKind::Missing:
-      status = Fail("link: " + path +
-                    " does not exist. Serial devices on this machine: " + commctl::SerialDeviceList() + ".");
+      status = Fail("link: " + path + " does not exist. Serial devices on this machine: " +
+                    commctl::SerialDeviceList() + ".");
       return {};
     case PathKind::NotSerial:
       status = Fail("link: " + path +
@@ -407,19 +408,28 @@ bool ReplaceLink(const std::string& target, const std::string& entry) {
   return true;
 }
 
-bool ReadFlagsAndOperands(const Arguments& args, const char* shortOptions,
-                          const option* longOptions, bool& force, bool& verbose, bool& help,
-                          std::vector<std::string>& operands, int& status) {
-  status = ReadOptions(
-      args, shortOptions, longOptions,
+// What link and unlink read before their operands: -v and -h, and for link -f.
+struct LinkOptions {
+  bool force = false, verbose = false, help = false;
+  std::vector<std::string> operands;
+};
+
+// Reads the options of link (withForce) or unlink. Returns kDone, or the status to end with.
+int ReadLinkOptions(const Arguments& args, bool withForce, LinkOptions& o) {
+  static const option kLongOptions[] = {{"verbose", no_argument, nullptr, 'v'},
+                                        {"help", no_argument, nullptr, 'h'},
+                                        {"force", no_argument, nullptr, 'f'},
+                                        {nullptr, 0, nullptr, 0}};
+  static const option kWithoutForce[] = {kLongOptions[0], kLongOptions[1], kLongOptions[3]};
+  return ReadOptions(
+      args, withForce ? "fvh" : "vh", withForce ? kLongOptions : kWithoutForce,
       [&](int c, const char*) {
-        if (c == 'f') force = true;
-        if (c == 'v') verbose = true;
-        if (c == 'h') help = true;
+        if (c == 'f') o.force = true;
+        if (c == 'v') o.verbose = true;
+        if (c == 'h') o.help = true;
         return true;
       },
-      operands);
-  return status == kDone;
+      o.operands);
 }
 
 }  // namespace
@@ -479,17 +489,12 @@ int PortsCommand(const Arguments& args) {
 }
 
 int LinkCommand(const Arguments& args) {
-  static const option longOptions[] = {{"force", no_argument, nullptr, 'f'},
-                                       {"verbose", no_argument, nullptr, 'v'},
-                                       {"help", no_argument, nullptr, 'h'},
-                                       {nullptr, 0, nullptr, 0}};
-  bool force = false, verbose = false, help = false;
-  std::vector<std::string> operands;
-  int status = kDone;
-  if (!ReadFlagsAndOperands(args, "fvh", longOptions, force, verbose, help, operands, status)) {
-    return status;
-  }
-  if (help) {
+  LinkOptions o;
+  int status = ReadLinkOptions(args, true, o);
+  if (status != kDone) return status;
+  const bool force = o.force, verbose = o.verbose;
+  const std::vector<std::string>& operands = o.operands;
+  if (o.help) {
     LinkHelp();
     return kDone;
   }
@@ -523,16 +528,12 @@ int LinkCommand(const Arguments& args) {
 }
 
 int UnlinkCommand(const Arguments& args) {
-  static const option longOptions[] = {{"verbose", no_argument, nullptr, 'v'},
-                                       {"help", no_argument, nullptr, 'h'},
-                                       {nullptr, 0, nullptr, 0}};
-  bool force = false, verbose = false, help = false;
-  std::vector<std::string> operands;
-  int status = kDone;
-  if (!ReadFlagsAndOperands(args, "vh", longOptions, force, verbose, help, operands, status)) {
-    return status;
-  }
-  if (help) {
+  LinkOptions o;
+  int status = ReadLinkOptions(args, false, o);
+  if (status != kDone) return status;
+  const bool verbose = o.verbose;
+  const std::vector<std::string>& operands = o.operands;
+  if (o.help) {
     UnlinkHelp();
     return kDone;
   }

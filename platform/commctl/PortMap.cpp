@@ -67,7 +67,7 @@ int PortOfEntryName(const std::string& name) {
     if (name[i] < '0' || name[i] > '9') return 0;
     port = port * 10 + (name[i] - '0');
   }
-  return port <= kLastPort ? port : 0;
+  return IsPortNumber(port) ? port : 0;
 }
 
 // The USB device a tty hangs off: the nearest folder above its sysfs device that carries USB
@@ -261,6 +261,10 @@ std::vector<std::string> ListSerialDevices() {
   for (const SerialDevice& d : SerialDevices())
     names.push_back(d.stable.empty() ? d.path : d.stable);
   return names;
+}
+
+std::string PortRangeText() {
+  return "from " + std::to_string(kFirstPort) + " to " + std::to_string(kLastPort);
 }
 
 }  // namespace commctl

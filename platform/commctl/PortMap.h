@@ -17,6 +17,10 @@ inline constexpr char kSystemPortFolder[] = "/etc/vostem/ports";
 // Port numbers the serial control accepts.
 inline constexpr int kFirstPort = 1;
 inline constexpr int kLastPort = 255;
+// The one check of that range, for the serial control, the comN entries and vostemctl alike.
+constexpr bool IsPortNumber(long long n) { return n >= kFirstPort && n <= kLastPort; }
+// The end of every message that turns a port number away: "from 1 to 255".
+std::string PortRangeText();
 
 // Where port number N leads: the entry comN in the first port folder that has one, else the
 // N-th built-in serial device. A comN link may name a network serial server instead of a
