@@ -20,18 +20,18 @@
 #include <vector>
 
 #include "cli/Command.h"
-#include "platform/commctl/NetAddress.h"
-#include "platform/commctl/PortMap.h"
-#include "platform/commctl/PortTexts.h"
+#include "platform/portmap/NetAddress.h"
+#include "platform/portmap/PortMap.h"
+#include "platform/portmap/PortTexts.h"
 #include "relay/IntField.h"
 
 namespace vostemctl {
 namespace {
 
-using commctl::DeviceKind;
-using commctl::PathKind;
-using commctl::PortEntry;
-using commctl::SerialDevice;
+using portmap::DeviceKind;
+using portmap::PathKind;
+using portmap::PortEntry;
+using portmap::SerialDevice;
 
 // ---- What `ports` lists
 
@@ -81,10 +81,10 @@ std::string DeviceDescription(const SerialDevice& d) {
 
 // What a comN link that names a network serial server reaches; empty when its target is a path.
 std::string NetworkDescription(const std::string& target) {
-  if (!commctl::IsNetUrl(target)) return {};
-  const auto parsed = commctl::ParseNetAddress(target);
+  if (!portmap::IsNetUrl(target)) return {};
+  const auto parsed = portmap::ParseNetAddress(target);
   if (const auto* error = std::get_if<std::string>(&parsed)) return *error;
-  return std::get<commctl::NetAddress>(parsed).protocol == commctl::NetProtocol::Rfc2217
+  return std::get<portmap::NetAddress>(parsed).protocol == portmap::NetProtocol::Rfc2217
              ? "network serial server (RFC 2217: the line is set from here)"
              : "network serial server (raw TCP: the server sets the line)";
 }
@@ -119,14 +119,14 @@ std::vector<Row> ListRows(const std::vector<PortEntry>& entries,
     if (e.shadowed) row.shadowedBy = used.at(e.port)->link;
     if (const std::string network = NetworkDescription(e.target); !network.empty()) {
       row.path = e.target;
-      row.kind = std::holds_alternative<commctl::NetAddress>(commctl::ParseNetAddress(e.target))
+      row.kind = std::holds_alternative<portmap::NetAddress>(portmap::ParseNetAddress(e.target))
                      ? "network"
                      : "bad-address";
       row.description = network;
       rows.push_back(row);
       continue;
     }
-    switch (commctl::ExaminePath(e.link)) {
+    switch (portmap::ExaminePath(e.link)) {
       case PathKind::Missing:
         row.kind = "missing";
         row.path = e.target.empty() ? e.link : e.target;
@@ -154,9 +154,9 @@ std::vector<Row> ListRows(const std::vector<PortEntry>& entries,
   // A port number without an entry reaches a built-in port, when the machine has that one.
   std::map<std::string, const SerialDevice*> byPath;
   for (const SerialDevice& d : devices) byPath.emplace(d.path, &d);
-  for (int port = commctl::kFirstPort; port <= commctl::kLastPort; ++port) {
+  for (int port = portmap::kFirstPort; port <= portmap::kLastPort; ++port) {
     if (used.count(port)) continue;
-    const auto it = byPath.find(commctl::LocatePort(port).path);
+    const auto it = byPath.find(portmap::LocatePort(port).path);
     if (it == byPath.end()) continue;
     Row row;
     row.port = port;
@@ -259,7 +259,7 @@ void PrintRow(const Row& row) {
   if (!row.port) {
     const std::string name = row.device->stable.empty() ? row.device->path : row.device->stable;
     std::printf("%sno port number reaches it; to use it as port N:\n%s  vostemctl link N %s\n",
-                indent, indent, Shown(commctl::QuotePath(name)).c_str());
+                indent, indent, Shown(portmap::QuotePath(name)).c_str());
   }
   if (row.modemManagerProbes) {
     std::printf(
@@ -344,17 +344,17 @@ void UnlinkHelp() {
 // N as the window reads a port number, then checked against the numbers the serial control takes.
 std::optional<int> ReadPortArgument(const std::string& text) {
   const std::optional<std::int32_t> port = relay::ParseIntField(text);
-  if (!port || !commctl::IsPortNumber(*port)) return std::nullopt;
+  if (!port || !portmap::IsPortNumber(*port)) return std::nullopt;
   return *port;
 }
 
 int BadPort(const std::string& command, const std::string& text) {
   return Fail(command + ": '" + text + "' is not a port number: use a number " +
-              commctl::PortRangeText());
+              portmap::PortRangeText());
 }
 
 std::string OwnFolderOrEmpty(int& status) {
-  const std::string folder = commctl::OwnPortFolder();
+  const std::string folder = portmap::OwnPortFolder();
   if (folder.empty()) {
     status = Fail("you have no port folder: set HOME, XDG_CONFIG_HOME or VOSTEM_PORT_DIR", kFailed);
   }
@@ -366,8 +366,8 @@ std::string OwnFolderOrEmpty(int& status) {
 std::string LinkTargetFor(const std::string& device, int& status) {
   // A network serial server is linked by its URL, checked for its form only: the server may be
   // off now and on when the port is used.
-  if (commctl::IsNetUrl(device)) {
-    const auto parsed = commctl::ParseNetAddress(device);
+  if (portmap::IsNetUrl(device)) {
+    const auto parsed = portmap::ParseNetAddress(device);
     if (const auto* error = std::get_if<std::string>(&parsed)) {
       status = Fail("link: " + *error);
       return {};
@@ -376,21 +376,21 @@ std::string LinkTargetFor(const std::string& device, int& status) {
   }
   const std::string path =
       std::filesystem::absolute(std::filesystem::path(device)).lexically_normal().string();
-  switch (commctl::ExaminePath(path)) {
+  switch (portmap::ExaminePath(path)) {
     case PathKind::Missing:
       status = Fail("link: " + path + " does not exist. Serial devices on this machine: " +
-                    commctl::SerialDeviceList() + ".");
+                    portmap::SerialDeviceList() + ".");
       return {};
     case PathKind::NotSerial:
       status = Fail("link: " + path +
                     " is not a serial device, so it was not linked. Serial devices on this "
                     "machine: " +
-                    commctl::SerialDeviceList() + ".");
+                    portmap::SerialDeviceList() + ".");
       return {};
     case PathKind::SerialDevice:
       break;
   }
-  const std::string stable = commctl::StableName(path);
+  const std::string stable = portmap::StableName(path);
   return stable.empty() ? path : stable;
 }
 
@@ -459,15 +459,15 @@ int PortsCommand(const Arguments& args) {
   if (!operands.empty()) return UsageError("ports", "'" + operands[0] + "' is not an option");
   if (json && numbers) return UsageError("ports", "give --json or --numbers, not both");
 
-  const std::vector<PortEntry> entries = commctl::PortEntries();
+  const std::vector<PortEntry> entries = portmap::PortEntries();
   if (numbers) {
     for (const PortEntry& e : entries) {
       if (!e.shadowed) std::printf("%d\n", e.port);
     }
     return kDone;
   }
-  const std::vector<SerialDevice> devices = commctl::SerialDevices();
-  const std::vector<Row> rows = ListRows(entries, devices, commctl::ModemManagerRunning());
+  const std::vector<SerialDevice> devices = portmap::SerialDevices();
+  const std::vector<Row> rows = ListRows(entries, devices, portmap::ModemManagerRunning());
   if (json) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const Row& row : rows) list.push_back(RowJson(row));
@@ -507,10 +507,10 @@ int LinkCommand(const Arguments& args) {
   const std::string folder = OwnFolderOrEmpty(status);
   if (folder.empty()) return status;
 
-  const std::string entry = commctl::PortEntryPath(folder, *port);
+  const std::string entry = portmap::PortEntryPath(folder, *port);
   struct stat st;
   if (!force && lstat(entry.c_str(), &st) == 0) {
-    const std::string old = commctl::LinkTarget(entry);
+    const std::string old = portmap::LinkTarget(entry);
     return Fail("link: " + entry + " is there already" + (old.empty() ? "" : " (-> " + old + ")") +
                 "; add --force to replace it");
   }
@@ -543,11 +543,11 @@ int UnlinkCommand(const Arguments& args) {
   const std::string folder = OwnFolderOrEmpty(status);
   if (folder.empty()) return status;
 
-  const std::string entry = commctl::PortEntryPath(folder, *port);
+  const std::string entry = portmap::PortEntryPath(folder, *port);
   struct stat st;
   if (lstat(entry.c_str(), &st) != 0) {
     std::string elsewhere;
-    for (const PortEntry& e : commctl::PortEntries()) {
+    for (const PortEntry& e : portmap::PortEntries()) {
       if (e.port == *port && e.folder != folder) elsewhere = e.link;
     }
     return Fail("unlink: there is no " + entry +
@@ -556,7 +556,7 @@ int UnlinkCommand(const Arguments& args) {
   if (!S_ISLNK(st.st_mode)) {
     return Fail("unlink: " + entry + " is not a symbolic link, so it was left alone");
   }
-  const std::string old = commctl::LinkTarget(entry);
+  const std::string old = portmap::LinkTarget(entry);
   if (::unlink(entry.c_str()) != 0) {
     return Fail("unlink: cannot remove " + entry + ": " + std::strerror(errno), kFailed);
   }

@@ -7,8 +7,8 @@
 
 #include "action/Press.h"
 #include "cli/Command.h"
-#include "platform/commctl/PortMap.h"
 #include "platform/ole/Registry.h"
+#include "platform/portmap/PortMap.h"
 #include "platform/vcl/Classes.h"
 #include "serial/MSCommLib_TLB.h"
 
@@ -67,20 +67,17 @@ std::string Hex(const std::string& bytes) {
 // The device a port number reaches, worded like the serial control's messages:
 // "port 1 (/home/ann/.config/vostem/ports/com1 -> /dev/ttyUSB0)".
 std::string Reach(int port) {
-  const commctl::PortLocation where = commctl::LocatePort(port);
+  const portmap::PortLocation where = portmap::LocatePort(port);
   std::string text = "port " + std::to_string(port) + " (" + where.path;
-  if (!where.link.empty()) {
-    const std::string target = commctl::LinkTarget(where.link);
-    if (!target.empty()) text += " -> " + target;
-  }
+  if (!where.link.empty() && !where.target.empty()) text += " -> " + where.target;
   text += ")";
   if (!where.url.empty()) return text + ", a network serial server";
-  switch (commctl::ExaminePath(where.path)) {
-    case commctl::PathKind::Missing:
+  switch (portmap::ExaminePath(where.path)) {
+    case portmap::PathKind::Missing:
       return text + ", where there is no device now";
-    case commctl::PathKind::NotSerial:
+    case portmap::PathKind::NotSerial:
       return text + ", which is not a serial device";
-    case commctl::PathKind::SerialDevice:
+    case portmap::PathKind::SerialDevice:
       return text;
   }
   return text;

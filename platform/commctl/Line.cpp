@@ -3,7 +3,7 @@
 #include <variant>
 
 #include "platform/commctl/NetLine.h"
-#include "platform/commctl/PortTexts.h"
+#include "platform/portmap/PortTexts.h"
 #include "platform/commctl/TtyLine.h"
 
 namespace commctl {

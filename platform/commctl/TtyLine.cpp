@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/commctl/PortTexts.h"
+#include "platform/portmap/PortTexts.h"
 
 namespace commctl {
 namespace {

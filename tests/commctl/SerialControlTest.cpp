@@ -335,7 +335,7 @@ TEST_F(SerialControlTest, TheConsoleIsRefusedWithAdviceAndNothingSent) {
   ASSERT_EQ(stat(pty.SlavePath().c_str(), &st), 0);
   kernel->console = st.st_rdev;
   control = std::make_shared<CommControl>(
-      [kernel](int port, const commctl::PortLocation& location,
+      [kernel](int port, const portmap::PortLocation& location,
                const commctl::LineSettings& settings) -> std::unique_ptr<commctl::Line> {
         return std::make_unique<commctl::TtyLine>(port, location, settings, kernel);
       });
@@ -364,7 +364,7 @@ class UnforeseenLine : public commctl::Line {
 TEST_F(SerialControlTest, AnUnforeseenFailureIsAnErrorWithADescriptionNotAnAbort) {
   for (const bool named : {true, false}) {
     control = std::make_shared<CommControl>(
-        [named](int, const commctl::PortLocation&, const commctl::LineSettings&) {
+        [named](int, const portmap::PortLocation&, const commctl::LineSettings&) {
           return std::make_unique<UnforeseenLine>(named);
         });
     const std::string expected = named ? "The serial control failed: a fault of its own"

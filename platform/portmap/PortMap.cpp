@@ -1,4 +1,4 @@
-#include "platform/commctl/PortMap.h"
+#include "platform/portmap/PortMap.h"
 
 #include <dirent.h>
 #include <limits.h>
@@ -12,9 +12,9 @@
 #include <map>
 #include <sstream>
 
-#include "platform/commctl/NetAddress.h"
+#include "platform/portmap/NetAddress.h"
 
-namespace commctl {
+namespace portmap {
 namespace {
 
 std::string Env(const char* name) {
@@ -142,13 +142,12 @@ PortLocation LocatePort(int port) {
     char target[4096];
     const ssize_t n = readlink(entry.c_str(), target, sizeof target - 1);
     if (n < 0 && (errno == ENOENT || errno == ENOTDIR)) continue;
-    PortLocation location{entry, entry, {}};
-    if (n > 0 && IsNetUrl(std::string_view(target, static_cast<std::size_t>(n)))) {
-      location.url.assign(target, static_cast<std::size_t>(n));
-    }
+    PortLocation location{entry, entry, {}, {}};
+    if (n > 0) location.target.assign(target, static_cast<std::size_t>(n));
+    if (IsNetUrl(location.target)) location.url = location.target;
     return location;
   }
-  return {SystemPath("/dev/ttyS" + std::to_string(port - 1)), "", ""};
+  return {SystemPath("/dev/ttyS" + std::to_string(port - 1)), "", "", ""};
 }
 
 bool IsTerminalNode(const struct stat& st) {
@@ -267,4 +266,4 @@ std::string PortRangeText() {
   return "from " + std::to_string(kFirstPort) + " to " + std::to_string(kLastPort);
 }
 
-}  // namespace commctl
+}  // namespace portmap

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace commctl {
+namespace portmap {
 
 // The port map: which device a port number reaches, the folders and comN entries that say so,
 // and the serial devices this machine has. The serial control opens ports through it, and
@@ -29,6 +29,9 @@ struct PortLocation {
   std::string path;  // what to open
   std::string link;  // the comN entry that named it, empty for the built-in device
   std::string url;   // the network serial server the link names instead of a device, or empty
+  // Where the link pointed when it was read, for messages; empty when it is not a symbolic
+  // link. Read once with the rest, so a press never reads its link twice.
+  std::string target;
 };
 
 // Where a comN entry points, or empty when it is not a symbolic link. Asked only for messages.
@@ -101,4 +104,4 @@ bool ModemManagerRunning();
 // has one), for error messages.
 std::vector<std::string> ListSerialDevices();
 
-}  // namespace commctl
+}  // namespace portmap
