@@ -152,15 +152,11 @@ PortLocation LocatePort(int port) {
 
 bool IsTerminalNode(const struct stat& st) {
   if (!S_ISCHR(st.st_mode)) return false;
-  // Major 4 below minor 64 are the virtual terminals of the screen, never a serial line.
+  // The virtual terminals of the screen are never a serial line; the serial and
+  // pseudo-terminal majors need no asking.
   const unsigned deviceMajor = major(st.st_rdev);
-  if (deviceMajor == 4 && minor(st.st_rdev) < 64) return false;
-  // The serial and pseudo-terminal majors need no asking: built-in and USB serial ports
-  // (4, 166, 188, 204) and pseudo-terminal slaves (136 to 143).
-  if (deviceMajor == 4 || deviceMajor == 166 || deviceMajor == 188 || deviceMajor == 204 ||
-      (deviceMajor >= 136 && deviceMajor <= 143)) {
-    return true;
-  }
+  if (IsVirtualTerminal(deviceMajor, minor(st.st_rdev))) return false;
+  if (IsSerialPortMajor(deviceMajor) || IsPseudoTerminalMajor(deviceMajor)) return true;
   const std::string sys = "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
                           std::to_string(minor(st.st_rdev)) + "/subsystem";
   char target[4096];

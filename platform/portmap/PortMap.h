@@ -55,6 +55,18 @@ PortLocation LocatePort(int port);
 // machine.
 std::string SystemPath(const std::string& path);
 
+// The device numbers the kernel gives terminals, as far as they need no asking.
+// Major 4 below minor 64: the virtual terminals of the screen (4:0 is whichever is in front).
+constexpr bool IsVirtualTerminal(unsigned major, unsigned minor) {
+  return major == 4 && minor < 64;
+}
+// Built-in and USB serial ports: 4 from minor 64 on, 166 (ttyACM), 188 (ttyUSB), 204.
+constexpr bool IsSerialPortMajor(unsigned major) {
+  return major == 4 || major == 166 || major == 188 || major == 204;
+}
+// Pseudo-terminal slaves.
+constexpr bool IsPseudoTerminalMajor(unsigned major) { return major >= 136 && major <= 143; }
+
 // True when the node is a character device of the terminal subsystem, judged without opening
 // it: opening some other devices already does something.
 bool IsTerminalNode(const struct stat& st);
