@@ -300,20 +300,12 @@ TEST_F(SerialControlTest, SettingsThePseudoTerminalRefusesCloseThePortAgain) {
 // A port folder whose path has Cyrillic letters and a space, as a home folder may.
 class CyrillicPortFolder {
  public:
-  CyrillicPortFolder() {
-    char tmpl[] = "/tmp/vostem Порты-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("no temporary folder");
-    path_ = tmpl;
-    setenv("VOSTEM_PORT_DIR", path_.c_str(), 1);
-  }
-  ~CyrillicPortFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& Path() const { return path_; }
+  CyrillicPortFolder() : folder_("vostem Порты"), env_("VOSTEM_PORT_DIR", folder_.Path()) {}
+  const std::string& Path() const { return folder_.Path(); }
 
  private:
-  std::string path_;
+  testing_support::TempFolder folder_;
+  testing_support::ScopedEnv env_;
 };
 
 TEST_F(SerialControlTest, ErrorTextsKeepEveryCharacterOfAPathAndQuoteItsSpaces) {
