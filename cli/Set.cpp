@@ -9,6 +9,7 @@
 #include "cli/Command.h"
 #include "platform/ole/Registry.h"
 #include "platform/portmap/PortMap.h"
+#include "platform/portmap/PortTexts.h"
 #include "platform/vcl/Classes.h"
 #include "serial/MSCommLib_TLB.h"
 
@@ -64,13 +65,12 @@ std::string Hex(const std::string& bytes) {
   return text;
 }
 
-// The device a port number reaches, worded like the serial control's messages:
-// "port 1 (/home/ann/.config/vostem/ports/com1 -> /dev/ttyUSB0)".
+// The device a port number reaches, in the serial control's own words for it, quoted as they
+// quote it: "port 1 (/home/ann/.config/vostem/ports/com1 -> /dev/ttyUSB0)".
 std::string Reach(int port) {
   const portmap::PortLocation where = portmap::LocatePort(port);
-  std::string text = "port " + std::to_string(port) + " (" + where.path;
-  if (!where.link.empty() && !where.target.empty()) text += " -> " + where.target;
-  text += ")";
+  // "Port 1 (...)" begins the control's sentences; here it comes in the middle of one.
+  const std::string text = "p" + portmap::PortPlace(port, where).substr(1);
   if (!where.url.empty()) return text + ", a network serial server";
   switch (portmap::ExaminePath(where.path)) {
     case portmap::PathKind::Missing:
