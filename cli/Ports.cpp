@@ -35,14 +35,27 @@ using portmap::SerialDevice;
 
 // ---- What `ports` lists
 
+// What a row of the list is: a device of one of the machine's kinds, or what a comN entry
+// points to when that is not one of them.
+enum class RowKind {
+  Usb,
+  Acm,
+  BuiltIn,
+  PseudoTerminal,
+  Terminal,
+  NotSerial,
+  Missing,
+  Network,
+  BadAddress
+};
+
 // One line of the list: a port number and what it reaches, or a device no port number reaches.
 struct Row {
   std::optional<int> port;
   std::string path;  // the device, or where the link points when there is nothing there
   const PortEntry* entry = nullptr;      // the comN entry, when the port number has one
   const SerialDevice* device = nullptr;  // when it is one of the machine's serial devices
-  // usb, acm, built-in, pseudo-terminal, terminal, not-serial, missing, network, bad-address
-  std::string kind;
+  RowKind kind = RowKind::BuiltIn;
   std::string shadowedBy;  // the entry used instead of this one
   bool modemManagerProbes = false;
   std::string description;
@@ -53,14 +66,39 @@ std::string RealPath(const std::string& path) {
   return realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
 }
 
-std::string KindName(DeviceKind kind) {
+RowKind KindOf(DeviceKind kind) {
   switch (kind) {
     case DeviceKind::Usb:
-      return "usb";
+      return RowKind::Usb;
     case DeviceKind::Acm:
-      return "acm";
+      return RowKind::Acm;
     case DeviceKind::BuiltIn:
+      break;
+  }
+  return RowKind::BuiltIn;
+}
+
+// The kind as `ports --json` names it.
+const char* KindName(RowKind kind) {
+  switch (kind) {
+    case RowKind::Usb:
+      return "usb";
+    case RowKind::Acm:
+      return "acm";
+    case RowKind::BuiltIn:
       return "built-in";
+    case RowKind::PseudoTerminal:
+      return "pseudo-terminal";
+    case RowKind::Terminal:
+      return "terminal";
+    case RowKind::NotSerial:
+      return "not-serial";
+    case RowKind::Missing:
+      return "missing";
+    case RowKind::Network:
+      return "network";
+    case RowKind::BadAddress:
+      return "bad-address";
   }
   return "built-in";
 }
@@ -89,10 +127,10 @@ std::string NetworkDescription(const std::string& target) {
              : "network serial server (raw TCP: the server sets the line)";
 }
 
-std::string PlainDescription(const std::string& kind) {
-  if (kind == "pseudo-terminal") return "pseudo-terminal";
-  if (kind == "terminal") return "terminal device";
-  if (kind == "not-serial") return "not a serial device";
+std::string PlainDescription(RowKind kind) {
+  if (kind == RowKind::PseudoTerminal) return "pseudo-terminal";
+  if (kind == RowKind::Terminal) return "terminal device";
+  if (kind == RowKind::NotSerial) return "not a serial device";
   return "points to nothing";
 }
 
@@ -120,19 +158,19 @@ std::vector<Row> ListRows(const std::vector<PortEntry>& entries,
     if (const std::string network = NetworkDescription(e.target); !network.empty()) {
       row.path = e.target;
       row.kind = std::holds_alternative<portmap::NetAddress>(portmap::ParseNetAddress(e.target))
-                     ? "network"
-                     : "bad-address";
+                     ? RowKind::Network
+                     : RowKind::BadAddress;
       row.description = network;
       rows.push_back(row);
       continue;
     }
     switch (portmap::ExaminePath(e.link)) {
       case PathKind::Missing:
-        row.kind = "missing";
+        row.kind = RowKind::Missing;
         row.path = e.target.empty() ? e.link : e.target;
         break;
       case PathKind::NotSerial:
-        row.kind = "not-serial";
+        row.kind = RowKind::NotSerial;
         row.path = RealPath(e.link);
         break;
       case PathKind::SerialDevice: {
@@ -141,10 +179,11 @@ std::vector<Row> ListRows(const std::vector<PortEntry>& entries,
         if (it != byDevice.end()) {
           row.device = it->second;
           row.path = row.device->path;
-          row.kind = KindName(row.device->kind);
+          row.kind = KindOf(row.device->kind);
           if (!e.shadowed) reached.insert(row.device);
         } else {
-          row.kind = row.path.rfind("/dev/pts/", 0) == 0 ? "pseudo-terminal" : "terminal";
+          row.kind =
+              row.path.rfind("/dev/pts/", 0) == 0 ? RowKind::PseudoTerminal : RowKind::Terminal;
         }
         break;
       }
@@ -162,7 +201,7 @@ std::vector<Row> ListRows(const std::vector<PortEntry>& entries,
     row.port = port;
     row.path = it->second->path;
     row.device = it->second;
-    row.kind = KindName(it->second->kind);
+    row.kind = KindOf(it->second->kind);
     rows.push_back(row);
     reached.insert(it->second);
   }
@@ -173,11 +212,11 @@ std::vector<Row> ListRows(const std::vector<PortEntry>& entries,
     Row row;
     row.path = d.path;
     row.device = &d;
-    row.kind = KindName(d.kind);
+    row.kind = KindOf(d.kind);
     rows.push_back(row);
   }
   for (Row& row : rows) {
-    if (row.kind == "network" || row.kind == "bad-address") continue;
+    if (row.kind == RowKind::Network || row.kind == RowKind::BadAddress) continue;
     row.description = row.device ? DeviceDescription(*row.device) : PlainDescription(row.kind);
     row.modemManagerProbes = modemManager && row.device && row.device->kind == DeviceKind::Acm &&
                              !row.device->modemManagerIgnores;
@@ -240,17 +279,17 @@ void PrintRow(const Row& row) {
   }
   if (!row.shadowedBy.empty()) {
     std::printf("%snot used: %s comes first\n", indent, Shown(row.shadowedBy).c_str());
-  } else if (row.entry && row.kind == "missing") {
+  } else if (row.entry && row.kind == RowKind::Missing) {
     std::printf(
         "%snothing is there now: plug the device in, or point port %d at another one:\n"
         "%s  vostemctl link --force %d DEVICE\n",
         indent, *row.port, indent, *row.port);
-  } else if (row.entry && row.kind == "bad-address") {
+  } else if (row.entry && row.kind == RowKind::BadAddress) {
     std::printf(
         "%sthe serial control refuses it; point port %d at a server or a device:\n"
         "%s  vostemctl link --force %d rfc2217://HOST:PORT\n",
         indent, *row.port, indent, *row.port);
-  } else if (row.entry && row.kind == "not-serial") {
+  } else if (row.entry && row.kind == RowKind::NotSerial) {
     std::printf(
         "%sthe serial control refuses it; point port %d at a serial device:\n"
         "%s  vostemctl link --force %d DEVICE\n",
@@ -287,7 +326,7 @@ nlohmann::ordered_json RowJson(const Row& row) {
        row.entry ? nlohmann::ordered_json(row.entry->folder) : nlohmann::ordered_json(nullptr)},
       {"target", row.entry ? Nullable(row.entry->target) : nlohmann::ordered_json(nullptr)},
       {"shadowed_by", Nullable(row.shadowedBy)},
-      {"kind", row.kind},
+      {"kind", KindName(row.kind)},
       {"description", row.description},
       {"stable_name", d ? Nullable(d->stable) : nlohmann::ordered_json(nullptr)},
       {"maker", d ? Nullable(d->maker) : nlohmann::ordered_json(nullptr)},
