@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <errno.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -46,7 +47,7 @@ std::string StartupErrorText(const std::exception& error) {
   const auto* own = dynamic_cast<const Exception*>(&error);
   const std::string className = own ? own->ClassName() : "Exception";
   const std::string message = own ? own->Message() : error.what();
-  std::string module = "vostem";
+  std::string module = ProgramName();
   std::uintptr_t offset = 0;
   Dl_info info{};
   if (own && dladdr(own->RaiseAddress(), &info) && info.dli_fname) {
@@ -90,7 +91,8 @@ namespace {
 std::string ExecutablePath() {
   char path[4096];
   const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string("vostem");
+  return n > 0 ? std::string(path, static_cast<std::size_t>(n))
+               : std::string(program_invocation_name);
 }
 
 // Until the GUI is up, Qt's own complaints are held back: when it cannot start at all, the
@@ -99,7 +101,7 @@ void StartupMessageHandler(QtMsgType type, const QMessageLogContext&, const QStr
   if (type != QtFatalMsg) return;
   const bool display = message.contains(QLatin1String("display"), Qt::CaseInsensitive) ||
                        message.contains(QLatin1String("platform plugin"), Qt::CaseInsensitive);
-  std::fprintf(stderr, "vostem: %s\n",
+  std::fprintf(stderr, "%s: %s\n", ProgramName().c_str(),
                display ? "cannot open a display; run it in a desktop session (is DISPLAY or "
                          "WAYLAND_DISPLAY set?)"
                        : qPrintable(message.simplified()));
@@ -120,6 +122,7 @@ QImage IconImage(std::string_view pixels) {
 
 int RunProgram(const std::function<void()>& body) {
   static std::string executable = ExecutablePath();
+  SetProgramName(executable.substr(executable.find_last_of('/') + 1));
   static int argc = 1;
   static char* argv[] = {executable.data(), nullptr};  // the program takes no arguments
 

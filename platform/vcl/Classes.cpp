@@ -1,5 +1,7 @@
 #include "platform/vcl/Classes.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -12,9 +14,9 @@ void ReportToStandardError(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "vostem: %s\n", e.what());
+    std::fprintf(stderr, "%s: %s\n", ProgramName().c_str(), e.what());
   } catch (...) {
-    std::fprintf(stderr, "vostem: unknown error\n");
+    std::fprintf(stderr, "%s: unknown error\n", ProgramName().c_str());
   }
 }
 
@@ -45,6 +47,19 @@ TComponentFactory FindComponentClass(const std::string& className) {
   const auto it = ComponentClasses().find(className);
   return it == ComponentClasses().end() ? TComponentFactory{} : it->second;
 }
+
+namespace {
+
+std::string& ProgramNameStore() {
+  static std::string name = program_invocation_short_name;
+  return name;
+}
+
+}  // namespace
+
+void SetProgramName(std::string name) { ProgramNameStore() = std::move(name); }
+
+const std::string& ProgramName() { return ProgramNameStore(); }
 
 void (*ApplicationHandleException)(std::exception_ptr) = ReportToStandardError;
 

@@ -97,6 +97,11 @@ struct ResourceRegistration {
   }
 };
 
+// The name the program's lines on standard error begin with ("vostem: ..."). The program that
+// runs sets it (RunProgram: the name it was started as); until then it is the process's own.
+void SetProgramName(std::string name);
+const std::string& ProgramName();
+
 // Where an error raised by an event handler goes: the application's default error display once
 // one exists, standard error before. Called from inside a catch block.
 extern void (*ApplicationHandleException)(std::exception_ptr error);
