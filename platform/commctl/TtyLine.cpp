@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/commctl/PortTexts.h"
+#include "platform/portmap/PortTexts.h"
 
 namespace commctl {
 namespace {
@@ -31,53 +31,6 @@ std::string Seconds(milliseconds ms) {
   const std::string whole = std::to_string(tenths / 10);
   if (tenths % 10 == 0) return whole + (tenths == 10 ? " second" : " seconds");
   return whole + "." + std::to_string(tenths % 10) + " seconds";
-}
-
-speed_t SpeedFor(int baud) {
-  switch (baud) {
-    case 50:
-      return B50;
-    case 75:
-      return B75;
-    case 110:
-      return B110;
-    case 134:
-      return B134;
-    case 150:
-      return B150;
-    case 200:
-      return B200;
-    case 300:
-      return B300;
-    case 600:
-      return B600;
-    case 1200:
-      return B1200;
-    case 1800:
-      return B1800;
-    case 2400:
-      return B2400;
-    case 4800:
-      return B4800;
-    case 9600:
-      return B9600;
-    case 19200:
-      return B19200;
-    case 38400:
-      return B38400;
-    case 57600:
-      return B57600;
-    case 115200:
-      return B115200;
-    case 230400:
-      return B230400;
-    case 460800:
-      return B460800;
-    case 921600:
-      return B921600;
-    default:
-      return B0;
-  }
 }
 
 tcflag_t CharacterSize(int dataBits) {
@@ -356,8 +309,8 @@ void TtyLine::ApplyOver(termios t, const LineSettings& s) {
   t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
-  cfsetispeed(&t, SpeedFor(s.baud));
-  cfsetospeed(&t, SpeedFor(s.baud));
+  cfsetispeed(&t, TermiosSpeed(s.baud));
+  cfsetospeed(&t, TermiosSpeed(s.baud));
 
   auto refused = [&] {
     return PortError(CommError::InvalidPropertyValue,
@@ -376,7 +329,7 @@ void TtyLine::ApplyOver(termios t, const LineSettings& s) {
     throw SystemFailure(CommError::DeviceFailed, "reading its line settings (tcgetattr)", error);
   }
   const tcflag_t shape = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
-  if ((got.c_cflag & shape) != (t.c_cflag & shape) || cfgetospeed(&got) != SpeedFor(s.baud)) {
+  if ((got.c_cflag & shape) != (t.c_cflag & shape) || cfgetospeed(&got) != TermiosSpeed(s.baud)) {
     throw refused();
   }
   settings_ = s;

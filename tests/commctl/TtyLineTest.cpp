@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/commctl/PortTexts.h"
+#include "platform/portmap/PortTexts.h"
 #include "platform/commctl/TtyLine.h"
 #include "tests/commctl/AdapterKernel.h"
 #include "tests/support/Pty.h"
@@ -417,8 +417,11 @@ TEST(PortTexts, PathsThatAShellWouldSplitAreQuoted) {
       {"", "''"},
   };
   for (const Row& row : rows) EXPECT_EQ(QuotePath(row.path), row.shown);
-  EXPECT_EQ(PortPlace(3, {"/tmp/a b/com3", "/tmp/a b/com3", ""}), "Port 3 ('/tmp/a b/com3')");
-  EXPECT_EQ(PortPlace(3, {"/dev/ttyS2", "", ""}), "Port 3 (/dev/ttyS2)");
+  EXPECT_EQ(PortPlace(3, {"/tmp/a b/com3", "/tmp/a b/com3", "", ""}), "Port 3 ('/tmp/a b/com3')");
+  EXPECT_EQ(PortPlace(3, {"/dev/ttyS2", "", "", ""}), "Port 3 (/dev/ttyS2)");
+  // The link's target as it was read when the port was located: a message reads no link again.
+  EXPECT_EQ(PortPlace(3, {"/tmp/a b/com3", "/tmp/a b/com3", "", "/dev/serial/by-id/usb-A B"}),
+            "Port 3 ('/tmp/a b/com3' -> '/dev/serial/by-id/usb-A B')");
 }
 
 }  // namespace
