@@ -33,7 +33,7 @@ die() {
 
 # ---- What is needed, and no silent skip when it is missing
 
-for tool in qemu-system-x86_64 busybox gzip; do
+for tool in qemu-system-x86_64 busybox gzip strip; do
   command -v "$tool" >/dev/null || die "$tool is missing: run scripts/install-deps"
 done
 kernel_root=$cache/kernel
@@ -84,7 +84,7 @@ add_module() {
   base=$(basename "$path")
   base=${base%%.ko*}
   case "$path" in
-    *.ko.xz) xz -dc "$modules_dir/$path" >"$root/lab/$base.ko" || die "cannot unpack $path" ;;
+    *.ko.xz) busybox xz -dc "$modules_dir/$path" >"$root/lab/$base.ko" || die "cannot unpack $path" ;;
     *.ko.zst) zstd -dcq "$modules_dir/$path" >"$root/lab/$base.ko" || die "cannot unpack $path" ;;
     *.ko.gz) gzip -dc "$modules_dir/$path" >"$root/lab/$base.ko" || die "cannot unpack $path" ;;
     *) cp "$modules_dir/$path" "$root/lab/$base.ko" ;;
@@ -95,8 +95,9 @@ for module in usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio; do add_mo
 printf '%s\n' "${order[@]}" >"$root/lab/modules"
 
 # The programs with the libraries the loader needs for them, where ldd finds them.
-cp "$vostemctl" "$root/lab/vostemctl"
-cp "$hold" "$root/lab/libhold.so"
+# Without their debugging sections, which the guest would only have to unpack.
+strip --strip-debug -o "$root/lab/vostemctl" "$vostemctl" || die "cannot copy $vostemctl"
+strip --strip-debug -o "$root/lab/libhold.so" "$hold" || die "cannot copy $hold"
 for program in "$vostemctl" "$hold"; do
   ldd "$program" | grep -o '/[^ ]*' | while read -r library; do
     mkdir -p "$root$(dirname "$library")"
@@ -146,7 +147,7 @@ monitor() {
 declare -A begin_at=() end_at=()
 mark() {
   local sizes
-  # QEMU writes its trace log through a buffer: a monitor round trip makes it catch up.
+  # The guest waits here, and QEMU flushes its trace log after every event.
   sizes="$(stat -c %s "$work/ftdi.bytes") $(stat -c %s "$work/uart.bytes")"
   sizes+=" $(stat -c %s "$work/trace.log") $(stat -c %s "$work/console.raw")"
   echo "$sizes"
@@ -183,7 +184,7 @@ while [ -z "$finished" ]; do
     case "$line" in
       "@@LAB begin "*)
         current=${line#@@LAB begin }
-        echo "-- $current"
+        echo "-- $current (at $SECONDS s)"
         begin_at[$current]=$(mark)
         echo go >&7
         ;;
@@ -221,4 +222,4 @@ if [ "$failures" -ne 0 ]; then
   cat "$work/qemu.err"
   exit 1
 fi
-echo "PASS - ${scenarios[*]}"
+echo "PASS - ${scenarios[*]} (in $SECONDS s)"
