@@ -55,6 +55,8 @@ cleanup() {
   if [ "$failures" -eq 0 ] && [ -z "${LAB_KEEP:-}" ]; then rm -rf "$work"; else echo "lab files: $work"; fi
 }
 trap cleanup EXIT
+# Stopped from outside (CTest's own time limit), QEMU goes too.
+trap 'exit 1' TERM INT
 
 # ---- The initramfs: busybox, the USB serial drivers, the programs and their libraries
 
