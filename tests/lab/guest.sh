@@ -67,7 +67,7 @@ await_device present 30 || fail "boot: /dev/ttyUSB0 did not appear"
 
 for scenario in $(cat /lab/run); do
   meet begin "$scenario"
-  "scenario_$scenario"
+  if command -v "scenario_$scenario" >/dev/null; then "scenario_$scenario"; else fail "no such scenario"; fi
   meet end "$scenario"
 done
 say finished

@@ -14,7 +14,7 @@ cache=${3:?usage: run.sh VOSTEMCTL HOLD_LIBRARY CACHE_DIR [SCENARIO]...}
 shift 3
 here=$(cd "$(dirname "$0")" && pwd)
 # Every scenario, in the order one guest run plays them. Each is scenario_NAME in scenarios.sh
-# (the guest's side) and check_NAME below (what the hardware saw).
+# (the guest's side) and check_NAME in checks.sh (what the hardware saw).
 all_scenarios=(press_ftdi press_uart hundred unplug console ports)
 scenarios=("${@:-${all_scenarios[@]}}")
 # The whole run, boot included, on a busy machine; CTest's own limit is a little longer.
@@ -27,7 +27,7 @@ fail() {
   failures=$((failures + 1))
 }
 die() {
-  echo "FAIL - $*"
+  fail "$*"
   exit 1
 }
 
@@ -116,7 +116,8 @@ echo "$serial_number" >"$root/lab/serial"
 
 # ---- The emulator
 
-# Pipes for the console (ttyS0) and the monitor: QEMU reads NAME.in and writes NAME.out.
+# Pipes for the console (ttyS0) and the monitor: QEMU reads NAME.in and writes NAME.out. (A
+# pipe, not a socket, for the monitor: this script speaks to it without a socket client.)
 for pipe in console monitor; do mkfifo "$work/$pipe.in" "$work/$pipe.out"; done
 : >"$work/ftdi.bytes"
 : >"$work/uart.bytes"
