@@ -143,6 +143,13 @@ monitor_reader_pid=$!
 monitor() {
   echo "$*" >&5
 }
+# Whether QEMU still runs: an ended child stays in the process table (a zombie) until waited
+# for, and kill -0 would take it for running.
+qemu_running() {
+  local state
+  state=$(sed 's/.*) //' "/proc/$qemu_pid/stat" 2>/dev/null | cut -c1)
+  [ -n "$state" ] && [ "$state" != Z ]
+}
 
 # ---- Meeting the guest
 
@@ -175,10 +182,10 @@ finished=
 lines_done=0
 while [ -z "$finished" ]; do
   [ "$SECONDS" -lt "$deadline" ] || { fail "the guest did not finish in time (in $current)"; break; }
-  kill -0 "$qemu_pid" 2>/dev/null || { fail "QEMU ended early (in $current)"; break; }
   # Whole lines only: wc counts their ends.
   lines=$(wc -l <"$work/console.raw")
   if [ "$lines" -le "$lines_done" ]; then
+    qemu_running || { fail "QEMU ended early (in $current)"; break; }
     sleep 0.05
     continue
   fi
@@ -203,12 +210,12 @@ while [ -z "$finished" ]; do
   done < <(tail -n +"$((lines_done + 1))" "$work/console.raw" | head -n "$((lines - lines_done))")
   lines_done=$lines
 done
-# The guest powers off at the end; QEMU then ends by itself.
-for _ in $(seq 100); do kill -0 "$qemu_pid" 2>/dev/null || break; sleep 0.1; done
+# Every record is complete once the guest has finished: nothing is left to wait for.
 kill "$qemu_pid" 2>/dev/null
 wait "$qemu_pid" 2>/dev/null
 qemu_pid=
 
+echo "-- what the hardware saw (at $SECONDS s)"
 source "$here/checks.sh"
 for scenario in "${scenarios[@]}"; do
   if [ -z "${end_at[$scenario]:-}" ]; then
