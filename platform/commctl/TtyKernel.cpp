@@ -145,6 +145,8 @@ int SystemTtyKernel::LineStatus(int fd, unsigned& status) {
   return Result(ioctl(fd, TIOCSERGETLSR, &status));
 }
 
+int SystemTtyKernel::DrainOutput(int fd) { return Result(tcdrain(fd)); }
+
 int SystemTtyKernel::FlushOutput(int fd) { return Result(tcflush(fd, TCOFLUSH)); }
 
 int SystemTtyKernel::Close(int fd) { return Result(close(fd)); }
