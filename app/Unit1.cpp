@@ -1,11 +1,13 @@
 #include "app/Unit1.h"
 
-#include <cstdint>
-#include <optional>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
 
+#include "action/Press.h"
+#include "action/Record.h"
 #include "platform/vcl/Dialogs.h"
-#include "relay/Frame.h"
-#include "relay/Inputs.h"
 
 TFrmMain* FrmMain = nullptr;
 
@@ -33,42 +35,28 @@ const TPublished<TFrmMain> kPublished{
 TFrmMain::TFrmMain(TComponent* owner) : TForm(owner) { ReadDefinition(*this, kPublished); }
 
 void TFrmMain::Button1Click(TObject* /*Sender*/) {
-  // Every way out closes the port: the normal end, an early return after an input error and
-  // an error of the serial control. An error raised while closing after another error
-  // replaces it, since it is the later one and says what state the port is in.
+  // The frame is remembered as the board's state, as every program's is: otherwise a later
+  // per-output change from a script would switch back relays this press switched. Recording
+  // never adds a dialog: what goes wrong with it is one line on standard error. The wait for
+  // another program's frame on the same line stays within a press's own bound.
+  action::Recorder recorder(std::chrono::seconds(5));
+  const auto reportRecording = [&recorder] {
+    if (!recorder.Problem().empty())
+      std::fprintf(stderr, "vostem: %s\n", recorder.Problem().c_str());
+  };
+  action::PressResult result;
   try {
-    SendOutputs();
+    result = action::Press(*MSComm1,
+                           {TxtPort->Text(),
+                            TxtAddress->Text(),
+                            {ChkOutput_1->Checked(), ChkOutput_2->Checked(), ChkOutput_3->Checked(),
+                             ChkOutput_4->Checked()}},
+                           {.observer = &recorder});
   } catch (...) {
-    ClosePortIfOpen();
+    reportRecording();
     throw;
   }
-  ClosePortIfOpen();
-}
-
-void TFrmMain::SendOutputs() {
-  const std::optional<std::int32_t> port = relay::ReadPortNumber(TxtPort->Text());
-  if (!port) {
-    ShowMessage(relay::kInvalidPortMessage);
-    return;
-  }
-  MSComm1->SetCommPort(*port);
-  MSComm1->SetSettings(u"2400,N,8,1");
-
-  const std::uint8_t mask = relay::OutputMask(ChkOutput_1->Checked(), ChkOutput_2->Checked(),
-                                              ChkOutput_3->Checked(), ChkOutput_4->Checked());
-
-  const std::optional<std::int32_t> address = relay::ReadBoardAddress(TxtAddress->Text());
-  if (!address) {
-    ShowMessage(relay::kInvalidAddressMessage);
-    return;
-  }
-
-  const std::string frame = relay::BuildFrame(*address, mask);
-  MSComm1->SetPortOpen(true);
-  MSComm1->SetOutput(ole::AnsiTextVariant(frame));
-  MSComm1->SetPortOpen(false);
-}
-
-void TFrmMain::ClosePortIfOpen() {
-  if (MSComm1->PortOpen()) MSComm1->SetPortOpen(false);
+  reportRecording();
+  const std::string_view message = action::OutcomeMessage(result.outcome);
+  if (!message.empty()) ShowMessage(std::string(message));
 }

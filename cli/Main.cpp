@@ -20,16 +20,11 @@ struct CommandEntry {
 };
 
 constexpr CommandEntry kCommands[] = {
-    {"set", SetCommand},
-    {"ports", PortsCommand},
-    {"link", LinkCommand},
-    {"unlink", UnlinkCommand},
-    {"on", OnCommand},
-    {"off", OffCommand},
-    {"toggle", ToggleCommand},
-    {"pulse", PulseCommand},
-    {"state", ShowStateCommand},
-    {"forget", ForgetStateCommand},
+    {"set", SetCommand},         {"ports", PortsCommand},
+    {"link", LinkCommand},       {"unlink", UnlinkCommand},
+    {"on", OnCommand},           {"off", OffCommand},
+    {"toggle", ToggleCommand},   {"pulse", PulseCommand},
+    {"state", ShowStateCommand}, {"forget", ForgetStateCommand},
 };
 
 void PrintHelp() {

@@ -1,28 +1,33 @@
-// The frame of a per-output change through the serial control, recorded on the remembered
-// state.
+// One press of the window's serial control for vostemctl, recorded.
 
 #include "cli/Press.h"
 
-#include <chrono>
 #include <cstdio>
+#include <optional>
 
+#include "action/Record.h"
 #include "cli/Command.h"
 #include "cli/Signals.h"
-#include "platform/commctl/PortMap.h"
 #include "platform/ole/Registry.h"
+#include "platform/portmap/PortMap.h"
+#include "platform/portmap/PortTexts.h"
 #include "platform/vcl/Classes.h"
 #include "relay/Frame.h"
 #include "serial/MSCommLib_TLB.h"
 
 namespace vostemctl {
 
-std::string LineOf(int port) {
-  const commctl::PortLocation where = commctl::LocatePort(port);
-  if (!where.link.empty()) {
-    const std::string target = commctl::LinkTarget(where.link);
-    if (!target.empty()) return target;
+action::Outputs PressOutputs(state::Outputs outputs) {
+  return {state::IsOn(outputs, 1), state::IsOn(outputs, 2), state::IsOn(outputs, 3),
+          state::IsOn(outputs, 4)};
+}
+
+state::Outputs StateOutputs(const action::Outputs& outputs) {
+  state::Outputs bits = 0;
+  for (int output = 1; output <= state::kOutputCount; ++output) {
+    if (outputs[static_cast<std::size_t>(output - 1)]) bits |= state::OutputBit(output);
   }
-  return where.path;
+  return bits;
 }
 
 std::string PortNumberProblem(int port) {
@@ -41,118 +46,88 @@ std::string Hex(const std::string& bytes) {
 }
 
 std::string FrameOf(int address, state::Outputs outputs) {
-  return relay::BuildFrame(address,
-                           relay::OutputMask(state::IsOn(outputs, 1), state::IsOn(outputs, 2),
-                                             state::IsOn(outputs, 3), state::IsOn(outputs, 4)));
+  const action::Outputs o = PressOutputs(outputs);
+  return relay::BuildFrame(address, relay::OutputMask(o[0], o[1], o[2], o[3]));
 }
 
+// The device a port number reaches, in the serial control's own words for it, quoted as they
+// quote it: "port 1 (/home/ann/.config/vostem/ports/com1 -> /dev/ttyUSB0)".
 std::string Reach(int port) {
-  const commctl::PortLocation where = commctl::LocatePort(port);
-  std::string text = "port " + std::to_string(port) + " (" + where.path;
-  if (!where.link.empty()) {
-    const std::string target = commctl::LinkTarget(where.link);
-    if (!target.empty()) text += " -> " + target;
-  }
-  text += ")";
+  const portmap::PortLocation where = portmap::LocatePort(port);
+  // "Port 1 (...)" begins the control's sentences; here it comes in the middle of one.
+  const std::string text = "p" + portmap::PortPlace(port, where).substr(1);
   if (!where.url.empty()) return text + ", a network serial server";
-  switch (commctl::ExaminePath(where.path)) {
-    case commctl::PathKind::Missing:
+  switch (portmap::ExaminePath(where.path)) {
+    case portmap::PathKind::Missing:
       return text + ", where there is no device now";
-    case commctl::PathKind::NotSerial:
+    case portmap::PathKind::NotSerial:
       return text + ", which is not a serial device";
-    case commctl::PathKind::SerialDevice:
+    case portmap::PathKind::SerialDevice:
       return text;
   }
   return text;
 }
 
-namespace {
-
-TMSComm* MakeSerialControl(TComponent& owner) {
-  const DfmObject form = ParseDefinition(FindResource("TFrmMain"));
-  for (const DfmObject& stored : form.children) {
-    if (stored.name != "MSComm1") continue;
-    auto* control = new TMSComm(&owner);
-    control->SetName(stored.name);
-    for (const DfmProperty& p : stored.properties) {
-      if (!control->ReadProperty(p.name, p.value)) {
-        throw EReadError("Error reading " + stored.name + "." + p.name + ": property " + p.name +
-                         " does not exist or has an invalid value");
-      }
-    }
-    return control;
-  }
-  throw EReadError("The window definition has no serial control MSComm1");
-}
-
-}  // namespace
-
-void RecordFrame(const state::Store& store, const state::LineLock& lock,
-                 const state::BoardState& board) {
-  // A frame that confirms what is remembered changes nothing: the file keeps the time the
-  // outputs last changed, and the frame costs no flush to disk.
-  const state::Recalled now = store.Read(board.line, board.address);
-  if (now.status == state::Recalled::Status::kKnown && now.board.outputs == board.outputs &&
-      now.board.confirmed && board.confirmed) {
-    return;
-  }
-  try {
-    store.Write(lock, board);
-  } catch (const state::StateError& e) {
-    // A state that stays behind the board's outputs would make the next per-output change
-    // switch the others back: unknown is safe, stale is not.
-    std::string what = e.what();
-    try {
-      store.Forget(lock, board.address);
-      what += " The board's state is unknown until 'vostemctl set' switches all four again.";
-    } catch (const state::StateError&) {
-      what += " The old state could not be removed either: remove " +
-              store.BoardFile(board.line, board.address) +
-              " before switching single outputs of this board.";
-    }
-    std::fprintf(stderr, "vostemctl: %s\n", what.c_str());
-  }
-}
-
-int PressAndRecord(const std::string& portText, int address, state::Outputs outputs,
-                   const state::Store& store, const state::LineLock& lock, bool verbose) {
-  const signals::Deferral deferral;
-  const std::string frame = FrameOf(address, outputs);
-  bool writing = false;
-  int status = kDone;
+// One press with the window's serial control: the binding's control, created by its class
+// identifier, with the properties and stored state that the window definition gives MSComm1.
+// The outcome is printed; an error of the serial control prints the text the window's error
+// box shows for it.
+PressReport PressRecorded(const PressRequest& r, const state::Store* store,
+                          const state::LineLock* held) {
+  PressReport report;
+  std::string recordProblem;
   ole::CoInitialize();
+  int status = kDone;
   try {
     TComponent owner(nullptr);
-    TMSComm& control = *MakeSerialControl(owner);
-    try {
-      control.SetCommPort(static_cast<std::int16_t>(std::stoi(portText)));
-      control.SetSettings(u"2400,N,8,1");
-      control.SetPortOpen(true);
-      writing = true;
-      control.SetOutput(ole::AnsiTextVariant(frame));
-      control.SetPortOpen(false);
-    } catch (...) {
-      if (control.PortOpen()) control.SetPortOpen(false);
-      throw;
+    TMSComm* control = MakeStoredComponent<TMSComm>(owner, "TFrmMain", "MSComm1");
+    if (!control) throw EReadError("The window definition has no serial control MSComm1");
+    action::PressResult result;
+    {
+      std::optional<action::Recorder> recorder;
+      if (held) recorder.emplace(*store, *held);
+      const auto finish = [&] {
+        if (!recorder) return;
+        report.reachedLine = recorder->Recorded();
+        recordProblem = recorder->Problem();
+        recorder.reset();
+      };
+      // From the open to the record, a signal waits: a port left exclusive would stay closed to
+      // every other user, and a frame sent but not recorded would mislead the next change.
+      const signals::Deferral deferral;
+      try {
+        result = action::Press(*control, {r.portText, r.addressText, r.outputs},
+                               {.dryRun = r.dryRun, .observer = recorder ? &*recorder : nullptr});
+      } catch (...) {
+        finish();
+        throw;
+      }
+      finish();
+    }
+    switch (result.outcome) {
+      case action::Outcome::InvalidPort:
+      case action::Outcome::InvalidAddress:
+        status = Fail(std::string(action::OutcomeMessage(result.outcome)));
+        break;
+      case action::Outcome::WouldSend:
+        std::printf("would send %s to %s\n", Hex(result.frame).c_str(), Reach(result.port).c_str());
+        break;
+      case action::Outcome::Sent:
+        if (r.verbose) {
+          std::printf("sent %s to %s\n", Hex(result.frame).c_str(), Reach(result.port).c_str());
+        }
+        break;
     }
   } catch (const Exception& e) {
+    // The text the window's error box shows for the same error.
     status = Fail(ErrorDisplayText(e.Message()), kFailed);
   } catch (const std::exception& e) {
     status = Fail(ErrorDisplayText(e.what()), kFailed);
   }
+  if (!recordProblem.empty()) std::fprintf(stderr, "vostemctl: %s\n", recordProblem.c_str());
   ole::CoUninitialize();
-  if (status == kDone && verbose) {
-    std::printf("sent %s to %s\n", Hex(frame).c_str(), Reach(std::stoi(portText)).c_str());
-  }
-  if (status != kDone && !writing) return status;
-  state::BoardState board;
-  board.line = lock.Line();
-  board.address = address;
-  board.outputs = outputs;
-  board.confirmed = status == kDone;
-  board.changed = std::chrono::system_clock::now();
-  RecordFrame(store, lock, board);
-  return status;
+  report.status = status;
+  return report;
 }
 
 }  // namespace vostemctl

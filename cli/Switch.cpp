@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "action/Record.h"
 #include "cli/Command.h"
 #include "cli/Press.h"
 #include "cli/Signals.h"
-#include "platform/commctl/PortMap.h"
+#include "platform/portmap/PortMap.h"
 #include "relay/Inputs.h"
 #include "state/Duration.h"
 #include "state/Outputs.h"
@@ -100,7 +101,7 @@ std::optional<Outputs> ReadSelection(const std::vector<std::string>& operands,
 
 // A board named on the command line: its port number, address and line.
 struct Board {
-  std::string portText;
+  std::string portText, addressText;
   int port = 0;
   int address = 0;
   std::string line;
@@ -133,15 +134,16 @@ int ReadBoard(const std::string& command, const std::optional<std::string>& port
   if (!address) return UsageError(command, "the board address is missing: give it with -a ADDRESS");
   const std::optional<std::int32_t> portNumber = relay::ReadPortNumber(*port);
   if (!portNumber) return Fail(relay::kInvalidPortMessage);
-  if (*portNumber < commctl::kFirstPort || *portNumber > commctl::kLastPort) {
+  if (*portNumber < portmap::kFirstPort || *portNumber > portmap::kLastPort) {
     return Fail(PortNumberProblem(*portNumber), kFailed);
   }
   const std::optional<std::int32_t> addressNumber = relay::ReadBoardAddress(*address);
   if (!addressNumber) return Fail(relay::kInvalidAddressMessage);
   board.portText = *port;
+  board.addressText = *address;
   board.port = *portNumber;
   board.address = *addressNumber;
-  board.line = LineOf(board.port);
+  board.line = action::LineOf(board.port);
   return kDone;
 }
 
@@ -157,20 +159,25 @@ struct ChangeRequest {
 
 // One frame of a per-output change, under the line's lock, from the state remembered at that
 // moment. `compute` makes the frame's outputs of it, or nothing to refuse the board.
-int ChangeOnce(const ChangeRequest& r, const state::Store& store,
-               const std::function<std::optional<Outputs>(const Recalled&)>& compute,
-               Outputs& sent) {
+PressReport ChangeOnce(const ChangeRequest& r, const state::Store& store,
+                       const std::function<std::optional<Outputs>(const Recalled&)>& compute,
+                       Outputs& sent) {
   std::optional<state::LineLock> lock;
   try {
     lock.emplace(store, r.board.line);
   } catch (const state::StateError& e) {
-    return Fail(std::string(e.what()) + " Nothing was sent.", kFailed);
+    return {Fail(std::string(e.what()) + " Nothing was sent.", kFailed), false};
   }
   const Recalled recalled = store.Read(r.board.line, r.board.address);
   const std::optional<Outputs> outputs = compute(recalled);
-  if (!outputs) return RefuseUnknown(r.board, recalled);
+  if (!outputs) return {RefuseUnknown(r.board, recalled), false};
   sent = *outputs;
-  return PressAndRecord(r.board.portText, r.board.address, *outputs, store, *lock, r.verbose);
+  PressRequest press;
+  press.portText = r.board.portText;
+  press.addressText = r.board.addressText;
+  press.outputs = PressOutputs(*outputs);
+  press.verbose = r.verbose;
+  return PressRecorded(press, &store, &*lock);
 }
 
 int DryRun(const ChangeRequest& r, const state::Store& store) {
@@ -201,7 +208,7 @@ int RunChange(const ChangeRequest& r) {
   // it shortens the wait instead.
   std::optional<signals::Remember> remember;
   Outputs before = 0, sent = 0;
-  int status = ChangeOnce(
+  const PressReport first = ChangeOnce(
       r, *store,
       [&](const Recalled& recalled) -> std::optional<Outputs> {
         // Nothing is sent yet: a signal that came while this waited for the lock ends it here.
@@ -212,16 +219,17 @@ int RunChange(const ChangeRequest& r) {
         return state::Apply(r.change, before, r.selected);
       },
       sent);
-  if (!r.pulse || !remember || status != kDone) {
-    // A pulse whose first frame failed has nothing to switch back for sure; its state is
-    // recorded unconfirmed when the frame may have gone out.
+  // A pulse switches back whenever its first frame may have reached the board, also when the
+  // press then failed (the frame may not have arrived): better one frame too many than an
+  // output left switched.
+  if (!r.pulse || !remember || !first.reachedLine) {
     remember.reset();
     signals::ExitIfPending();
-    return status;
+    return first.status;
   }
   signals::WaitOrSignal(r.duration);
   Outputs back = 0;
-  status = ChangeOnce(
+  const PressReport second = ChangeOnce(
       r, *store,
       [&](const Recalled& now) -> std::optional<Outputs> {
         // Forgotten or damaged meanwhile: the pulse still ends, from its own frame, which is all
@@ -232,7 +240,7 @@ int RunChange(const ChangeRequest& r) {
       back);
   remember.reset();
   signals::ExitIfPending();
-  return status;
+  return first.status != kDone ? first.status : second.status;
 }
 
 const option kChangeOptions[] = {
@@ -385,7 +393,8 @@ int StateCommand(const Arguments& args) {
   }
   // Which port numbers reach each line now: a relinked port no longer shows an old line's boards.
   std::map<std::string, std::vector<int>> ports;
-  for (int p = commctl::kFirstPort; p <= commctl::kLastPort; ++p) ports[LineOf(p)].push_back(p);
+  for (int p = portmap::kFirstPort; p <= portmap::kLastPort; ++p)
+    ports[action::LineOf(p)].push_back(p);
 
   std::vector<Recalled> boards;
   for (Recalled& recalled : store->List()) {
@@ -497,19 +506,24 @@ int ForgetCommand(const Arguments& args) {
 
 }  // namespace
 
-int SetAndRecord(const std::string& portText, const std::string& addressText,
-                 state::Outputs outputs, bool verbose) {
-  Board board;
-  if (const int status = ReadBoard("set", portText, addressText, board); status != kDone) {
-    return status;
+int SetRecorded(const PressRequest& request) {
+  const std::optional<std::int32_t> port = relay::ReadPortNumber(request.portText);
+  const std::optional<std::int32_t> address = relay::ReadBoardAddress(request.addressText);
+  if (request.dryRun || !port || *port < portmap::kFirstPort || *port > portmap::kLastPort ||
+      !address) {
+    return PressRecorded(request).status;
   }
+  std::optional<state::Store> store;
+  std::optional<state::LineLock> lock;
   try {
-    const state::Store store;
-    const state::LineLock lock(store, board.line);
-    return PressAndRecord(board.portText, board.address, outputs, store, lock, verbose);
+    store.emplace();
+    lock.emplace(*store, action::LineOf(*port));
   } catch (const state::StateError& e) {
-    return Fail(std::string(e.what()) + " Nothing was sent.", kFailed);
+    // A whole-board set always goes out; only its record is missing.
+    std::fprintf(stderr, "vostemctl: %s The frame is sent, but not recorded.\n", e.what());
+    return PressRecorded(request).status;
   }
+  return PressRecorded(request, &*store, &*lock).status;
 }
 
 int OnCommand(const Arguments& args) { return ChangeCommand(args, state::Change::kOn, false); }
