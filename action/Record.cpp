@@ -6,11 +6,7 @@ namespace action {
 
 std::string LineOf(std::int32_t port) {
   const portmap::PortLocation where = portmap::LocatePort(port);
-  if (!where.link.empty()) {
-    const std::string target = portmap::LinkTarget(where.link);
-    if (!target.empty()) return target;
-  }
-  return where.path;
+  return where.link.empty() || where.target.empty() ? where.path : where.target;
 }
 
 state::Outputs FrameOutputs(const std::string& frame) {

@@ -425,15 +425,19 @@ std::string ParseStateFile(std::string_view text, BoardState& board) {
 
 LineLock::LineLock(const Store& store, std::string line, std::chrono::milliseconds patience)
     : store_(&store), line_(std::move(line)) {
-  store.MakeFolder();
   const std::string path = store.LockFile(line_);
-  const mode_t mode = FileMode(store.Folder());
-  fd_ = OpenNoFollow(path, O_RDWR | O_CREAT | O_EXCL, mode);
-  if (fd_ >= 0) {
-    fchmod(fd_, mode);  // the umask must not keep the group out of a shared folder's lock
-  } else if (errno == EEXIST) {
-    // flock needs no write access: a lock file another member of the group made will do.
-    fd_ = OpenNoFollow(path, O_RDONLY);
+  // Mostly the lock file is there already: one call then. flock needs no write access, so a
+  // lock file another member of the group made will do.
+  fd_ = OpenNoFollow(path, O_RDONLY);
+  if (fd_ < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    store.MakeFolder();
+    const mode_t mode = FileMode(store.Folder());
+    fd_ = OpenNoFollow(path, O_RDWR | O_CREAT | O_EXCL, mode);
+    if (fd_ >= 0) {
+      fchmod(fd_, mode);  // the umask must not keep the group out of a shared folder's lock
+    } else if (errno == EEXIST) {
+      fd_ = OpenNoFollow(path, O_RDONLY);  // another program made it meanwhile
+    }
   }
   if (fd_ < 0) {
     const int error = errno;
@@ -547,6 +551,8 @@ Recalled ReadBoardFile(const std::string& path, BoardState expected, bool lineKn
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
+    // A regular file reads whole in one call: less than asked for is its end.
+    if (got < text.size() && got == static_cast<std::size_t>(st.st_size)) break;
     if (got == text.size()) {
       close(fd);
       return unknown("it is damaged (it grows while it is read)");
