@@ -191,6 +191,18 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalRow{{"pulse", "-p", "1", "-a", "13", "1"}, 2, "is not known"},
         RefusalRow{{"toggle", "-n", "-p", "1", "-a", "13", "1"}, 2, "is not known"}));
 
+TEST_F(SwitchTest, EachCommandHasItsHelpAndTheProgramsHelpNamesThem) {
+  const RunResult all = Ctl({"--help"});
+  for (const char* command : {"on", "off", "toggle", "pulse", "state", "forget"}) {
+    const RunResult r = Ctl({command, "--help"});
+    EXPECT_EQ(r.status, 0) << command;
+    EXPECT_EQ(r.out.rfind(std::string("Usage: vostemctl ") + command + " ", 0), 0u) << r.out;
+    EXPECT_NE(all.out.find(std::string("\n  ") + command + " "), std::string::npos) << command;
+  }
+  EXPECT_NE(Ctl({"pulse", "--help"}).out.find("--for"), std::string::npos);
+  EXPECT_EQ(line.Read(65536, 20), "");
+}
+
 TEST_F(SwitchTest, SetAndTheWindowsRulesAgreeOnTheOrderOfInputChecks) {
   // The port number is the serial control's to refuse, before the address is read: as `set`.
   for (const char* command : {"set", "on"}) {
