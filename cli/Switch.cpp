@@ -50,7 +50,8 @@ constexpr char kCommonHelp[] =
     "whole, forgotten, or its file damaged) is refused: switch all four once with\n"
     "'vostemctl set'. 'vostemctl state' shows what is remembered.\n"
     "\n"
-    "Exit status: 0 sent; 1 the serial port failed or the state could not be recorded;\n"
+    "Exit status: 0 sent (a state that could not be recorded is reported, and the board's\n"
+    "state becomes unknown); 1 the serial port failed, or the line's lock could not be taken;\n"
     "2 a usage error, invalid input or a board whose state is not known; 128+N killed by\n"
     "signal N (after the press in progress has finished).\n";
 
@@ -59,8 +60,8 @@ void PrintChangeHelp(const std::string& command) {
                      : command == "off" ? "Switches the named outputs of a board off"
                                         : "Switches the named outputs of a board over";
   std::printf(
-      "Usage: vostemctl %s -p PORT -a ADDRESS [OPTION]... OUTPUT...\n%s, and leaves\n"
-      "the others as they are.\n\n%s%s",
+      "Usage: vostemctl %s -p PORT -a ADDRESS [OPTION]... OUTPUT...\n"
+      "%s, and leaves the others as they are.\n\n%s%s",
       command.c_str(), what, kOutputHelp, kCommonHelp);
 }
 
