@@ -45,6 +45,8 @@ class HostileServer {
     // A flood stops by itself after this long, so that a client that does not bound its
     // reading is seen to take that long rather than hang the test.
     std::chrono::milliseconds floodFor{5000};
+    // When set: sends this at once and hangs up, as a server refusing a client does.
+    std::string refusal;
   };
 
   explicit HostileServer(Behaviour behaviour) : behaviour_(behaviour) {
@@ -123,6 +125,10 @@ class HostileServer {
   }
 
   void Serve(int fd) {
+    if (!behaviour_.refusal.empty()) {
+      (void)!send(fd, behaviour_.refusal.data(), behaviour_.refusal.size(), MSG_NOSIGNAL);
+      return;
+    }
     Client c;
     c.fd = fd;
     if (behaviour_.flood == Flood::OptionsAtOnce) c.floodSince = std::chrono::steady_clock::now();
