@@ -24,6 +24,7 @@
 #include "platform/commctl/PortMap.h"
 #include "platform/commctl/PortTexts.h"
 #include "relay/IntField.h"
+#include "relay/TerminalText.h"
 
 namespace vostemctl {
 namespace {
@@ -201,20 +202,17 @@ std::string ModemManagerRule(const SerialDevice& d) {
     match += "ATTRS{serial}==\"" + d.serial + "\", ";
   } else if (SafeInRule(d.vendorId) && SafeInRule(d.productId)) {
     match += "ATTRS{idVendor}==\"" + d.vendorId + "\", ATTRS{idProduct}==\"" + d.productId + "\", ";
-  } else {
+  } else if (SafeInRule(d.name)) {
     match += "KERNEL==\"" + d.name + "\", ";
+  } else {
+    return "";  // nothing the device says can safely stand in a rule
   }
   return match + "ENV{ID_MM_DEVICE_IGNORE}=\"1\"";
 }
 
 // A text as it may go to a terminal: a device names itself, and a file name can hold anything,
 // so control characters that would rewrite the screen are shown as "?".
-std::string Shown(std::string text) {
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  return text;
-}
+std::string Shown(const std::string& text) { return relay::TerminalText(text); }
 
 void PrintRow(const Row& row) {
   const std::string port = row.port ? std::to_string(*row.port) : "-";
@@ -233,9 +231,10 @@ void PrintRow(const Row& row) {
     std::printf("%sstable name: %s\n", indent, Shown(row.device->stable).c_str());
   }
   if (row.device && row.device->console) {
-    std::printf("%sthe system console writes here, so the serial control never opens it: connect\n"
-                "%srelay boards elsewhere\n",
-                indent, indent);
+    std::printf(
+        "%sthe system console writes here, so the serial control never opens it: connect\n"
+        "%srelay boards elsewhere\n",
+        indent, indent);
   }
   if (!row.shadowedBy.empty()) {
     std::printf("%snot used: %s comes first\n", indent, Shown(row.shadowedBy).c_str());
@@ -260,14 +259,22 @@ void PrintRow(const Row& row) {
     std::printf("%sno port number reaches it; to use it as port N:\n%s  vostemctl link N %s\n",
                 indent, indent, Shown(commctl::QuotePath(name)).c_str());
   }
-  if (row.modemManagerProbes) {
+  const std::string rule = row.modemManagerProbes ? ModemManagerRule(*row.device) : "";
+  if (row.modemManagerProbes && rule.empty()) {
+    std::printf(
+        "%swarning: ModemManager is running and probes devices like this one by writing AT\n"
+        "%scommands to them, which a relay board may take for a command. Nothing this device\n"
+        "%sreports can safely stand in a udev rule that keeps it away: stop ModemManager while\n"
+        "%sthe board is in use.\n",
+        indent, indent, indent, indent);
+  } else if (row.modemManagerProbes) {
     std::printf(
         "%swarning: ModemManager is running and probes devices like this one by writing AT\n"
         "%scommands to them, which a relay board may take for a command. Keep it away from\n"
         "%sthis device with a udev rule, for example in /etc/udev/rules.d/99-vostem.rules,\n"
         "%sthen unplug the device and plug it in again:\n"
         "%s  %s\n",
-        indent, indent, indent, indent, indent, ModemManagerRule(*row.device).c_str());
+        indent, indent, indent, indent, indent, rule.c_str());
   }
 }
 
@@ -377,8 +384,8 @@ std::string LinkTargetFor(const std::string& device, int& status) {
       std::filesystem::absolute(std::filesystem::path(device)).lexically_normal().string();
   switch (commctl::ExaminePath(path)) {
     case PathKind::Missing:
-      status = Fail("link: " + path +
-                    " does not exist. Serial devices on this machine: " + commctl::SerialDeviceList() + ".");
+      status = Fail("link: " + path + " does not exist. Serial devices on this machine: " +
+                    commctl::SerialDeviceList() + ".");
       return {};
     case PathKind::NotSerial:
       status = Fail("link: " + path +
@@ -394,6 +401,17 @@ std::string LinkTargetFor(const std::string& device, int& status) {
 }
 
 // Puts a link at `entry` in one step, so that no moment passes without one.
+// Makes `folder` and every missing folder above it readable and writable by the user alone
+// (the XDG rules' 0700): a comN there decides where frames go, so no one else may put one
+// there. 0 or the errno value of the mkdir that failed.
+int MakePrivateFolders(const std::string& folder) {
+  for (std::size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
+    const std::string path = folder.substr(0, end);
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    if (end == std::string::npos) return 0;
+  }
+}
+
 bool ReplaceLink(const std::string& target, const std::string& entry) {
   const std::string temporary = entry + ".new-" + std::to_string(getpid());
   ::unlink(temporary.c_str());
@@ -504,21 +522,27 @@ int LinkCommand(const Arguments& args) {
 
   const std::string entry = commctl::PortEntryPath(folder, *port);
   struct stat st;
-  if (!force && lstat(entry.c_str(), &st) == 0) {
+  const bool there = lstat(entry.c_str(), &st) == 0;
+  // --force replaces a link; a file of the user's own at that name is never thrown away.
+  if (there && !S_ISLNK(st.st_mode)) {
+    return Fail("link: " + entry +
+                " is there already and is not a symbolic link, so it was left alone; move it "
+                "away first if the port should reach a device");
+  }
+  if (!force && there) {
     const std::string old = commctl::LinkTarget(entry);
     return Fail("link: " + entry + " is there already" + (old.empty() ? "" : " (-> " + old + ")") +
                 "; add --force to replace it");
   }
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error)
-    return Fail("link: cannot make the folder " + folder + ": " + error.message(), kFailed);
+  if (const int error = MakePrivateFolders(folder); error != 0) {
+    return Fail("link: cannot make the folder " + folder + ": " + std::strerror(error), kFailed);
+  }
   const bool made =
       force ? ReplaceLink(target, entry) : symlink(target.c_str(), entry.c_str()) == 0;
   if (!made) {
     return Fail("link: cannot make " + entry + ": " + std::strerror(errno), kFailed);
   }
-  if (verbose) std::printf("%s -> %s\n", entry.c_str(), target.c_str());
+  if (verbose) std::printf("%s -> %s\n", Shown(entry).c_str(), Shown(target).c_str());
   return kDone;
 }
 
@@ -559,7 +583,7 @@ int UnlinkCommand(const Arguments& args) {
   if (::unlink(entry.c_str()) != 0) {
     return Fail("unlink: cannot remove " + entry + ": " + std::strerror(errno), kFailed);
   }
-  if (verbose) std::printf("removed %s (-> %s)\n", entry.c_str(), old.c_str());
+  if (verbose) std::printf("removed %s (-> %s)\n", Shown(entry).c_str(), Shown(old).c_str());
   return kDone;
 }
 

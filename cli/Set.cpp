@@ -12,6 +12,7 @@
 #include "platform/vcl/Classes.h"
 #include "relay/Frame.h"
 #include "relay/Inputs.h"
+#include "relay/TerminalText.h"
 #include "serial/MSCommLib_TLB.h"
 
 namespace vostemctl {
@@ -127,13 +128,16 @@ int SendOutputs(TMSComm& control, const Request& r) {
 
   const std::string frame = relay::BuildFrame(*address, mask);
   if (r.dryRun) {
-    std::printf("would send %s to %s\n", Hex(frame).c_str(), Reach(control.CommPort()).c_str());
+    std::printf("would send %s to %s\n", Hex(frame).c_str(),
+                relay::TerminalText(Reach(control.CommPort())).c_str());
     return kDone;
   }
   control.SetPortOpen(true);
   control.SetOutput(ole::AnsiTextVariant(frame));
   control.SetPortOpen(false);
-  if (r.verbose) std::printf("sent %s to %s\n", Hex(frame).c_str(), Reach(*port).c_str());
+  if (r.verbose) {
+    std::printf("sent %s to %s\n", Hex(frame).c_str(), relay::TerminalText(Reach(*port)).c_str());
+  }
   return kDone;
 }
 
