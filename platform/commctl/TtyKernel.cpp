@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/portmap/PortMap.h"
+
 namespace commctl {
 namespace {
 
@@ -93,7 +95,9 @@ bool IsConsoleAmong(dev_t device, const std::vector<dev_t>& consoles) {
   for (const dev_t console : consoles) {
     if (device == console) return true;
     // tty0 is whichever virtual terminal is in front, so every one of them may show it.
-    if (console == makedev(4, 0) && major(device) == 4 && minor(device) < 64) return true;
+    if (console == makedev(4, 0) && portmap::IsVirtualTerminal(major(device), minor(device))) {
+      return true;
+    }
   }
   return false;
 }
@@ -110,9 +114,8 @@ bool SystemTtyKernel::IsConsole(dev_t device) {
 }
 
 bool SystemTtyKernel::IsPseudoTerminal(dev_t device) {
-  // The kernel's Unix 98 pseudo-terminal slaves: majors 136 to 143. No console driver exists
-  // for them.
-  return major(device) >= 136 && major(device) <= 143;
+  // The kernel's Unix 98 pseudo-terminal slaves. No console driver exists for them.
+  return portmap::IsPseudoTerminalMajor(major(device));
 }
 
 bool SystemTtyKernel::IsControllingTerminal(dev_t device) {
@@ -195,6 +198,8 @@ int SystemTtyKernel::LineStatus(int fd, unsigned& status) {
   status = 0;
   return Result(ioctl(fd, TIOCSERGETLSR, &status));
 }
+
+int SystemTtyKernel::DrainOutput(int fd) { return Result(tcdrain(fd)); }
 
 int SystemTtyKernel::FlushOutput(int fd) { return Result(tcflush(fd, TCOFLUSH)); }
 

@@ -69,7 +69,8 @@ TEST_F(OutsideTest, AFolderNameReachesTheTerminalEscapedAfterSending) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(line.ReadExactly(2), "\x0C\xA0");
   ExpectSafeForATerminal(r.out);
-  EXPECT_EQ(r.out, "sent 0C A0 to port 1 (" + folder.Path() + "/" + kHostileShown + "/com1 -> " +
+  // Quoted, as the shell would need it.
+  EXPECT_EQ(r.out, "sent 0C A0 to port 1 ('" + folder.Path() + "/" + kHostileShown + "/com1' -> " +
                        line.SlavePath() + ")\n");
 }
 

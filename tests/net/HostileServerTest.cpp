@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "platform/commctl/NetLine.h"
-#include "platform/commctl/PortMap.h"
+#include "platform/portmap/PortMap.h"
 #include "tests/support/HostileServer.h"
 #include "tests/support/Pty.h"
 
@@ -37,7 +37,7 @@ Outcome Press(const HostileServer& server, std::string_view frame) {
   folder.Link(5, server.Url());
   const auto start = Clock::now();
   try {
-    std::unique_ptr<Line> line = commctl::OpenLine(5, commctl::LocatePort(5), k2400N81);
+    std::unique_ptr<Line> line = commctl::OpenLine(5, portmap::LocatePort(5), k2400N81);
     line->Write(frame);
     line->Close();
     return {"", Clock::now() - start};
