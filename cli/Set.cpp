@@ -11,6 +11,7 @@
 #include "platform/portmap/PortMap.h"
 #include "platform/portmap/PortTexts.h"
 #include "platform/vcl/Classes.h"
+#include "relay/TerminalText.h"
 #include "serial/MSCommLib_TLB.h"
 
 namespace vostemctl {
@@ -102,11 +103,13 @@ int Press(const Request& r) {
         status = Fail(std::string(action::OutcomeMessage(result.outcome)));
         break;
       case action::Outcome::WouldSend:
-        std::printf("would send %s to %s\n", Hex(result.frame).c_str(), Reach(result.port).c_str());
+        std::printf("would send %s to %s\n", Hex(result.frame).c_str(),
+                    relay::TerminalText(Reach(result.port)).c_str());
         break;
       case action::Outcome::Sent:
         if (r.verbose) {
-          std::printf("sent %s to %s\n", Hex(result.frame).c_str(), Reach(result.port).c_str());
+          std::printf("sent %s to %s\n", Hex(result.frame).c_str(),
+                      relay::TerminalText(Reach(result.port)).c_str());
         }
         break;
     }
