@@ -8,6 +8,7 @@
 #include "action/Press.h"
 #include "action/Record.h"
 #include "platform/vcl/Dialogs.h"
+#include "relay/TerminalText.h"
 
 TFrmMain* FrmMain = nullptr;
 
@@ -42,7 +43,7 @@ void TFrmMain::Button1Click(TObject* /*Sender*/) {
   action::Recorder recorder(std::chrono::seconds(5));
   const auto reportRecording = [&recorder] {
     if (!recorder.Problem().empty())
-      std::fprintf(stderr, "vostem: %s\n", recorder.Problem().c_str());
+      std::fprintf(stderr, "vostem: %s\n", relay::TerminalText(recorder.Problem()).c_str());
   };
   action::PressResult result;
   try {

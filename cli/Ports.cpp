@@ -24,6 +24,7 @@
 #include "platform/portmap/PortMap.h"
 #include "platform/portmap/PortTexts.h"
 #include "relay/IntField.h"
+#include "relay/TerminalText.h"
 
 namespace vostemctl {
 namespace {
@@ -240,20 +241,17 @@ std::string ModemManagerRule(const SerialDevice& d) {
     match += "ATTRS{serial}==\"" + d.serial + "\", ";
   } else if (SafeInRule(d.vendorId) && SafeInRule(d.productId)) {
     match += "ATTRS{idVendor}==\"" + d.vendorId + "\", ATTRS{idProduct}==\"" + d.productId + "\", ";
-  } else {
+  } else if (SafeInRule(d.name)) {
     match += "KERNEL==\"" + d.name + "\", ";
+  } else {
+    return "";  // nothing the device says can safely stand in a rule
   }
   return match + "ENV{ID_MM_DEVICE_IGNORE}=\"1\"";
 }
 
 // A text as it may go to a terminal: a device names itself, and a file name can hold anything,
 // so control characters that would rewrite the screen are shown as "?".
-std::string Shown(std::string text) {
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  return text;
-}
+std::string Shown(const std::string& text) { return relay::TerminalText(text); }
 
 void PrintRow(const Row& row) {
   const std::string port = row.port ? std::to_string(*row.port) : "-";
@@ -300,14 +298,22 @@ void PrintRow(const Row& row) {
     std::printf("%sno port number reaches it; to use it as port N:\n%s  vostemctl link N %s\n",
                 indent, indent, Shown(portmap::QuotePath(name)).c_str());
   }
-  if (row.modemManagerProbes) {
+  const std::string rule = row.modemManagerProbes ? ModemManagerRule(*row.device) : "";
+  if (row.modemManagerProbes && rule.empty()) {
+    std::printf(
+        "%swarning: ModemManager is running and probes devices like this one by writing AT\n"
+        "%scommands to them, which a relay board may take for a command. Nothing this device\n"
+        "%sreports can safely stand in a udev rule that keeps it away: stop ModemManager while\n"
+        "%sthe board is in use.\n",
+        indent, indent, indent, indent);
+  } else if (row.modemManagerProbes) {
     std::printf(
         "%swarning: ModemManager is running and probes devices like this one by writing AT\n"
         "%scommands to them, which a relay board may take for a command. Keep it away from\n"
         "%sthis device with a udev rule, for example in /etc/udev/rules.d/99-vostem.rules,\n"
         "%sthen unplug the device and plug it in again:\n"
         "%s  %s\n",
-        indent, indent, indent, indent, indent, ModemManagerRule(*row.device).c_str());
+        indent, indent, indent, indent, indent, rule.c_str());
   }
 }
 
@@ -433,6 +439,17 @@ std::string LinkTargetFor(const std::string& device, int& status) {
   return stable.empty() ? path : stable;
 }
 
+// Makes `folder` and every missing folder above it readable and writable by the user alone
+// (the XDG rules' 0700): a comN there decides where frames go, so no one else may put one
+// there. 0 or the errno value of the mkdir that failed.
+int MakePrivateFolders(const std::string& folder) {
+  for (std::size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
+    const std::string path = folder.substr(0, end);
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    if (end == std::string::npos) return 0;
+  }
+}
+
 // Puts a link at `entry` in one step, so that no moment passes without one.
 bool ReplaceLink(const std::string& target, const std::string& entry) {
   const std::string temporary = entry + ".new-" + std::to_string(getpid());
@@ -548,21 +565,27 @@ int LinkCommand(const Arguments& args) {
 
   const std::string entry = portmap::PortEntryPath(folder, *port);
   struct stat st;
-  if (!force && lstat(entry.c_str(), &st) == 0) {
+  const bool there = lstat(entry.c_str(), &st) == 0;
+  // --force replaces a link; a file of the user's own at that name is never thrown away.
+  if (there && !S_ISLNK(st.st_mode)) {
+    return Fail("link: " + entry +
+                " is there already and is not a symbolic link, so it was left alone; move it "
+                "away first if the port should reach a device");
+  }
+  if (!force && there) {
     const std::string old = portmap::LinkTarget(entry);
     return Fail("link: " + entry + " is there already" + (old.empty() ? "" : " (-> " + old + ")") +
                 "; add --force to replace it");
   }
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error)
-    return Fail("link: cannot make the folder " + folder + ": " + error.message(), kFailed);
+  if (const int error = MakePrivateFolders(folder); error != 0) {
+    return Fail("link: cannot make the folder " + folder + ": " + std::strerror(error), kFailed);
+  }
   const bool made =
       force ? ReplaceLink(target, entry) : symlink(target.c_str(), entry.c_str()) == 0;
   if (!made) {
     return Fail("link: cannot make " + entry + ": " + std::strerror(errno), kFailed);
   }
-  if (verbose) std::printf("%s -> %s\n", entry.c_str(), target.c_str());
+  if (verbose) std::printf("%s -> %s\n", Shown(entry).c_str(), Shown(target).c_str());
   return kDone;
 }
 
@@ -599,7 +622,7 @@ int UnlinkCommand(const Arguments& args) {
   if (::unlink(entry.c_str()) != 0) {
     return Fail("unlink: cannot remove " + entry + ": " + std::strerror(errno), kFailed);
   }
-  if (verbose) std::printf("removed %s (-> %s)\n", entry.c_str(), old.c_str());
+  if (verbose) std::printf("removed %s (-> %s)\n", Shown(entry).c_str(), Shown(old).c_str());
   return kDone;
 }
 

@@ -13,6 +13,7 @@
 #include "platform/portmap/PortTexts.h"
 #include "platform/vcl/Classes.h"
 #include "relay/Frame.h"
+#include "relay/TerminalText.h"
 #include "serial/MSCommLib_TLB.h"
 
 namespace vostemctl {
@@ -110,11 +111,13 @@ PressReport PressRecorded(const PressRequest& r, const state::Store* store,
         status = Fail(std::string(action::OutcomeMessage(result.outcome)));
         break;
       case action::Outcome::WouldSend:
-        std::printf("would send %s to %s\n", Hex(result.frame).c_str(), Reach(result.port).c_str());
+        std::printf("would send %s to %s\n", Hex(result.frame).c_str(),
+                    relay::TerminalText(Reach(result.port)).c_str());
         break;
       case action::Outcome::Sent:
         if (r.verbose) {
-          std::printf("sent %s to %s\n", Hex(result.frame).c_str(), Reach(result.port).c_str());
+          std::printf("sent %s to %s\n", Hex(result.frame).c_str(),
+                      relay::TerminalText(Reach(result.port)).c_str());
         }
         break;
     }
@@ -124,7 +127,7 @@ PressReport PressRecorded(const PressRequest& r, const state::Store* store,
   } catch (const std::exception& e) {
     status = Fail(ErrorDisplayText(e.what()), kFailed);
   }
-  if (!recordProblem.empty()) std::fprintf(stderr, "vostemctl: %s\n", recordProblem.c_str());
+  if (!recordProblem.empty()) Fail(recordProblem);
   ole::CoUninitialize();
   report.status = status;
   return report;

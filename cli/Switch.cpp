@@ -17,6 +17,7 @@
 #include "cli/Signals.h"
 #include "platform/portmap/PortMap.h"
 #include "relay/Inputs.h"
+#include "relay/TerminalText.h"
 #include "state/Duration.h"
 #include "state/Outputs.h"
 #include "state/Store.h"
@@ -27,13 +28,8 @@ namespace {
 using state::Outputs;
 using state::Recalled;
 
-// A text from outside (a link target) as it may go to a terminal.
-std::string Shown(std::string text) {
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  return text;
-}
+// A text from outside (a link target, an operand) as it may go to a terminal.
+std::string Shown(const std::string& text) { return relay::TerminalText(text); }
 
 constexpr char kOutputHelp[] =
     "  OUTPUT                 1 to 4, several allowed (1 3), or all\n"
@@ -187,7 +183,7 @@ int DryRun(const ChangeRequest& r, const state::Store& store) {
   const Outputs before = recalled.board.outputs;
   const Outputs sent = state::Apply(r.change, before, r.selected);
   std::printf("would send %s to %s\n", Hex(FrameOf(r.board.address, sent)).c_str(),
-              Reach(r.board.port).c_str());
+              Shown(Reach(r.board.port)).c_str());
   if (r.pulse) {
     const Outputs back = state::SwitchBack(r.selected, before, sent, sent);
     std::printf("then, %s later, %s\n", state::DurationText(r.duration).c_str(),
@@ -430,7 +426,8 @@ int StateCommand(const Arguments& args) {
   }
   if (boards.empty()) {
     std::printf("No board's state is remembered%s in %s.\n",
-                line ? (" for " + Reach(portNumber)).c_str() : "", Shown(store->Folder()).c_str());
+                line ? (" for " + Shown(Reach(portNumber))).c_str() : "",
+                Shown(store->Folder()).c_str());
     return kDone;
   }
   std::printf("%-8s %-7s %-7s %-9s %-20s %s\n", "PORTS", "ADDRESS", "OUTPUTS", "CONFIRMED",
@@ -497,7 +494,7 @@ int ForgetCommand(const Arguments& args) {
     const int forgotten = address ? store.Forget(lock, board.address) : store.ForgetLine(lock);
     if (verbose) {
       std::printf("forgot %d board%s on %s\n", forgotten, forgotten == 1 ? "" : "s",
-                  Reach(board.port).c_str());
+                  Shown(Reach(board.port)).c_str());
     }
   } catch (const state::StateError& e) {
     return Fail(e.what(), kFailed);
@@ -521,7 +518,7 @@ int SetRecorded(const PressRequest& request) {
     lock.emplace(*store, action::LineOf(*port));
   } catch (const state::StateError& e) {
     // A whole-board set always goes out; only its record is missing.
-    std::fprintf(stderr, "vostemctl: %s The frame is sent, but not recorded.\n", e.what());
+    Fail(std::string(e.what()) + " The frame is sent, but not recorded.");
     return PressRecorded(request).status;
   }
   return PressRecorded(request, &*store, &*lock).status;

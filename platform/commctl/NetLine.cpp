@@ -84,10 +84,16 @@ int Resolve(const std::string& host, std::uint16_t port, Clock::time_point deadl
   return lookup->error;
 }
 
+// Rounded up, so that a wait of this many milliseconds reaches the deadline.
 int MillisecondsLeft(Clock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
+}
+
+std::string ByteHex(char c) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  const auto b = static_cast<unsigned char>(c);
+  return std::string("0x") + kDigits[b >> 4] + kDigits[b & 0xF];
 }
 
 // The first line of what a server wrote, without line ends or control characters.
@@ -113,12 +119,9 @@ NetLine::NetLine(int port, const PortLocation& location, NetAddress address,
     const auto deadline = Clock::now() + std::chrono::milliseconds(kSettingsTimeoutMs);
     SendAll(session_.OpeningRequest(settings), deadline, "the line settings");
     AwaitSettingsAnswer();
-  } else if (!ReadAvailable(0)) {
+  } else if (!ReadAvailable(Clock::now())) {
     // A raw server that refuses says so at once and hangs up.
-    const std::string said = ServerSaid();
-    Fail(CommError::PortOpenFailed, where_ + ": the server refused the connection" +
-                                        (said.empty() ? "." : ": \"" + said + "\".") +
-                                        " Nothing was sent. " + RefusalAdvice(said));
+    FailRefused(CommError::PortOpenFailed, ServerSaid(), ". Nothing was sent.");
   }
 }
 
@@ -138,6 +141,19 @@ std::string NetLine::ServerSaid() const {
 void NetLine::Fail(CommError code, const std::string& message) {
   Release();
   throw PortError(code, message);
+}
+
+void NetLine::FailRefused(CommError code, const std::string& said, const std::string& consequence) {
+  Fail(code, where_ + ": the server refused the connection" +
+                 (said.empty() ? "" : ": \"" + said + "\"") + consequence + " " +
+                 RefusalAdvice(said));
+}
+
+void NetLine::FailOnProtocolError(CommError code, const char* state) {
+  if (session_.ProtocolError().empty()) return;
+  Fail(code, where_ + ": " + session_.ProtocolError() + ". " + state +
+                 " Check that the link names a serial server (such as ser2net) and look at the "
+                 "server's log.");
 }
 
 std::string NetLine::RefusalAdvice(const std::string& said) const {
@@ -228,15 +244,21 @@ void NetLine::AwaitSettingsAnswer() {
   const auto deadline = Clock::now() + std::chrono::milliseconds(kSettingsTimeoutMs);
   bool connected = true;
   while (!session_.SettingsAnswered() && !session_.ComPortRefused() && connected &&
-         MillisecondsLeft(deadline) > 0) {
-    connected = ReadAvailable(MillisecondsLeft(deadline));
+         session_.ProtocolError().empty() && Clock::now() < deadline) {
+    connected = ReadAvailable(deadline);
   }
-  if (session_.SettingsAnswered() && connected) return;
+  FailOnProtocolError(openFailed, "Nothing was sent.");
+  if (session_.SettingsAnswered() && connected) {
+    // The answers carry the settings the server's line has now: a server that could not or
+    // would not take them would pass the frame on at a speed or framing the board cannot read.
+    const std::string mismatch = session_.SettingsMismatch();
+    if (mismatch.empty()) return;
+    Fail(openFailed, where_ + ": the server set its line to " + mismatch +
+                         ". Nothing was sent. Check that the server's device supports these "
+                         "settings and that its configuration lets clients change them.");
+  }
   const std::string said = ServerSaid();
-  if (!connected && !said.empty()) {
-    Fail(openFailed, where_ + ": the server refused the connection: \"" + said +
-                         "\". Nothing was sent. " + RefusalAdvice(said));
-  }
+  if (!connected && !said.empty()) FailRefused(openFailed, said, ". Nothing was sent.");
   if (!connected) {
     Fail(openFailed, where_ + ": the server closed the connection before the line was ready. " +
                          "Nothing was sent. Check the server's configuration and its log.");
@@ -253,17 +275,21 @@ void NetLine::AwaitSettingsAnswer() {
                        raw);
 }
 
-bool NetLine::ReadAvailable(int waitMs) {
+bool NetLine::ReadAvailable(Clock::time_point deadline) {
   if (serverGone_) return false;
   char buffer[1024];
+  bool readSome = false;
   for (;;) {
+    // A server that sends without pause would otherwise keep this loop going for ever.
+    if (!session_.ProtocolError().empty() || (readSome && Clock::now() >= deadline)) return true;
     // The server's answers come in small pieces, and a server with Nagle's rule on holds the
     // next piece until the last one is acknowledged: acknowledge at once, not ~40 ms later. The
     // kernel drops back to delayed acknowledgements by itself, so this is asked before each read.
     const int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     pollfd p{fd_, POLLIN, 0};
-    const int ready = poll(&p, 1, waitMs);
+    // Once something came, only what is already there is taken, without waiting again.
+    const int ready = poll(&p, 1, readSome ? 0 : MillisecondsLeft(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return true;
     const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
@@ -274,7 +300,7 @@ bool NetLine::ReadAvailable(int waitMs) {
       } else if (rawText_.size() < Rfc2217Session::kMaxServerText) {
         rawText_.append(bytes.substr(0, Rfc2217Session::kMaxServerText - rawText_.size()));
       }
-      waitMs = 0;  // take what else is there, without waiting again
+      readSome = true;
       continue;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -296,9 +322,9 @@ void NetLine::SendAll(std::string_view bytes, Clock::time_point deadline, const 
     if (error == EAGAIN) {
       const int left = MillisecondsLeft(deadline);
       if (left == 0) {
-        Fail(CommError::WriteFailed,
-             where_ + ": the server did not take " + what + " in time. Check the network and " +
-                 "the server, then try again.");
+        Fail(CommError::WriteFailed, where_ + ": the server did not take " + what +
+                                         " in time. Check the network and " +
+                                         "the server, then try again.");
       }
       pollfd p{fd_, POLLOUT, 0};
       poll(&p, 1, left);
@@ -323,20 +349,30 @@ void NetLine::Apply(const LineSettings& settings) {
 
 void NetLine::Write(std::string_view bytes) {
   // A server that hung up since the last look would take the bytes into nowhere.
-  if (!ReadAvailable(0)) {
+  if (!ReadAvailable(Clock::now())) {
     const std::string said = ServerSaid();
-    if (!said.empty()) {
-      Fail(CommError::WriteFailed, where_ + ": the server refused the connection: \"" + said +
-                                       "\". Nothing was sent. " + RefusalAdvice(said));
-    }
+    if (!said.empty()) FailRefused(CommError::WriteFailed, said, ". Nothing was sent.");
     Fail(CommError::WriteFailed, where_ + ": the server closed the connection before anything " +
                                      "was sent. Check the server, then try again.");
   }
-  const std::string wire = address_.protocol == NetProtocol::Rfc2217
-                               ? session_.TakeReplies() + Rfc2217Session::EscapeData(bytes)
-                               : std::string(bytes);
-  const auto deadline =
-      Clock::now() + std::chrono::milliseconds(kWriteTimeoutMs) + TransmitTime(bytes.size(), settings_);
+  FailOnProtocolError(CommError::WriteFailed, "Nothing was sent.");
+  const bool telnet = address_.protocol == NetProtocol::Rfc2217;
+  if (telnet && !session_.BinaryToServer()) {
+    // Without binary mode the server may change a byte above 0x7F; a CR is safe (it goes as CR
+    // NUL), the rest is not, so such data is refused rather than sent changed.
+    const std::size_t at = Rfc2217Session::FirstByteNotPlainText(bytes);
+    if (at != std::string_view::npos) {
+      Fail(CommError::WriteFailed,
+           where_ + ": the server did not agree to binary transmission, so it may change byte " +
+               ByteHex(bytes[at]) + " of the data. Nothing was sent. Let the server take binary " +
+               "data (ser2net does unless told otherwise), or link the port as tcp://" + Server() +
+               " if it also serves bare TCP.");
+    }
+  }
+  const std::string wire =
+      telnet ? session_.TakeReplies() + session_.EncodeData(bytes) : std::string(bytes);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kWriteTimeoutMs) +
+                        TransmitTime(bytes.size(), settings_);
   SendAll(wire, deadline, "the data");
   bytesSent_ += bytes.size();
   lastWrite_ = Clock::now();
@@ -351,19 +387,16 @@ void NetLine::Close() {
         lastWrite_ + TransmitTime(bytesSent_, settings_) + std::chrono::milliseconds(kHoldMarginMs);
     bool connected = true;
     while (connected && Clock::now() < until) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            until - Clock::now() + std::chrono::microseconds(999))
-                            .count();
-      connected = ReadAvailable(static_cast<int>(left));
+      connected = ReadAvailable(until);
+      FailOnProtocolError(CommError::CloseFailed,
+                          "The data was sent before that, but it may not have arrived.");
     }
     if (!connected) {
       // A raw server answers a client it will not serve with one line and hangs up, which may
       // come only after the data went: the data went nowhere then.
       const std::string said = ServerSaid();
       if (!said.empty()) {
-        Fail(CommError::CloseFailed, where_ + ": the server refused the connection: \"" + said +
-                                         "\", so the data did not reach its device. " +
-                                         RefusalAdvice(said));
+        FailRefused(CommError::CloseFailed, said, ", so the data did not reach its device.");
       }
       Fail(CommError::CloseFailed,
            where_ + ": the server closed the connection before the data had time to leave its " +
@@ -376,7 +409,7 @@ void NetLine::Close() {
 void NetLine::Release() {
   if (fd_ < 0) return;
   // Unread data at close would make the kernel reset the connection instead of ending it.
-  if (!serverGone_) ReadAvailable(0);
+  if (!serverGone_) ReadAvailable(Clock::now());
   close(fd_);
   fd_ = -1;
 }

@@ -34,8 +34,7 @@ class NetLine final : public Line {
   // Connects to the server that port number `port` names at `location` and, on a telnet
   // server, sets the line and waits until the server says it is ready. Raises PortError;
   // nothing reaches the device when this fails.
-  NetLine(int port, const PortLocation& location, NetAddress address,
-          const LineSettings& settings);
+  NetLine(int port, const PortLocation& location, NetAddress address, const LineSettings& settings);
   ~NetLine() override;
   NetLine(const NetLine&) = delete;
   NetLine& operator=(const NetLine&) = delete;
@@ -57,9 +56,18 @@ class NetLine final : public Line {
   void Connect();
   void AwaitSettingsAnswer();
   void SendAll(std::string_view bytes, Clock::time_point deadline, const char* what);
-  // Reads what the server sent so far, waiting at most `waitMs`; false once it has gone.
-  bool ReadAvailable(int waitMs);
+  // Reads what the server sends until `deadline` at the latest, returning once something was
+  // read and nothing more is waiting: false once the server has gone. A deadline already past
+  // reads what is there, at most one buffer, so a server that never stops sending holds no
+  // caller. Stops early, true, when the server broke the protocol's bounds.
+  bool ReadAvailable(Clock::time_point deadline);
+  // Raises the telnet server's breach of the protocol's bounds, if there is one; `state` says
+  // where the data is.
+  void FailOnProtocolError(CommError code, const char* state);
   [[noreturn]] void Fail(CommError code, const std::string& message);
+  // A server that hung up saying why: its words, then `consequence` ("Nothing was sent.").
+  [[noreturn]] void FailRefused(CommError code, const std::string& said,
+                                const std::string& consequence);
   std::string Server() const;
   // The first line of plain text the server sent, such as its reason for refusing.
   std::string ServerSaid() const;

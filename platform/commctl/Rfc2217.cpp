@@ -57,6 +57,38 @@ std::uint8_t StopSizeCode(StopBits stop) {
   }
 }
 
+}  // namespace
+
+// The settings in the words of a message, each code that has no name shown as a number.
+std::string Rfc2217Session::SettingsWords(const Reported& r) {
+  static const char* const kParities[] = {"no", "odd", "even", "mark", "space"};
+  static const char* const kStopSizes[] = {"1 stop bit", "2 stop bits", "1.5 stop bits"};
+  const ComPortSettings& v = r.values;
+  std::string words;
+  const auto add = [&words](const std::string& part) {
+    words += (words.empty() ? "" : ", ") + part;
+  };
+  add(r.baud ? std::to_string(v.baud) + " baud" : "no answer for the baud rate");
+  add(r.dataSize ? std::to_string(v.dataSize) + " data bits" : "no answer for the data bits");
+  if (!r.parity) {
+    add("no answer for the parity");
+  } else if (v.parity >= 1 && v.parity <= 5) {
+    add(std::string(kParities[v.parity - 1]) + " parity");
+  } else {
+    add("parity code " + std::to_string(v.parity));
+  }
+  if (!r.stopSize) {
+    add("no answer for the stop bits");
+  } else if (v.stopSize >= 1 && v.stopSize <= 3) {
+    add(kStopSizes[v.stopSize - 1]);
+  } else {
+    add("stop size code " + std::to_string(v.stopSize));
+  }
+  return words;
+}
+
+namespace {
+
 void AppendCommand(std::string& out, std::uint8_t verb, std::uint8_t option) {
   out += static_cast<char>(IAC);
   out += static_cast<char>(verb);
@@ -96,6 +128,9 @@ std::string Rfc2217Session::SettingsRequest(const LineSettings& settings) {
   AppendComPort(out, kSetParity, std::string(1, static_cast<char>(ParityCode(settings.parity))));
   AppendComPort(out, kSetStopSize,
                 std::string(1, static_cast<char>(StopSizeCode(settings.stopBits))));
+  asked_ = {baud, static_cast<std::uint8_t>(settings.dataBits), ParityCode(settings.parity),
+            StopSizeCode(settings.stopBits)};
+  reported_ = {};
   settingsAnswered_ = false;
   ++settingsPending_;
   return out;
@@ -106,6 +141,29 @@ std::string Rfc2217Session::EscapeData(std::string_view bytes) {
   out.reserve(bytes.size() + 2);
   for (char c : bytes) {
     out += c;
+    if (static_cast<std::uint8_t>(c) == IAC) out += c;
+  }
+  return out;
+}
+
+bool Rfc2217Session::BinaryToServer() const { return options_[kBinary].usEnabled; }
+
+std::size_t Rfc2217Session::FirstByteNotPlainText(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (static_cast<std::uint8_t>(bytes[i]) > 0x7F) return i;
+  }
+  return std::string_view::npos;
+}
+
+std::string Rfc2217Session::EncodeData(std::string_view bytes) const {
+  if (BinaryToServer()) return EscapeData(bytes);
+  // The network virtual terminal reads CR with the byte after it: CR NUL is a CR alone, so
+  // every CR gets its NUL and the byte after it is never taken as part of a line ending.
+  std::string out;
+  out.reserve(bytes.size() + 2);
+  for (char c : bytes) {
+    out += c;
+    if (c == '\r') out += '\0';
     if (static_cast<std::uint8_t>(c) == IAC) out += c;
   }
   return out;
@@ -167,19 +225,70 @@ void Rfc2217Session::Receive(std::string_view bytes) {
 void Rfc2217Session::SubnegotiationEnded() {
   if (sub_.size() < 2 || static_cast<std::uint8_t>(sub_[0]) != kComPort) return;
   const auto code = static_cast<std::uint8_t>(sub_[1]);
+  const std::string_view value = std::string_view(sub_).substr(2);
+  // Only the answers to the last request count: an earlier one's are overtaken by it.
+  if (settingsPending_ == 1 &&
+      value.size() == (code == kSetBaudRate + kServerReplyOffset ? 4 : 1)) {
+    const auto first = static_cast<std::uint8_t>(value[0]);
+    switch (code) {
+      case kSetBaudRate + kServerReplyOffset:
+        reported_.baud = true;
+        reported_.values.baud = 0;
+        for (char c : value)
+          reported_.values.baud = reported_.values.baud << 8 | static_cast<std::uint8_t>(c);
+        break;
+      case kSetDataSize + kServerReplyOffset:
+        reported_.dataSize = true;
+        reported_.values.dataSize = first;
+        break;
+      case kSetParity + kServerReplyOffset:
+        reported_.parity = true;
+        reported_.values.parity = first;
+        break;
+      case kSetStopSize + kServerReplyOffset:
+        reported_.stopSize = true;
+        reported_.values.stopSize = first;
+        break;
+      default:
+        break;
+    }
+  }
   if (code == kSetStopSize + kServerReplyOffset && settingsPending_ > 0) {
     settingsAnswered_ = --settingsPending_ == 0;
+    if (!settingsAnswered_) reported_ = {};
   }
+}
+
+std::string Rfc2217Session::SettingsMismatch() const {
+  const Reported& r = reported_;
+  const ComPortSettings& v = r.values;
+  if (r.baud && r.dataSize && r.parity && r.stopSize && v.baud == asked_.baud &&
+      v.dataSize == asked_.dataSize && v.parity == asked_.parity && v.stopSize == asked_.stopSize) {
+    return "";
+  }
+  return SettingsWords(r) + " instead of " + SettingsWords({true, true, true, true, asked_});
+}
+
+bool Rfc2217Session::CountChange() {
+  if (!protocolError_.empty()) return false;
+  if (++optionChanges_ <= kMaxOptionChanges) return true;
+  protocolError_ = "the server asked for more than " + std::to_string(kMaxOptionChanges) +
+                   " changes of telnet options, which no serial server needs";
+  return false;
 }
 
 void Rfc2217Session::Command(std::uint8_t verb, std::uint8_t option) {
   OptionState& o = options_[option];
+  // Every change of state is counted before it is made, so a server that flips options without
+  // end is stopped at the bound with no answer queued past it.
   switch (verb) {
     case DO:
       if (!WeDo(option)) {
-        if (!o.usRefused) Reply(WONT, option);
+        if (o.usRefused || !CountChange()) return;
+        Reply(WONT, option);
         o.usRefused = true;
       } else if (!o.usEnabled) {
+        if (!CountChange()) return;
         o.usEnabled = true;
         if (!o.usAsked) Reply(WILL, option);
         o.usAsked = false;
@@ -187,21 +296,27 @@ void Rfc2217Session::Command(std::uint8_t verb, std::uint8_t option) {
       break;
     case DONT:
       if (option == kComPort && (o.usEnabled || o.usAsked)) comPortRefused_ = true;
+      if (!o.usEnabled && !o.usAsked) return;
+      if (!CountChange()) return;
       if (o.usEnabled) Reply(WONT, option);
       o.usEnabled = false;
       o.usAsked = false;
       break;
     case WILL:
       if (!HeMayDo(option)) {
-        if (!o.himRefused) Reply(DONT, option);
+        if (o.himRefused || !CountChange()) return;
+        Reply(DONT, option);
         o.himRefused = true;
       } else if (!o.himEnabled) {
+        if (!CountChange()) return;
         o.himEnabled = true;
         if (!o.himAsked) Reply(DO, option);
         o.himAsked = false;
       }
       break;
     default:  // WONT
+      if (!o.himEnabled && !o.himAsked) return;
+      if (!CountChange()) return;
       if (o.himEnabled) Reply(DONT, option);
       o.himEnabled = false;
       o.himAsked = false;

@@ -1,5 +1,6 @@
 #include "platform/commctl/TtyKernel.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -58,9 +60,6 @@ std::vector<dev_t> ActiveConsoles() {
   return devices;
 }
 
-// Pseudo-terminal slaves: no console driver exists for them.
-bool IsPseudoTerminal(dev_t device) { return portmap::IsPseudoTerminalMajor(major(device)); }
-
 }  // namespace
 
 std::vector<dev_t> ParseConsoleList(std::string_view procConsoles) {
@@ -76,6 +75,19 @@ std::vector<dev_t> ParseConsoleList(std::string_view procConsoles) {
     if (ParseDeviceNumber(line.substr(space + 1), device)) devices.push_back(device);
   }
   return devices;
+}
+
+dev_t ControllingTerminalOf(std::string_view procStat) {
+  const std::size_t close = procStat.rfind(')');
+  if (close == std::string_view::npos) return 0;
+  // After the name: state, parent, process group, session, controlling terminal.
+  std::istringstream fields{std::string(procStat.substr(close + 1))};
+  std::string state;
+  long long parent = 0, group = 0, session = 0, terminal = 0;
+  if (!(fields >> state >> parent >> group >> session >> terminal) || terminal <= 0) return 0;
+  const auto number = static_cast<unsigned long long>(terminal);
+  // The kernel's old encoding: minor in bits 0-7 and 20-31, major in bits 8-19.
+  return makedev((number >> 8) & 0xFFF, (number & 0xFF) | ((number >> 12) & 0xFFF00));
 }
 
 bool IsConsoleAmong(dev_t device, const std::vector<dev_t>& consoles) {
@@ -101,6 +113,37 @@ bool SystemTtyKernel::IsConsole(dev_t device) {
   return IsConsoleAmong(device, consoles);
 }
 
+bool SystemTtyKernel::IsPseudoTerminal(dev_t device) {
+  // The kernel's Unix 98 pseudo-terminal slaves. No console driver exists for them.
+  return portmap::IsPseudoTerminalMajor(major(device));
+}
+
+bool SystemTtyKernel::IsControllingTerminal(dev_t device) {
+  // The kernel tells a terminal's session only to that session's own members, so the processes
+  // are asked instead, as ps does. A process that ends meanwhile is simply gone from the list.
+  DIR* proc = opendir("/proc");
+  if (!proc) return false;
+  bool found = false;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const std::string path = std::string("/proc/") + e->d_name + "/stat";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char text[1024];
+    const ssize_t n = read(fd, text, sizeof text);
+    close(fd);
+    if (n > 0 &&
+        ControllingTerminalOf(std::string_view(text, static_cast<std::size_t>(n))) == device) {
+      found = true;
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+int SystemTtyKernel::Fstat(int fd, struct stat& st) { return Result(fstat(fd, &st)); }
+
 int SystemTtyKernel::Open(const std::string& path, int& fd) {
   fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   return Result(fd);
@@ -116,6 +159,17 @@ int SystemTtyKernel::GetAttributes(int fd, termios& t) { return Result(tcgetattr
 
 int SystemTtyKernel::SetAttributes(int fd, const termios& t) {
   return Result(tcsetattr(fd, TCSANOW, &t));
+}
+
+int SystemTtyKernel::RestoreAttributes(int fd, const termios& t) {
+  // The kernel's termios is the leading part of the C library's (flags, line discipline and the
+  // first control characters, the speed inside the flags), so settings the library read go
+  // back as they came.
+  return Result(ioctl(fd, TCSETS, &t));
+}
+
+int SystemTtyKernel::WindowSize(int fd, winsize& size) {
+  return Result(ioctl(fd, TIOCGWINSZ, &size));
 }
 
 int SystemTtyKernel::SetModemLines(int fd, int lines, bool on) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
@@ -26,12 +27,22 @@ class TtyKernel {
   // Whether the device with this number is (or shows) the system console.
   virtual bool IsConsole(dev_t device) = 0;
 
+  // Whether the device with this number is a pseudo-terminal's terminal end (/dev/pts/N).
+  virtual bool IsPseudoTerminal(dev_t device) = 0;
+  // Whether some process has this terminal as its controlling terminal: a shell, an editor.
+  virtual bool IsControllingTerminal(dev_t device) = 0;
+
   // open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC).
   virtual int Open(const std::string& path, int& fd) = 0;
+  virtual int Fstat(int fd, struct stat& st) = 0;
   virtual int Lock(int fd) = 0;                             // flock(LOCK_EX | LOCK_NB)
   virtual int SetExclusive(int fd, bool exclusive) = 0;     // TIOCEXCL or TIOCNXCL
   virtual int GetAttributes(int fd, termios& t) = 0;        // tcgetattr
   virtual int SetAttributes(int fd, const termios& t) = 0;  // tcsetattr(TCSANOW)
+  // Puts back settings tcgetattr read from this device: one TCSETS, without tcsetattr's
+  // checks, which settings the device had already need not pass again.
+  virtual int RestoreAttributes(int fd, const termios& t) = 0;
+  virtual int WindowSize(int fd, winsize& size) = 0;  // TIOCGWINSZ
   // TIOCMBIS (on) or TIOCMBIC (off) with the TIOCM_* bits in `lines`.
   virtual int SetModemLines(int fd, int lines, bool on) = 0;
 
@@ -52,11 +63,16 @@ class SystemTtyKernel : public TtyKernel {
  public:
   int Stat(const std::string& path, struct stat& st) override;
   bool IsConsole(dev_t device) override;
+  bool IsPseudoTerminal(dev_t device) override;
+  bool IsControllingTerminal(dev_t device) override;
   int Open(const std::string& path, int& fd) override;
+  int Fstat(int fd, struct stat& st) override;
   int Lock(int fd) override;
   int SetExclusive(int fd, bool exclusive) override;
   int GetAttributes(int fd, termios& t) override;
   int SetAttributes(int fd, const termios& t) override;
+  int RestoreAttributes(int fd, const termios& t) override;
+  int WindowSize(int fd, winsize& size) override;
   int SetModemLines(int fd, int lines, bool on) override;
   int Write(int fd, std::string_view bytes, std::size_t& written) override;
   int Poll(int fd, short events, int timeoutMs, short& revents) override;
@@ -73,6 +89,11 @@ std::shared_ptr<TtyKernel> SystemKernel();
 // The console devices listed in the text of /proc/consoles: each line ends with the device's
 // "major:minor".
 std::vector<dev_t> ParseConsoleList(std::string_view procConsoles);
+
+// The controlling terminal's device number from the text of /proc/PID/stat (its seventh
+// field, after the command name in parentheses, which may itself hold spaces and parentheses),
+// or 0 when the process has none or the text is not such a line.
+dev_t ControllingTerminalOf(std::string_view procStat);
 
 // Whether `device` is one of the console devices, or /dev/console itself, or a virtual terminal
 // while the console is the foreground one (tty0).

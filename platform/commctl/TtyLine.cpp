@@ -199,25 +199,8 @@ TtyLine::TtyLine(int port, const PortLocation& location, const LineSettings& set
     throw SystemFailure(CommError::PortOpenFailed, "looking up its device (stat)", lookError);
   }
   if (lookError == 0) {
-    if (!IsTerminalNode(st)) throw NotASerialDevice();
+    CheckDevice(st);
     device_ = st.st_rdev;
-    // The console carries the system's messages and often a login: a relay frame there, or
-    // 2400 baud, would break it for everyone.
-    if (kernel_->IsConsole(device_)) {
-      throw PortError(CommError::PortOpenFailed,
-                      Where() +
-                          " is the system console, so nothing was written to it and its "
-                          "settings were left alone. " +
-                          Advice());
-    }
-    if (Closing().Holds(device_)) {
-      throw PortError(CommError::PortOpenFailed,
-                      Where() +
-                          " is still being closed after its last use: its data did not leave, "
-                          "and the system waits for the device before letting go of it (up to "
-                          "30 seconds on a USB adapter). Try again then; if it stays busy, "
-                          "unplug the adapter and plug it in again.");
-    }
   }
 
   int fd = -1;
@@ -239,6 +222,26 @@ TtyLine::TtyLine(int port, const PortLocation& location, const LineSettings& set
   fd_ = fd;
 
   try {
+    // What is written is what was checked: a link changed between the look and the opening
+    // would lead the frame, and the checks, to another device.
+    struct stat opened {};
+    if (const int error = kernel_->Fstat(fd_, opened); error != 0) {
+      throw SystemFailure(CommError::PortOpenFailed, "examining what was opened (fstat)", error);
+    }
+    if (lookError == 0 && (!S_ISCHR(opened.st_mode) || opened.st_rdev != device_)) {
+      throw PortError(CommError::PortOpenFailed,
+                      Where() +
+                          " led to another device when it was opened than when it was checked "
+                          "a moment before, so nothing was written to it. Someone changed the "
+                          "link in that moment: check who may write to the port folder, then "
+                          "try again.");
+    }
+    CheckDevice(opened);
+    device_ = opened.st_rdev;
+    if (kernel_->IsPseudoTerminal(device_)) {
+      hasModemLines_ = false;  // a pseudo-terminal has none to set
+      RefuseATerminalInUse();
+    }
     // The lock keeps out every other program that locks, root included; the exclusive flag
     // keeps out ordinary users' programs that do not.
     if (const int error = kernel_->Lock(fd_); error != 0) {
@@ -249,10 +252,14 @@ TtyLine::TtyLine(int port, const PortLocation& location, const LineSettings& set
       if (IsVanished(error)) throw Vanished(CommError::PortOpenFailed, "it was opened", error);
       throw SystemFailure(CommError::PortOpenFailed, "making it exclusive (TIOCEXCL)", error);
     }
+    exclusive_ = true;
     // Reading the settings first also proves it is a terminal before its lines are touched.
     const termios found = ReadSettings();
+    // The program at the other end of a pseudo-terminal reads its settings as its own: they
+    // go back as they were when the port closes.
+    if (kernel_->IsPseudoTerminal(device_)) restore_ = found;
     // Opening raised DTR and RTS; they are set as decided before anything else happens.
-    SetModemLines();
+    if (hasModemLines_) SetModemLines();
     ApplyOver(found, settings);
     // Leaving 0 baud raises the lines again on some drivers, so they are set once more then.
     if (cfgetospeed(&found) == B0 && hasModemLines_) SetModemLines();
@@ -275,6 +282,43 @@ std::string TtyLine::Where() const { return PortPlace(port_, location_); }
 
 std::string TtyLine::Advice() const {
   return LinkAdvice(port_, [this](const std::string& path) { return IsConsolePath(path); });
+}
+
+void TtyLine::CheckDevice(const struct stat& st) const {
+  if (!IsTerminalNode(st)) throw NotASerialDevice();
+  // The console carries the system's messages and often a login: a relay frame there, or
+  // 2400 baud, would break it for everyone.
+  if (kernel_->IsConsole(st.st_rdev)) {
+    throw PortError(CommError::PortOpenFailed,
+                    Where() +
+                        " is the system console, so nothing was written to it and its "
+                        "settings were left alone. " +
+                        Advice());
+  }
+  if (Closing().Holds(st.st_rdev)) {
+    throw PortError(CommError::PortOpenFailed,
+                    Where() +
+                        " is still being closed after its last use: its data did not leave, "
+                        "and the system waits for the device before letting go of it (up to "
+                        "30 seconds on a USB adapter). Try again then; if it stays busy, "
+                        "unplug the adapter and plug it in again.");
+  }
+}
+
+void TtyLine::RefuseATerminalInUse() const {
+  // A terminal that someone looks at has a size, set by the terminal program or ssh; a pair
+  // made for serial work (the simulated board, socat) has none. Only a sized one is worth the
+  // look through every process.
+  winsize size{};
+  if (kernel_->WindowSize(fd_, size) != 0 || (size.ws_row == 0 && size.ws_col == 0)) return;
+  if (!kernel_->IsControllingTerminal(device_)) return;
+  throw PortError(CommError::PortOpenFailed,
+                  Where() +
+                      " is a terminal in use (the controlling terminal of a shell or another "
+                      "program), so nothing was written to it and its settings were left "
+                      "alone. The link looks stale: what it pointed at has gone, and a terminal "
+                      "opened since got its number. " +
+                      Advice());
 }
 
 bool TtyLine::IsConsolePath(const std::string& path) const {
@@ -355,6 +399,12 @@ void TtyLine::ApplyOver(termios t, const LineSettings& s) {
     if (IsVanished(error)) throw Vanished(CommError::DeviceFailed, "taking its settings", error);
     if (error == EINVAL) throw refused();
     throw SystemFailure(CommError::DeviceFailed, "setting its line settings (tcsetattr)", error);
+  }
+  // A pseudo-terminal keeps every setting but two, and the C library's tcsetattr has refused
+  // a change of those (the data bits, parity) already: there is nothing more to read back.
+  if (restore_) {
+    settings_ = s;
+    return;
   }
   // tcsetattr succeeds when any part applies, so read back what the device really took.
   termios got{};
@@ -477,6 +527,26 @@ TtyLine::DrainResult TtyLine::AwaitDriversDrain(Clock::time_point deadline) {
 
 void TtyLine::Close() {
   if (fd_ < 0) return;
+  if (restore_) {
+    // A pseudo-terminal has no queue and no transmitter: its data is with the other end once
+    // the write returned. Putting its settings back tells whether that end is still there.
+    const int error = kernel_->RestoreAttributes(fd_, *restore_);
+    restore_.reset();
+    const std::size_t unsent = unsent_;
+    unsent_ = 0;
+    Release(false);
+    if (error == 0 || unsent == 0) return;
+    if (IsVanished(error)) {
+      throw PortError(CommError::CloseFailed,
+                      "The device of " + Where() + " went away before its data had left (" +
+                          SystemReason(error) + "), so the data may not have arrived.");
+    }
+    throw PortError(CommError::CloseFailed,
+                    Where() +
+                        " is closed, but whether its data left is not known: putting its "
+                        "settings back (TCSETS) failed: " +
+                        SystemReason(error) + ". The data may not have arrived.");
+  }
   DrainResult result;
   const std::size_t unsent = unsent_;
   if (unsent > 0) {
@@ -535,8 +605,13 @@ void TtyLine::Release(bool mayBlock) {
     CloseInTheBackground(kernel_, fd, device_, drain);
     return;
   }
-  kernel_->SetExclusive(fd, false);  // on a pseudo-terminal the flag would outlive the descriptor
-  kernel_->Close(fd);                // and closing releases the lock
+  if (restore_) kernel_->RestoreAttributes(fd, *restore_);
+  restore_.reset();
+  // On a pseudo-terminal the flag would outlive the descriptor. A flag this line did not set is
+  // another program's, and stays.
+  if (exclusive_) kernel_->SetExclusive(fd, false);
+  exclusive_ = false;
+  kernel_->Close(fd);  // and closing releases the lock
 }
 
 }  // namespace commctl

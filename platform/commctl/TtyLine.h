@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -74,6 +75,10 @@ class TtyLine final : public Line {
   // Gives up the descriptor: on this thread when nothing is left for the kernel to wait for,
   // else on a thread of its own.
   void Release(bool mayBlock);
+  // Refuses what may not be a board's line: no terminal, the console, a device still closing.
+  void CheckDevice(const struct stat& st) const;
+  // Refuses a pseudo-terminal that some process has as its controlling terminal.
+  void RefuseATerminalInUse() const;
   bool IsConsolePath(const std::string& path) const;
 
   std::string Where() const;
@@ -90,6 +95,9 @@ class TtyLine final : public Line {
   dev_t device_ = 0;  // 0 when the device could not be looked at before opening
   LineSettings settings_;
   bool hasModemLines_ = true;
+  bool exclusive_ = false;  // whether this line set the exclusive flag
+  // A pseudo-terminal's settings as found, put back at close.
+  std::optional<termios> restore_;
   std::size_t unsent_ = 0;  // bytes written since opening and not yet known to have left
   std::shared_ptr<DrainCall> runningDrain_;  // a drain that outlived its wait
 };

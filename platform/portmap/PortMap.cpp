@@ -109,6 +109,9 @@ std::vector<std::string> PortFolders() {
   std::vector<std::string> folders;
   if (std::string dir = Env("VOSTEM_PORT_DIR"); !dir.empty()) folders.push_back(dir);
   std::string config = Env("XDG_CONFIG_HOME");
+  // A relative path is no configuration folder by the XDG Base Directory rules: it would be
+  // read and written under whatever the current folder happens to be.
+  if (!config.empty() && config.front() != '/') config.clear();
   if (config.empty() && !Env("HOME").empty()) config = Env("HOME") + "/.config";
   if (!config.empty()) folders.push_back(config + "/vostem/ports");
   folders.push_back(kSystemPortFolder);

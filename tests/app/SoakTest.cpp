@@ -290,7 +290,13 @@ TEST_F(LineTest, BoardsThatVanishAfterTheWriteLeaveNothingBehind) {
     current = &board;
     folder.Link(1, board.SlavePath());
     SetOutputs(i, 3);
-    EXPECT_NE(Press().find("may not have arrived"), std::string::npos) << "press " << i;
+    const std::string error = Press();
+    EXPECT_NE(error.find("may not have arrived"), std::string::npos)
+        << "press " << i << ": " << error;
+    // The next board's pseudo-terminal may get this one's number, which counts as still closing
+    // until the thread that closes it is done: on a busy machine that can be after the next
+    // press.
+    ASSERT_TRUE(commctl::WaitUntilTtyLinesClosed(10s));
   }
   ASSERT_TRUE(commctl::WaitUntilTtyLinesClosed(10s));
   EXPECT_EQ(OpenDescriptors(), descriptors);

@@ -230,13 +230,29 @@ TEST_F(PortsTest, WhatADeviceSaysOfItselfCannotReachTheTerminalOrARule) {
   fake.RunModemManager();
   Pty hostileLine;
   fake.AddUsb("ttyACM7", hostileLine.SlavePath(),
-              {"Evil\x1b]0;owned\x07", "Board", "1\", RUN+=\"sh", "abcd", "0001", "cdc_acm"},
+              {"Evil\x1b]0;owned\x07\xc2\x9b\x9b", "Board\xe2\x80\xae", "1\", RUN+=\"sh", "abcd",
+               "0001", "cdc_acm"},
               "166:7");
   const std::string out = Vostemctl({"ports"}).out;
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
-  EXPECT_NE(out.find("Evil?]0;owned? Board"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\xe2\x80\xae"), std::string::npos) << out;
+  EXPECT_NE(out.find("Evil\\x1B]0;owned\\x07\\u009B\\x9B Board\\u202E"), std::string::npos) << out;
   EXPECT_NE(out.find("SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"abcd\", ATTRS{idProduct}==\"0001\", "
                      "ENV{ID_MM_DEVICE_IGNORE}=\"1\""),
+            std::string::npos)
+      << out;
+}
+
+// The rule's last resort, the kernel's name for the device, is held to the same test as what
+// the device reports.
+TEST_F(PortsTest, NoRuleIsMadeOfANameThatCannotStandInOne) {
+  fake.RunModemManager();
+  Pty line;
+  fake.AddUsb("ttyACM\"9", line.SlavePath(), {"Acme", "Relay", "x\"y", "ab\"cd", "0001", "cdc_acm"},
+              "166:9");
+  const std::string out = Vostemctl({"ports"}).out;
+  EXPECT_EQ(out.find("KERNEL=="), std::string::npos) << out;
+  EXPECT_NE(out.find("Nothing this device\n      reports can safely stand in a udev rule"),
             std::string::npos)
       << out;
 }

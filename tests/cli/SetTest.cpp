@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "tests/cli/Cli.h"
 #include "tests/support/Pty.h"
@@ -58,9 +60,30 @@ TEST_F(SetTest, AddressesAtTheEndsOfTheRangeAndInEveryFormArriveAsTheFirstByte) 
   }
 }
 
+// The settings while the frame is on its way, and as they were once the program is done: the
+// line's output is stopped beforehand (as XOFF would), so the program waits in its write, with
+// its settings in place, until the test has looked at them and lets the data through.
 TEST_F(SetTest, TheLineIs2400Baud8N1Raw) {
-  ASSERT_EQ(Set({"-p1", "-a12", "1010"}).status, 0);
-  const termios t = line.LineSettings();
+  const termios before = line.LineSettings();
+  const int stopper = open(line.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(stopper, 0);
+  ASSERT_EQ(tcflow(stopper, TCOOFF), 0);
+  RunResult result;
+  std::thread press([&] { result = Set({"-p1", "-a12", "1010"}); });
+  termios t{};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    t = line.LineSettings();
+  } while (cfgetospeed(&t) != B2400 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(line.Read(65536, 20), "") << "nothing while the output is stopped";
+  EXPECT_EQ(tcflow(stopper, TCOON), 0);
+  EXPECT_EQ(line.ReadExactly(2, 5000), "\x0C\xA0");
+  press.join();
+  close(stopper);
+  EXPECT_EQ(result.status, 0) << result.err;
+  const termios after = line.LineSettings();
+  EXPECT_EQ(std::memcmp(&after, &before, sizeof after), 0) << "put back as they were";
   EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B2400));
   EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
   EXPECT_FALSE(t.c_cflag & (PARENB | CSTOPB));

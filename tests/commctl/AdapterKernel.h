@@ -79,9 +79,15 @@ class AdapterKernel : public commctl::SystemTtyKernel {
   }
 
   bool IsConsole(dev_t device) override { return console && *console == device; }
+  // The device it plays is a real one, not the pseudo-terminal under it.
+  bool IsPseudoTerminal(dev_t) override { return false; }
+
+  // Runs between the look at the path and its opening: a link changed in that moment.
+  std::function<void()> beforeOpen;
 
   int Open(const std::string& path, int& fd) override {
     Record("open");
+    if (beforeOpen) beforeOpen();
     return SystemTtyKernel::Open(path, fd);
   }
   int GetAttributes(int fd, termios& t) override {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "platform/commctl/CommControl.h"
@@ -96,10 +97,18 @@ TEST_F(SerialControlTest, EveryAddressAndMaskArrivesAsExactlyItsTwoBytes) {
   EXPECT_EQ(pty.Read(65536, 20), "") << "nothing after the last frame";
 }
 
+// While the port is open; a pseudo-terminal gets its own settings back at close.
 TEST_F(SerialControlTest, TheLineIsRaw2400EightNoneOne) {
-  Press(1, "\x0A\x0D");
+  const termios before = pty.LineSettings();
+  ASSERT_EQ(SetPort(1).status, S_OK);
+  ASSERT_EQ(SetSettings(u"2400,N,8,1").status, S_OK);
+  ASSERT_EQ(Open().description, "");
+  ASSERT_EQ(Send("\x0A\x0D").description, "");
   EXPECT_EQ(pty.ReadExactly(2), "\x0A\x0D") << "no byte added or changed";
   const termios t = pty.LineSettings();
+  ASSERT_EQ(Close().description, "");
+  const termios after = pty.LineSettings();
+  EXPECT_EQ(std::memcmp(&after, &before, sizeof after), 0) << "put back as they were";
   EXPECT_EQ(cfgetospeed(&t), B2400);
   EXPECT_EQ(cfgetispeed(&t), B2400);
   EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));

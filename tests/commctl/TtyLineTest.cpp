@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -409,6 +413,131 @@ TEST(TtyLineBounds, GrowWithTheDataAtTheLinesSpeed) {
   for (const Row& row : rows) {
     EXPECT_EQ(TtyLine::WriteBound(row.bytes, Settings(row.settings)), row.write) << row.settings;
     EXPECT_EQ(TtyLine::DrainBound(row.bytes, Settings(row.settings)), row.drain) << row.settings;
+  }
+}
+
+// The device written is the device checked: a link changed between the look at the path and
+// its opening is refused before anything is written or set, also when it now leads to the
+// console.
+TEST_F(TtyLineTest, ALinkChangedWhileOpeningIsRefused) {
+  for (const bool toConsole : {false, true}) {
+    Pty other;
+    struct stat st {};
+    ASSERT_EQ(stat(other.SlavePath().c_str(), &st), 0);
+    kernel->console = toConsole ? std::optional<dev_t>(st.st_rdev) : std::nullopt;
+    const termios before = other.LineSettings();
+    kernel->beforeOpen = [&] { folder.Link(1, other.SlavePath()); };
+    const std::string error = ErrorOf([&] { Open()->Write(frame); });
+    EXPECT_NE(error.find("led to another device when it was opened than when it was checked a "
+                         "moment before, so nothing was written to it"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(other.Read(), "");
+    EXPECT_EQ(pty.Read(), "");
+    const termios after = other.LineSettings();
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    kernel->beforeOpen = nullptr;
+    folder.Link(1, pty.SlavePath());
+  }
+  EXPECT_TRUE(Released());
+}
+
+// A terminal someone works in: the test plays the terminal program, which holds one end and
+// gives it a size, and a child process makes the other end its controlling terminal as a
+// shell's session does. Without a session it is only a sized pair.
+class Terminal {
+ public:
+  explicit Terminal(bool withSession) {
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 80;
+    if (ioctl(pty.Master(), TIOCSWINSZ, &size) != 0) throw std::runtime_error("no window size");
+    if (!withSession) return;
+    int ready[2];
+    if (pipe(ready) != 0 || pipe(hold_) != 0) throw std::runtime_error("no pipe");
+    child_ = fork();
+    if (child_ == 0) {
+      close(ready[0]);
+      close(hold_[1]);
+      // A new session's leader takes the first terminal it opens as its controlling terminal.
+      setsid();
+      const int fd = open(pty.SlavePath().c_str(), O_RDWR);
+      const char ok = fd >= 0 && ioctl(fd, TIOCSCTTY, 0) == 0 ? 'y' : 'n';
+      (void)!write(ready[1], &ok, 1);
+      char end;
+      (void)!read(hold_[0], &end, 1);  // until the test lets go
+      _exit(0);
+    }
+    close(ready[1]);
+    close(hold_[0]);
+    char ok = 'n';
+    (void)!read(ready[0], &ok, 1);
+    close(ready[0]);
+    if (ok != 'y') throw std::runtime_error("no controlling terminal");
+  }
+  ~Terminal() {
+    if (child_ <= 0) return;
+    close(hold_[1]);
+    waitpid(child_, nullptr, 0);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  Pty pty;
+
+ private:
+  pid_t child_ = -1;
+  int hold_[2] = {-1, -1};
+};
+
+// What the link of a killed board leads to once a terminal got its number: never written, its
+// settings untouched; a sized pair that no session holds is used as any other, and gets its
+// settings back at close.
+TEST(StaleLink, ATerminalInUseIsNeverOpenedAsABoardsLine) {
+  for (const bool inUse : {true, false}) {
+    PortFolder folder;
+    Terminal terminal(inUse);
+    folder.Link(1, terminal.pty.SlavePath());
+    const termios before = terminal.pty.LineSettings();
+    const std::string error = ErrorOf([&] {
+      TtyLine line(1, LocatePort(1), Settings("2400,N,8,1"));
+      line.Write(std::string("\x1B\x00", 2));
+      line.Close();
+    });
+    if (inUse) {
+      EXPECT_NE(error.find("Port 1 (" + folder.Path() + "/com1 -> " + terminal.pty.SlavePath() +
+                           ") is a terminal in use (the controlling terminal of a shell or "
+                           "another program), so nothing was written to it and its settings "
+                           "were left alone. The link looks stale"),
+                std::string::npos)
+          << error;
+      EXPECT_EQ(terminal.pty.Read(), "");
+    } else {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(terminal.pty.ReadExactly(2), std::string("\x1B\x00", 2));
+    }
+    const termios after = terminal.pty.LineSettings();
+    EXPECT_EQ(std::memcmp(&after, &before, sizeof after), 0) << "settings as they were";
+  }
+}
+
+TEST(StaleLink, TheControllingTerminalIsReadFromTheProcessList) {
+  struct Row {
+    const char* stat;
+    dev_t terminal;
+  };
+  const Row rows[] = {
+      {"4242 (bash) S 4241 4242 4242 34817 4300 4194560 ...", makedev(136, 1)},
+      // pts/300: the minor's high bits sit above the major.
+      {"77 (a b) c) S 1 77 77 1083436 77 0", makedev(136, 300)},
+      {"2 (kthreadd) S 0 0 0 0 -1 2129984", 0},
+      {"12 (cut short", 0},
+      {"", 0},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(ControllingTerminalOf(row.stat), row.terminal) << row.stat;
   }
 }
 

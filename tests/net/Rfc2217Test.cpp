@@ -137,4 +137,90 @@ TEST(Rfc2217, ServerTextIsKeptOnlyUpToItsLimit) {
   EXPECT_EQ(session.ServerText().size(), Rfc2217Session::kMaxServerText);
 }
 
+// A server that flips an option without pause is stopped at the bound: the answers queued for
+// it stay a few hundred bytes however long it goes on.
+TEST(Rfc2217, AServerFlippingOptionsIsStoppedAtTheBound) {
+  Rfc2217Session session;
+  session.OpeningRequest(k2400N81);
+  session.TakeReplies();
+  session.Receive(kGreeting);
+  EXPECT_EQ(session.ProtocolError(), "");
+  std::string flips;
+  for (int i = 0; i < 1000; ++i) flips += Bytes({0xFF, 0xFB, 0x00, 0xFF, 0xFC, 0x00});
+  for (int i = 0; i < 100; ++i) session.Receive(flips);
+  EXPECT_EQ(session.ProtocolError(),
+            "the server asked for more than 64 changes of telnet options, which no serial server "
+            "needs");
+  EXPECT_LE(session.TakeReplies().size(), 3u * Rfc2217Session::kMaxOptionChanges);
+  session.Receive(flips);
+  EXPECT_EQ(session.TakeReplies(), "");
+}
+
+TEST(Rfc2217, AnswersThatMatchTheRequestAreNoMismatch) {
+  Rfc2217Session session;
+  session.OpeningRequest(k2400N81);
+  session.Receive(kGreeting + kAnswers);
+  ASSERT_TRUE(session.SettingsAnswered());
+  EXPECT_EQ(session.SettingsMismatch(), "");
+}
+
+// Each answer is compared with its own request; only the last request's answers count.
+TEST(Rfc2217, AnswersAreComparedWithTheLastRequest) {
+  Rfc2217Session session;
+  session.OpeningRequest({9600, 'E', 7, StopBits::Two});
+  session.SettingsRequest(k2400N81);
+  session.Receive(kGreeting +
+                  Bytes({0xFF, 0xFA, 0x2C, 0x65, 0x00, 0x00, 0x25, 0x80, 0xFF, 0xF0, 0xFF,
+                         0xFA, 0x2C, 0x66, 0x07, 0xFF, 0xF0, 0xFF, 0xFA, 0x2C, 0x67, 0x03,
+                         0xFF, 0xF0, 0xFF, 0xFA, 0x2C, 0x68, 0x02, 0xFF, 0xF0}));
+  EXPECT_FALSE(session.SettingsAnswered());
+  session.Receive(kAnswers);
+  ASSERT_TRUE(session.SettingsAnswered());
+  EXPECT_EQ(session.SettingsMismatch(), "");
+
+  session.SettingsRequest({9600, 'E', 7, StopBits::Two});
+  session.Receive(kAnswers);
+  ASSERT_TRUE(session.SettingsAnswered());
+  EXPECT_EQ(session.SettingsMismatch(),
+            "2400 baud, 8 data bits, no parity, 1 stop bit instead of 9600 baud, 7 data bits, "
+            "even parity, 2 stop bits");
+}
+
+TEST(Rfc2217, ASettingLeftUnansweredIsAMismatch) {
+  Rfc2217Session session;
+  session.OpeningRequest(k2400N81);
+  // Only the stop size, and a baud rate answer one byte short.
+  session.Receive(Bytes({0xFF, 0xFA, 0x2C, 0x65, 0x00, 0x09, 0x60, 0xFF, 0xF0, 0xFF, 0xFA, 0x2C,
+                         0x68, 0x01, 0xFF, 0xF0}));
+  ASSERT_TRUE(session.SettingsAnswered());
+  EXPECT_EQ(session.SettingsMismatch(),
+            "no answer for the baud rate, no answer for the data bits, no answer for the parity, "
+            "1 stop bit instead of 2400 baud, 8 data bits, no parity, 1 stop bit");
+}
+
+// In binary mode the data goes as it is, 0xFF doubled; without it a CR takes a NUL after it,
+// which the server removes again.
+TEST(Rfc2217, DataIsEncodedForTheModeTheServerAgreedTo) {
+  const std::string data = Bytes({0x0D, 0x00, 0x0D, 0x0A, 0xFF, 0x41});
+  Rfc2217Session unanswered;
+  unanswered.OpeningRequest(k2400N81);
+  EXPECT_FALSE(unanswered.BinaryToServer());
+  EXPECT_EQ(unanswered.EncodeData(data),
+            Bytes({0x0D, 0x00, 0x00, 0x0D, 0x00, 0x0A, 0xFF, 0xFF, 0x41}));
+
+  Rfc2217Session agreed;
+  agreed.OpeningRequest(k2400N81);
+  agreed.Receive(kGreeting);
+  EXPECT_TRUE(agreed.BinaryToServer());
+  EXPECT_EQ(agreed.EncodeData(data), Bytes({0x0D, 0x00, 0x0D, 0x0A, 0xFF, 0xFF, 0x41}));
+
+  Rfc2217Session refused;
+  refused.OpeningRequest(k2400N81);
+  refused.Receive(Bytes({0xFF, 0xFE, 0x00}));
+  EXPECT_FALSE(refused.BinaryToServer());
+
+  EXPECT_EQ(Rfc2217Session::FirstByteNotPlainText(Bytes({0x0D, 0x00, 0x7F})), std::string::npos);
+  EXPECT_EQ(Rfc2217Session::FirstByteNotPlainText(Bytes({0x0D, 0x80, 0xFF})), 1u);
+}
+
 }  // namespace
