@@ -11,7 +11,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -290,9 +289,17 @@ TEST_F(SwitchTest, StateShowsEveryBoardWithThePortsThatReachItsLine) {
   EXPECT_EQ(list[1]["line"], line.SlavePath());
   EXPECT_EQ(list[1]["outputs"], nlohmann::json({true, false, true, false}));
   EXPECT_EQ(list[1]["confirmed"], true);
-  EXPECT_TRUE(std::regex_match(list[1]["changed"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
-      << list[1]["changed"];
+  // ISO 8601 in UTC, to the second: 2026-12-15T15:43:39Z.
+  const std::string changed = list[1]["changed"].get<std::string>();
+  ASSERT_EQ(changed.size(), 20u) << changed;
+  for (std::size_t i = 0; i < changed.size(); ++i) {
+    const char pattern = "dddd-dd-ddTdd:dd:ddZ"[i];
+    if (pattern == 'd') {
+      EXPECT_TRUE(changed[i] >= '0' && changed[i] <= '9') << changed;
+    } else {
+      EXPECT_EQ(changed[i], pattern) << changed;
+    }
+  }
 
   const RunResult text = Ctl({"state", "-p", "7", "-a", "12"});
   EXPECT_EQ(text.status, 0);
