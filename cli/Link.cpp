@@ -199,7 +199,9 @@ int LinkCommand(const Arguments& args) {
   if (!made) {
     return Fail("link: cannot make " + entry + ": " + std::strerror(errno), kFailed);
   }
-  if (verbose) std::printf("%s -> %s\n", relay::TerminalText(entry).c_str(), relay::TerminalText(target).c_str());
+  if (verbose)
+    std::printf("%s -> %s\n", relay::TerminalText(entry).c_str(),
+                relay::TerminalText(target).c_str());
   return kDone;
 }
 
@@ -236,7 +238,9 @@ int UnlinkCommand(const Arguments& args) {
   if (::unlink(entry.c_str()) != 0) {
     return Fail("unlink: cannot remove " + entry + ": " + std::strerror(errno), kFailed);
   }
-  if (verbose) std::printf("removed %s (-> %s)\n", relay::TerminalText(entry).c_str(), relay::TerminalText(old).c_str());
+  if (verbose)
+    std::printf("removed %s (-> %s)\n", relay::TerminalText(entry).c_str(),
+                relay::TerminalText(old).c_str());
   return kDone;
 }
 

@@ -156,5 +156,4 @@ std::vector<Row> ListRows(const std::vector<PortEntry>& entries,
   return rows;
 }
 
-
 }  // namespace vostemctl

@@ -37,7 +37,6 @@ struct Row {
   std::string description;
 };
 
-
 // Every port number that has a comN entry or reaches a built-in port, then every serial device
 // that no port number reaches. `modemManager`: whether ModemManager runs on this machine.
 std::vector<Row> ListRows(const std::vector<portmap::PortEntry>& entries,

@@ -21,7 +21,8 @@ void PrintRow(const Row& row) {
   const char* indent = "      ";
   if (row.entry) {
     const std::string target = row.entry->target.empty() ? "(not a link)" : row.entry->target;
-    std::printf("%s%s -> %s\n", indent, relay::TerminalText(row.entry->link).c_str(), relay::TerminalText(target).c_str());
+    std::printf("%s%s -> %s\n", indent, relay::TerminalText(row.entry->link).c_str(),
+                relay::TerminalText(target).c_str());
   } else if (row.port) {
     std::printf("%sport %d has no com%d entry, so it is the built-in %s\n", indent, *row.port,
                 *row.port, relay::TerminalText(row.path).c_str());
@@ -37,7 +38,8 @@ void PrintRow(const Row& row) {
         indent, indent);
   }
   if (!row.shadowedBy.empty()) {
-    std::printf("%snot used: %s comes first\n", indent, relay::TerminalText(row.shadowedBy).c_str());
+    std::printf("%snot used: %s comes first\n", indent,
+                relay::TerminalText(row.shadowedBy).c_str());
   } else if (row.entry && row.kind == RowKind::Missing) {
     std::printf(
         "%snothing is there now: plug the device in, or point port %d at another one:\n"

@@ -232,8 +232,8 @@ std::vector<SerialDevice> SerialDevices() {
     }
     if (d.name.rfind("ttyACM", 0) == 0 || d.driver == "cdc_acm") d.kind = DeviceKind::Acm;
     dev_t number = 0;
-    d.console = ParseDeviceNumber(FirstLine(folder + "/dev"), number) &&
-                IsConsoleAmong(number, consoles);
+    d.console =
+        ParseDeviceNumber(FirstLine(folder + "/dev"), number) && IsConsoleAmong(number, consoles);
     d.modemManagerIgnores = UdevTellsModemManagerToIgnore(folder);
     devices.push_back(std::move(d));
   }

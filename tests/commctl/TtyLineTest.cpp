@@ -16,9 +16,9 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/commctl/TtyLine.h"
 #include "platform/portmap/Console.h"
 #include "platform/portmap/PortTexts.h"
-#include "platform/commctl/TtyLine.h"
 #include "tests/commctl/AdapterKernel.h"
 #include "tests/support/Pty.h"
 #include "tests/support/TempFolder.h"
