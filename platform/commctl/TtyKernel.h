@@ -24,7 +24,8 @@ class TtyKernel {
   virtual ~TtyKernel() = default;
 
   virtual int Stat(const std::string& path, struct stat& st) = 0;
-  // Whether the device with this number is (or shows) the system console.
+  // Whether the device with this number is (or shows) the system console, by the port map's
+  // one rule.
   virtual bool IsConsole(dev_t device) = 0;
 
   // Whether the device with this number is a pseudo-terminal's terminal end (/dev/pts/N).
@@ -86,17 +87,9 @@ class SystemTtyKernel : public TtyKernel {
 // The one instance of the real kernel.
 std::shared_ptr<TtyKernel> SystemKernel();
 
-// The console devices listed in the text of /proc/consoles: each line ends with the device's
-// "major:minor".
-std::vector<dev_t> ParseConsoleList(std::string_view procConsoles);
-
 // The controlling terminal's device number from the text of /proc/PID/stat (its seventh
 // field, after the command name in parentheses, which may itself hold spaces and parentheses),
 // or 0 when the process has none or the text is not such a line.
 dev_t ControllingTerminalOf(std::string_view procStat);
-
-// Whether `device` is one of the console devices, or /dev/console itself, or a virtual terminal
-// while the console is the foreground one (tty0).
-bool IsConsoleAmong(dev_t device, const std::vector<dev_t>& consoles);
 
 }  // namespace commctl

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <sstream>
 
+#include "platform/portmap/Console.h"
 #include "platform/portmap/NetAddress.h"
 
 namespace portmap {
@@ -92,13 +92,6 @@ bool UdevTellsModemManagerToIgnore(const std::string& ttyFolder) {
     if (line == "E:ID_MM_DEVICE_IGNORE=1") return true;
   }
   return false;
-}
-
-std::vector<std::string> ConsoleNames() {
-  std::istringstream active(FirstLine(SystemPath("/sys/class/tty/console/active")));
-  std::vector<std::string> names;
-  for (std::string name; active >> name;) names.push_back(name);
-  return names;
 }
 
 }  // namespace
@@ -207,7 +200,7 @@ std::string StableName(const std::string& path) {
 }
 
 std::vector<SerialDevice> SerialDevices() {
-  const std::vector<std::string> consoles = ConsoleNames();
+  const std::vector<dev_t> consoles = ConsoleDevices();
   std::map<std::string, std::string> stableNames;  // device node's real path -> by-id name
   for (const std::string& name : Entries(SystemPath("/dev/serial/by-id"), "")) {
     if (std::string device = RealPath(name); !device.empty()) stableNames.emplace(device, name);
@@ -238,7 +231,9 @@ std::vector<SerialDevice> SerialDevices() {
       d.productId = FirstLine(usb + "/idProduct");
     }
     if (d.name.rfind("ttyACM", 0) == 0 || d.driver == "cdc_acm") d.kind = DeviceKind::Acm;
-    d.console = std::find(consoles.begin(), consoles.end(), d.name) != consoles.end();
+    dev_t number = 0;
+    d.console =
+        ParseDeviceNumber(FirstLine(folder + "/dev"), number) && IsConsoleAmong(number, consoles);
     d.modemManagerIgnores = UdevTellsModemManagerToIgnore(folder);
     devices.push_back(std::move(d));
   }

@@ -98,7 +98,7 @@ struct SerialDevice {
   DeviceKind kind = DeviceKind::BuiltIn;
   std::string driver;                                       // the kernel driver behind it, or empty
   std::string maker, product, serial, vendorId, productId;  // USB devices only, may be empty
-  bool console = false;                                     // the kernel's console writes to it
+  bool console = false;  // the kernel's console writes to it, by the one rule of Console.h
   bool modemManagerIgnores = false;  // udev tells ModemManager to leave it alone
 };
 

@@ -69,9 +69,22 @@ class MadeUpMachine {
     if (!pty.empty()) Symlink(pty, root_ / "dev" / name);
   }
 
-  void SetConsole(const std::string& names) {
+  // The consoles as the kernel lists them in /proc/consoles, by their device numbers: what
+  // counts. tty0 stands for the virtual terminal in front, which the kernel gives as tty1's.
+  void SetConsole(const std::vector<std::string>& names) {
+    std::string list;
+    for (const std::string& name : names) {
+      list += name + "                 -W- (EC p a)    " +
+              (name == "tty0" ? std::string("4:1") : numbers_.at(name)) + "\n";
+    }
+    Write(root_ / "proc/consoles", list);
+  }
+  // The consoles by name only, which the kernel keeps in sysfs as well; asked when
+  // /proc/consoles is not there.
+  void SetActiveConsole(const std::string& names) {
     Write(root_ / "sys/class/tty/console/active", names);
   }
+  void RemoveConsoleList() { fs::remove(root_ / "proc/consoles"); }
   void RunModemManager() { Write(root_ / "proc/731/comm", "ModemManager"); }
   void UdevIgnoresForModemManager(const std::string& numbers) {
     Write(root_ / "run/udev/data" / ("c" + numbers), "S:serial/by-id/x\nE:ID_MM_DEVICE_IGNORE=1");
@@ -84,10 +97,12 @@ class MadeUpMachine {
     const fs::path cls = root_ / "sys/class/tty" / name;
     Symlink(device.string(), cls / "device");
     Write(cls / "dev", numbers);
+    numbers_[name] = numbers;
   }
 
   fs::path root_;
   int n_ = 0;
+  std::map<std::string, std::string> numbers_;  // kernel name -> "major:minor"
 };
 
 class PortsTest : public testing_support::CliTest {
@@ -101,7 +116,7 @@ class PortsTest : public testing_support::CliTest {
                 {"Acme", "Relay", "", "1234", "5678", "cdc_acm"}, "166:1");
     fake.AddBuiltIn("ttyS0", 4, builtInLine.SlavePath());
     fake.AddBuiltIn("ttyS1", 0, "");
-    fake.SetConsole("tty0 ttyS0");
+    fake.SetConsole({"tty0", "ttyS0"});
   }
 
   std::string ByIdOf(const std::string& name) const {
@@ -206,6 +221,20 @@ TEST_F(PortsTest, ListsLinksDevicesAndWhatReachesEach) {
                                                       << text.out;
   }
   EXPECT_EQ(text.out.find("ModemManager"), std::string::npos);
+}
+
+TEST_F(PortsTest, MarksTheConsoleByTheKernelsListAndByTheActiveNamesWithoutIt) {
+  // The names in sysfs say ttyS0; the kernel's list, which counts, says the FTDI adapter.
+  fake.SetActiveConsole("tty0 ttyS0");
+  fake.SetConsole({"ttyUSB0"});
+  nlohmann::json list = Json();
+  EXPECT_EQ(With(list, "path", ftdi).at(0)["console"], true);
+  EXPECT_EQ(With(list, "path", machine.Path() + "/dev/ttyS0").at(0)["console"], false);
+  // Without the kernel's list, the names in sysfs decide.
+  fake.RemoveConsoleList();
+  list = Json();
+  EXPECT_EQ(With(list, "path", ftdi).at(0)["console"], false);
+  EXPECT_EQ(With(list, "path", machine.Path() + "/dev/ttyS0").at(0)["console"], true);
 }
 
 TEST_F(PortsTest, MarksTheAcmDevicesModemManagerWouldProbeWhileItRuns) {

@@ -11,16 +11,21 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
-#include "platform/portmap/PortTexts.h"
 #include "platform/commctl/TtyLine.h"
+#include "platform/portmap/Console.h"
+#include "platform/portmap/PortTexts.h"
 #include "tests/commctl/AdapterKernel.h"
 #include "tests/support/Pty.h"
+#include "tests/support/TempFolder.h"
 
 using namespace commctl;
+using portmap::IsConsoleAmong;
+using portmap::ParseConsoleList;
 using namespace std::chrono_literals;
 using testing_support::AdapterKernel;
 using testing_support::PortFolder;
@@ -571,6 +576,27 @@ TEST(Consoles, AreTheListedDevicesTheConsoleAndEveryTerminalBehindTty0) {
     EXPECT_EQ(IsConsoleAmong(row.device, row.consoles), row.console)
         << major(row.device) << ":" << minor(row.device);
   }
+}
+
+// The console of a made-up machine: /proc/consoles when it lists any, else the names in
+// /sys/class/tty/console/active, each by its device number.
+TEST(Consoles, AreTheKernelsListFirstAndTheActiveNamesWhenItHasNone) {
+  testing_support::TempFolder machine;
+  testing_support::ScopedEnv root{"VOSTEM_DEVICE_ROOT", machine.Path()};
+  auto write = [&](const std::string& file, const std::string& text) {
+    std::filesystem::create_directories((machine / file).parent_path());
+    std::ofstream(machine / file) << text;
+  };
+  EXPECT_TRUE(portmap::ConsoleDevices().empty()) << "no console on a machine without one";
+  write("sys/class/tty/console/active", "tty0 ttyS1 ../x\n");
+  write("sys/class/tty/ttyS1/dev", "4:65\n");
+  EXPECT_EQ(portmap::ConsoleDevices(), (std::vector<dev_t>{makedev(4, 65)}));
+  write("proc/consoles", "ttyUSB0              -W- (EC p a)  188:0\n");
+  EXPECT_EQ(portmap::ConsoleDevices(), (std::vector<dev_t>{makedev(188, 0)}));
+  EXPECT_TRUE(portmap::IsConsoleDevice(makedev(188, 0)));
+  EXPECT_FALSE(portmap::IsConsoleDevice(makedev(4, 65))) << "the list in /proc counts";
+  write("proc/consoles", "ptmx0                -W- (E     )  136:2\n");
+  EXPECT_FALSE(portmap::IsConsoleDevice(makedev(136, 2))) << "a pseudo-terminal never is";
 }
 
 TEST(Consoles, TheSystemKernelKnowsThisMachinesConsole) {
