@@ -1,10 +1,14 @@
 #include "app/Unit1.h"
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "action/Press.h"
+#include "action/Record.h"
 #include "platform/vcl/Dialogs.h"
+#include "relay/TerminalText.h"
 
 TFrmMain* FrmMain = nullptr;
 
@@ -32,11 +36,28 @@ const TPublished<TFrmMain> kPublished{
 TFrmMain::TFrmMain(TComponent* owner) : TForm(owner) { ReadDefinition(*this, kPublished); }
 
 void TFrmMain::Button1Click(TObject* /*Sender*/) {
-  const action::PressResult result =
-      action::Press(*MSComm1, {TxtPort->Text(),
-                               TxtAddress->Text(),
-                               {ChkOutput_1->Checked(), ChkOutput_2->Checked(),
-                                ChkOutput_3->Checked(), ChkOutput_4->Checked()}});
+  // The frame is remembered as the board's state, as every program's is: otherwise a later
+  // per-output change from a script would switch back relays this press switched. Recording
+  // never adds a dialog: what goes wrong with it is one line on standard error. The wait for
+  // another program's frame on the same line stays within a press's own bound.
+  action::Recorder recorder(std::chrono::seconds(5));
+  const auto reportRecording = [&recorder] {
+    if (!recorder.Problem().empty())
+      std::fprintf(stderr, "vostem: %s\n", relay::TerminalText(recorder.Problem()).c_str());
+  };
+  action::PressResult result;
+  try {
+    result = action::Press(*MSComm1,
+                           {TxtPort->Text(),
+                            TxtAddress->Text(),
+                            {ChkOutput_1->Checked(), ChkOutput_2->Checked(), ChkOutput_3->Checked(),
+                             ChkOutput_4->Checked()}},
+                           {.observer = &recorder});
+  } catch (...) {
+    reportRecording();
+    throw;
+  }
+  reportRecording();
   const std::string_view message = action::OutcomeMessage(result.outcome);
   if (!message.empty()) ShowMessage(std::string(message));
 }

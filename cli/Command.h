@@ -41,5 +41,11 @@ int SetCommand(const Arguments& args);
 int PortsCommand(const Arguments& args);
 int LinkCommand(const Arguments& args);
 int UnlinkCommand(const Arguments& args);
+int OnCommand(const Arguments& args);
+int OffCommand(const Arguments& args);
+int ToggleCommand(const Arguments& args);
+int PulseCommand(const Arguments& args);
+int ShowStateCommand(const Arguments& args);
+int ForgetStateCommand(const Arguments& args);
 
 }  // namespace vostemctl

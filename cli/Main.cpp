@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cli/Command.h"
+#include "cli/Signals.h"
 #include "relay/TerminalText.h"
 
 namespace vostemctl {
@@ -20,20 +21,31 @@ struct CommandEntry {
 };
 
 constexpr CommandEntry kCommands[] = {
-    {"set", SetCommand},
-    {"ports", PortsCommand},
-    {"link", LinkCommand},
-    {"unlink", UnlinkCommand},
+    {"set", SetCommand},         {"ports", PortsCommand},
+    {"link", LinkCommand},       {"unlink", UnlinkCommand},
+    {"on", OnCommand},           {"off", OffCommand},
+    {"toggle", ToggleCommand},   {"pulse", PulseCommand},
+    {"state", ShowStateCommand}, {"forget", ForgetStateCommand},
 };
 
 void PrintHelp() {
   std::printf(
       "Usage: vostemctl COMMAND [OPTION]... [ARGUMENT]...\n"
       "Switches the four outputs of a relay board on a serial port as the Vostem window does,\n"
-      "and lists and links the serial ports that port numbers reach.\n"
+      "switches single outputs on each board's remembered state, and lists and links the\n"
+      "serial ports that port numbers reach.\n"
       "\n"
       "Commands:\n"
       "  set -p PORT -a ADDRESS OUTPUTS   send a board its four outputs: set -p 1 -a 12 1010\n"
+      "  on -p PORT -a ADDRESS OUTPUT...  switch outputs on, the others as remembered: on ... 2\n"
+      "  off -p PORT -a ADDRESS OUTPUT... switch outputs off, the others as remembered\n"
+      "  toggle -p PORT -a ADDRESS OUTPUT...\n"
+      "                                   switch outputs over, the others as remembered\n"
+      "  pulse -p PORT -a ADDRESS [--for DURATION] [--off] OUTPUT...\n"
+      "                                   switch outputs on (off) for a while, then back\n"
+      "  state [-p PORT [-a ADDRESS]] [--json]\n"
+      "                                   show the boards' remembered states\n"
+      "  forget -p PORT [-a ADDRESS]      forget a board's remembered state\n"
       "  ports [--json]                   list port numbers and the machine's serial devices\n"
       "  link [--force] N DEVICE          make port number N reach DEVICE\n"
       "  unlink N                         remove your link for port number N\n"
@@ -148,6 +160,7 @@ int main(int argc, char** argv) {
   // The system's reasons in error texts in the user's language, as the window's toolkit has
   // them, so that both say the same.
   std::setlocale(LC_ALL, "");
+  vostemctl::signals::Install();
   int status;
   try {
     status = vostemctl::Run(argc, argv);
@@ -155,5 +168,8 @@ int main(int argc, char** argv) {
     // Whatever no command caught (out of memory, say) still ends with a message and a status.
     status = vostemctl::Fail(e.what(), vostemctl::kFailed);
   }
-  return vostemctl::FinishOutput(status);
+  status = vostemctl::FinishOutput(status);
+  // A signal that came during a press ends the program now that the press is over.
+  vostemctl::signals::ExitIfPending();
+  return status;
 }

@@ -5,14 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "action/Press.h"
 #include "cli/Command.h"
-#include "platform/ole/Registry.h"
-#include "platform/portmap/PortMap.h"
-#include "platform/portmap/PortTexts.h"
-#include "platform/vcl/Classes.h"
-#include "relay/TerminalText.h"
-#include "serial/MSCommLib_TLB.h"
+#include "cli/Press.h"
 
 namespace vostemctl {
 namespace {
@@ -34,15 +28,12 @@ void PrintHelp() {
       "PORT and ADDRESS are read as the window reads its boxes: decimal with an optional sign,\n"
       "or hexadecimal after a dollar sign ($0C), after any leading spaces.\n"
       "\n"
-      "Exit status: 0 sent; 1 the serial port failed; 2 a usage error or invalid input.\n");
+      "Every frame sent is recorded as the board's remembered state, on which on, off, toggle\n"
+      "and pulse switch single outputs (see 'vostemctl state').\n"
+      "\n"
+      "Exit status: 0 sent; 1 the serial port failed; 2 a usage error or invalid input;\n"
+      "128+N signal N came (after the press in progress had finished).\n");
 }
-
-struct Request {
-  std::string portText, addressText;
-  action::Outputs outputs{};
-  bool dryRun = false;
-  bool verbose = false;
-};
 
 // Four characters, each 0 or 1, Output 1 first.
 std::optional<action::Outputs> ReadOutputs(const std::string& text) {
@@ -55,74 +46,6 @@ std::optional<action::Outputs> ReadOutputs(const std::string& text) {
   return outputs;
 }
 
-std::string Hex(const std::string& bytes) {
-  std::string text;
-  for (unsigned char b : bytes) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, "%02X", b);
-    if (!text.empty()) text += ' ';
-    text += hex;
-  }
-  return text;
-}
-
-// The device a port number reaches, in the serial control's own words for it, quoted as they
-// quote it: "port 1 (/home/ann/.config/vostem/ports/com1 -> /dev/ttyUSB0)".
-std::string Reach(int port) {
-  const portmap::PortLocation where = portmap::LocatePort(port);
-  // "Port 1 (...)" begins the control's sentences; here it comes in the middle of one.
-  const std::string text = "p" + portmap::PortPlace(port, where).substr(1);
-  if (!where.url.empty()) return text + ", a network serial server";
-  switch (portmap::ExaminePath(where.path)) {
-    case portmap::PathKind::Missing:
-      return text + ", where there is no device now";
-    case portmap::PathKind::NotSerial:
-      return text + ", which is not a serial device";
-    case portmap::PathKind::SerialDevice:
-      return text;
-  }
-  return text;
-}
-
-// One press with the window's serial control: the binding's control, created by its class
-// identifier, with the properties and stored state that the window definition gives MSComm1.
-// The outcome is printed; an error of the serial control prints the text the window's error
-// box shows for it.
-int Press(const Request& r) {
-  ole::CoInitialize();
-  int status = kDone;
-  try {
-    TComponent owner(nullptr);
-    TMSComm* control = MakeStoredComponent<TMSComm>(owner, "TFrmMain", "MSComm1");
-    if (!control) throw EReadError("The window definition has no serial control MSComm1");
-    const action::PressResult result =
-        action::Press(*control, {r.portText, r.addressText, r.outputs}, {.dryRun = r.dryRun});
-    switch (result.outcome) {
-      case action::Outcome::InvalidPort:
-      case action::Outcome::InvalidAddress:
-        status = Fail(std::string(action::OutcomeMessage(result.outcome)));
-        break;
-      case action::Outcome::WouldSend:
-        std::printf("would send %s to %s\n", Hex(result.frame).c_str(),
-                    relay::TerminalText(Reach(result.port)).c_str());
-        break;
-      case action::Outcome::Sent:
-        if (r.verbose) {
-          std::printf("sent %s to %s\n", Hex(result.frame).c_str(),
-                      relay::TerminalText(Reach(result.port)).c_str());
-        }
-        break;
-    }
-  } catch (const Exception& e) {
-    // The text the window's error box shows for the same error.
-    status = Fail(ErrorDisplayText(e.Message()), kFailed);
-  } catch (const std::exception& e) {
-    status = Fail(ErrorDisplayText(e.what()), kFailed);
-  }
-  ole::CoUninitialize();
-  return status;
-}
-
 }  // namespace
 
 int SetCommand(const Arguments& args) {
@@ -130,7 +53,7 @@ int SetCommand(const Arguments& args) {
       {"port", required_argument, nullptr, 'p'}, {"address", required_argument, nullptr, 'a'},
       {"dry-run", no_argument, nullptr, 'n'},    {"verbose", no_argument, nullptr, 'v'},
       {"help", no_argument, nullptr, 'h'},       {nullptr, 0, nullptr, 0}};
-  Request r;
+  PressRequest r;
   std::optional<std::string> port, address;
   bool help = false;
   std::vector<std::string> operands;
@@ -176,7 +99,7 @@ int SetCommand(const Arguments& args) {
   r.portText = *port;
   r.addressText = *address;
   r.outputs = *outputs;
-  return Press(r);
+  return SetRecorded(r);
 }
 
 }  // namespace vostemctl

@@ -25,14 +25,15 @@ _vostemctl() {
     if [[ -z $command ]]; then
       [[ $word != -* ]] && command=$word
     elif [[ $word != -* && $word != = && ${COMP_WORDS[i - 1]} != @(-p|--port|-a|--address|=) ]]; then
-      ((operands++))
+      # pulse's -f takes a value; link's -f is --force and takes none.
+      [[ $command == pulse && ${COMP_WORDS[i - 1]} == @(-f|--for) ]] || ((operands++))
     fi
   done
 
   local IFS=$'\n'
   case $command in
   "")
-    COMPREPLY=($(compgen -W $'set\nports\nlink\nunlink\n--help\n--version' -- "$cur"))
+    COMPREPLY=($(compgen -W $'set\non\noff\ntoggle\npulse\nstate\nforget\nports\nlink\nunlink\n--help\n--version' -- "$cur"))
     ;;
   set)
     case $prev in
@@ -46,6 +47,41 @@ _vostemctl() {
       COMPREPLY=($(compgen -W $'--port=\n--address=\n--dry-run\n--verbose\n--help' -- "$cur"))
       [[ ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
     fi
+    ;;
+  on | off | toggle | pulse)
+    case $prev in
+    -p | --port)
+      COMPREPLY=($(compgen -W "$(_vostemctl_ports)" -- "$cur"))
+      return
+      ;;
+    -a | --address) return ;;
+    -f | --for)
+      [[ $command == pulse ]] && COMPREPLY=($(compgen -W $'250ms\n1s\n2s\n1m' -- "$cur"))
+      return
+      ;;
+    esac
+    if [[ $cur == -* ]]; then
+      local options=$'--port=\n--address=\n--dry-run\n--verbose\n--help'
+      [[ $command == pulse ]] && options+=$'\n--for=\n--off'
+      COMPREPLY=($(compgen -W "$options" -- "$cur"))
+      [[ ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
+    else
+      COMPREPLY=($(compgen -W $'1\n2\n3\n4\nall' -- "$cur"))
+    fi
+    ;;
+  state | forget)
+    case $prev in
+    -p | --port)
+      COMPREPLY=($(compgen -W "$(_vostemctl_ports)" -- "$cur"))
+      return
+      ;;
+    -a | --address) return ;;
+    esac
+    local options=$'--port=\n--address=\n--help'
+    [[ $command == state ]] && options+=$'\n--json'
+    [[ $command == forget ]] && options+=$'\n--verbose'
+    COMPREPLY=($(compgen -W "$options" -- "$cur"))
+    [[ ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
     ;;
   ports)
     COMPREPLY=($(compgen -W $'--json\n--numbers\n--help' -- "$cur"))

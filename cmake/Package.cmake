@@ -49,4 +49,8 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
 # Wayland sessions need Qt's Wayland plugin to run natively (without it, Qt falls back to
 # XWayland where that runs).
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland, fonts-liberation")
+# The shared folder of the boards' remembered states is made at installation (group dialout,
+# mode 2770) rather than shipped: its group and mode are the system's, not the archive's.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${packaging}/postinst ${packaging}/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -19,8 +19,10 @@ namespace testing_support {
 // A machine with no devices and an empty home: the base of every test here.
 class CliTest : public testing::Test {
  protected:
-  TempFolder machine, home;
+  TempFolder machine, home, states;
   ScopedEnv deviceRoot{"VOSTEM_DEVICE_ROOT", machine.Path()};
+  // Every frame is recorded: never in the real user's state folder.
+  ScopedEnv stateDir{"VOSTEM_STATE_DIR", states.Path()};
   ScopedEnv homeEnv{"HOME", home.Path()};
   ScopedEnv config{"XDG_CONFIG_HOME", home.Path() + "/.config"};
 

@@ -417,12 +417,23 @@ TEST_F(PortsTest, BashCompletesCommandsOptionsAndPortNumbers) {
     args.insert(args.end(), words.begin(), words.end());
     return testing_support::Run(args).out;
   };
-  EXPECT_EQ(complete({VOSTEMCTL, "s"}), "set\n");
-  EXPECT_EQ(complete({VOSTEMCTL, ""}), "set\nports\nlink\nunlink\n--help\n--version\n");
+  EXPECT_EQ(complete({VOSTEMCTL, "se"}), "set\n");
+  EXPECT_EQ(complete({VOSTEMCTL, "s"}), "set\nstate\n");
+  EXPECT_EQ(complete({VOSTEMCTL, ""}),
+            "set\non\noff\ntoggle\npulse\nstate\nforget\nports\nlink\nunlink\n--help\n"
+            "--version\n");
   EXPECT_EQ(complete({VOSTEMCTL, "set", "-p", ""}), "3\n12\n");
   EXPECT_EQ(complete({VOSTEMCTL, "set", "--port", "=", "1"}), "12\n");
   EXPECT_EQ(complete({VOSTEMCTL, "set", "-p", "3", "--d"}), "--dry-run\n");
   EXPECT_EQ(complete({VOSTEMCTL, "ports", "--j"}), "--json\n");
+  // The per-output commands: ports, then outputs; pulse's own options only for pulse.
+  EXPECT_EQ(complete({VOSTEMCTL, "on", "-p", ""}), "3\n12\n");
+  EXPECT_EQ(complete({VOSTEMCTL, "toggle", "-p", "3", "-a", "12", ""}), "1\n2\n3\n4\nall\n");
+  EXPECT_EQ(complete({VOSTEMCTL, "pulse", "--f"}), "--for=\n");
+  EXPECT_EQ(complete({VOSTEMCTL, "pulse", "--o"}), "--off\n");
+  EXPECT_EQ(complete({VOSTEMCTL, "off", "--f"}), "\n");
+  EXPECT_EQ(complete({VOSTEMCTL, "state", "--j"}), "--json\n");
+  EXPECT_EQ(complete({VOSTEMCTL, "forget", "--port", "=", "1"}), "12\n");
   EXPECT_EQ(complete({VOSTEMCTL, "unlink", ""}), "3\n12\n");
   EXPECT_EQ(complete({VOSTEMCTL, "link", "-f", "3", ftdi.substr(0, ftdi.size() - 1)}), ftdi + "\n");
 }

@@ -57,6 +57,8 @@ expect_text() {
 # Port 1 is the FTDI adapter, port 2 the second UART, port 3 the console.
 export VOSTEM_PORT_DIR=/lab/ports
 mkdir -p "$VOSTEM_PORT_DIR"
+# Every frame is recorded as its board's state; the guest has no home to keep them in.
+export VOSTEM_STATE_DIR=/lab/states
 ln -s /dev/ttyUSB0 "$VOSTEM_PORT_DIR/com1"
 ln -s /dev/ttyS1 "$VOSTEM_PORT_DIR/com2"
 ln -s /dev/ttyS0 "$VOSTEM_PORT_DIR/com3"

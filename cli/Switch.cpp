@@ -1,0 +1,536 @@
+// vostemctl on, off, toggle and pulse: one output or several, the others as the board's
+// remembered state has them; and state and forget, to see and drop what is remembered.
+// A per-output change reads, computes, sends and records under the line's lock, so several
+// programs switching one board at once each build on the frame before.
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "action/Record.h"
+#include "cli/Command.h"
+#include "cli/Press.h"
+#include "cli/Signals.h"
+#include "platform/portmap/PortMap.h"
+#include "relay/Inputs.h"
+#include "relay/TerminalText.h"
+#include "state/Duration.h"
+#include "state/Outputs.h"
+#include "state/Store.h"
+
+namespace vostemctl {
+namespace {
+
+using state::Outputs;
+using state::Recalled;
+
+// A text from outside (a link target, an operand) as it may go to a terminal.
+std::string Shown(const std::string& text) { return relay::TerminalText(text); }
+
+constexpr char kOutputHelp[] =
+    "  OUTPUT                 1 to 4, several allowed (1 3), or all\n"
+    "  -p, --port=PORT        the port number: comN in the port folders, else /dev/ttyS<N-1>\n"
+    "  -a, --address=ADDRESS  the board's address, 0 to 255\n";
+
+constexpr char kCommonHelp[] =
+    "  -n, --dry-run          print the frame it would send; open nothing, record nothing\n"
+    "  -v, --verbose          print the device and the frame after sending\n"
+    "  -h, --help             show this help\n"
+    "\n"
+    "The outputs not named stay as the board's remembered state has them: the outputs of the\n"
+    "last frame any Vostem program sent it. A board whose state is not known (never switched\n"
+    "whole, forgotten, or its file damaged) is refused: switch all four once with\n"
+    "'vostemctl set'. 'vostemctl state' shows what is remembered.\n"
+    "\n"
+    "Exit status: 0 sent (a state that could not be recorded is reported, and the board's\n"
+    "state becomes unknown); 1 the serial port failed, or the line's lock could not be taken;\n"
+    "2 a usage error, invalid input or a board whose state is not known; 128+N killed by\n"
+    "signal N (after the press in progress has finished).\n";
+
+void PrintChangeHelp(const std::string& command) {
+  const char* what = command == "on"    ? "Switches the named outputs of a board on"
+                     : command == "off" ? "Switches the named outputs of a board off"
+                                        : "Switches the named outputs of a board over";
+  std::printf(
+      "Usage: vostemctl %s -p PORT -a ADDRESS [OPTION]... OUTPUT...\n"
+      "%s, and leaves the others as they are.\n\n%s%s",
+      command.c_str(), what, kOutputHelp, kCommonHelp);
+}
+
+void PrintPulseHelp() {
+  std::printf(
+      "Usage: vostemctl pulse -p PORT -a ADDRESS [--for DURATION] [--off] [OPTION]... OUTPUT...\n"
+      "Switches the named outputs on (--off: off), waits, then switches them back: a door\n"
+      "opener, a reset line, a power cycle. An output another command switched meanwhile is\n"
+      "left as it now is. SIGINT, SIGTERM or SIGHUP during the wait switch back first.\n"
+      "\n%s"
+      "  -f, --for=DURATION     how long: 250ms, 2s, 1.5s, 1m, 1h; a bare number counts seconds;\n"
+      "                         10ms to 24h (default 1s)\n"
+      "      --off              switch the outputs off for the pulse instead of on\n"
+      "%s",
+      kOutputHelp, kCommonHelp);
+}
+
+// OUTPUT operands: 1 to 4, or all; each may come once or more.
+std::optional<Outputs> ReadSelection(const std::vector<std::string>& operands,
+                                     std::string& problem) {
+  if (operands.empty()) {
+    problem = "name the outputs: 1 to 4, several allowed, or all";
+    return std::nullopt;
+  }
+  Outputs selected = 0;
+  for (const std::string& operand : operands) {
+    if (operand == "all") {
+      selected |= state::kAllOutputs;
+    } else if (operand.size() == 1 && operand[0] >= '1' && operand[0] <= '4') {
+      selected |= state::OutputBit(operand[0] - '0');
+    } else {
+      problem = "'" + Shown(operand) + "' is not an output: use 1 to 4, or all";
+      return std::nullopt;
+    }
+  }
+  return selected;
+}
+
+// A board named on the command line: its port number, address and line.
+struct Board {
+  std::string portText, addressText;
+  int port = 0;
+  int address = 0;
+  std::string line;
+};
+
+std::string Describe(const Board& b) {
+  return "board " + std::to_string(b.address) + " on " + Reach(b.port);
+}
+
+// Why a per-output change is refused, and what to do about it.
+int RefuseUnknown(const Board& b, const Recalled& recalled) {
+  const std::string setCommand = "vostemctl set -p " + std::to_string(b.port) + " -a " +
+                                 std::to_string(b.address) + " OUTPUTS";
+  if (recalled.status == Recalled::Status::kNone) {
+    return Fail("the state of " + Describe(b) +
+                " is not known: no Vostem program has switched it whole, or it was forgotten. "
+                "Nothing was sent. Switch all four outputs once with '" +
+                setCommand + "'.");
+  }
+  return Fail("the state of " + Describe(b) + " is not known. Nothing was sent. " +
+              recalled.problem + " (" + setCommand + ")");
+}
+
+// The port and address options as every switching command reads them, checked in `set`'s
+// order with `set`'s messages: the port text, the port number, then the address. Returns kDone
+// and fills `board`, or the exit status.
+int ReadBoard(const std::string& command, const std::optional<std::string>& port,
+              const std::optional<std::string>& address, Board& board) {
+  if (!port) return UsageError(command, "the port is missing: give it with -p PORT");
+  if (!address) return UsageError(command, "the board address is missing: give it with -a ADDRESS");
+  const std::optional<std::int32_t> portNumber = relay::ReadPortNumber(*port);
+  if (!portNumber) return Fail(relay::kInvalidPortMessage);
+  if (*portNumber < portmap::kFirstPort || *portNumber > portmap::kLastPort) {
+    return Fail(PortNumberProblem(*portNumber), kFailed);
+  }
+  const std::optional<std::int32_t> addressNumber = relay::ReadBoardAddress(*address);
+  if (!addressNumber) return Fail(relay::kInvalidAddressMessage);
+  board.portText = *port;
+  board.addressText = *address;
+  board.port = *portNumber;
+  board.address = *addressNumber;
+  board.line = action::LineOf(board.port);
+  return kDone;
+}
+
+struct ChangeRequest {
+  std::string command;
+  Board board;
+  Outputs selected = 0;
+  state::Change change = state::Change::kOn;
+  bool pulse = false;
+  std::chrono::milliseconds duration = state::kDefaultPulse;
+  bool dryRun = false, verbose = false;
+};
+
+// One frame of a per-output change, under the line's lock, from the state remembered at that
+// moment. `compute` makes the frame's outputs of it, or nothing to refuse the board.
+PressReport ChangeOnce(const ChangeRequest& r, const state::Store& store,
+                       const std::function<std::optional<Outputs>(const Recalled&)>& compute,
+                       Outputs& sent) {
+  std::optional<state::LineLock> lock;
+  try {
+    lock.emplace(store, r.board.line);
+  } catch (const state::StateError& e) {
+    return {Fail(std::string(e.what()) + " Nothing was sent.", kFailed), false};
+  }
+  const Recalled recalled = store.Read(r.board.line, r.board.address);
+  const std::optional<Outputs> outputs = compute(recalled);
+  if (!outputs) return {RefuseUnknown(r.board, recalled), false};
+  sent = *outputs;
+  PressRequest press;
+  press.portText = r.board.portText;
+  press.addressText = r.board.addressText;
+  press.outputs = PressOutputs(*outputs);
+  press.verbose = r.verbose;
+  return PressRecorded(press, &store, &*lock);
+}
+
+int DryRun(const ChangeRequest& r, const state::Store& store) {
+  const Recalled recalled = store.Read(r.board.line, r.board.address);
+  if (recalled.status != Recalled::Status::kKnown) return RefuseUnknown(r.board, recalled);
+  const Outputs before = recalled.board.outputs;
+  const Outputs sent = state::Apply(r.change, before, r.selected);
+  std::printf("would send %s to %s\n", Hex(FrameOf(r.board.address, sent)).c_str(),
+              Shown(Reach(r.board.port)).c_str());
+  if (r.pulse) {
+    const Outputs back = state::SwitchBack(r.selected, before, sent, sent);
+    std::printf("then, %s later, %s\n", state::DurationText(r.duration).c_str(),
+                Hex(FrameOf(r.board.address, back)).c_str());
+  }
+  return kDone;
+}
+
+int RunChange(const ChangeRequest& r) {
+  std::optional<state::Store> store;
+  try {
+    store.emplace();
+  } catch (const state::StateError& e) {
+    return Fail(e.what(), kFailed);
+  }
+  if (r.dryRun) return DryRun(r, *store);
+
+  // From the first frame of a pulse until its switch-back, a signal must not end the program:
+  // it shortens the wait instead.
+  std::optional<signals::Remember> remember;
+  Outputs before = 0, sent = 0;
+  const PressReport first = ChangeOnce(
+      r, *store,
+      [&](const Recalled& recalled) -> std::optional<Outputs> {
+        // Nothing is sent yet: a signal that came while this waited for the lock ends it here.
+        signals::ExitIfPending();
+        if (recalled.status != Recalled::Status::kKnown) return std::nullopt;
+        if (r.pulse) remember.emplace();
+        before = recalled.board.outputs;
+        return state::Apply(r.change, before, r.selected);
+      },
+      sent);
+  // A pulse switches back whenever its first frame may have reached the board, also when the
+  // press then failed (the frame may not have arrived): better one frame too many than an
+  // output left switched.
+  if (!r.pulse || !remember || !first.reachedLine) {
+    remember.reset();
+    signals::ExitIfPending();
+    return first.status;
+  }
+  signals::WaitOrSignal(r.duration);
+  Outputs back = 0;
+  const PressReport second = ChangeOnce(
+      r, *store,
+      [&](const Recalled& now) -> std::optional<Outputs> {
+        // Forgotten or damaged meanwhile: the pulse still ends, from its own frame, which is all
+        // that is known of the board.
+        const Outputs current = now.status == Recalled::Status::kKnown ? now.board.outputs : sent;
+        return state::SwitchBack(r.selected, before, sent, current);
+      },
+      back);
+  remember.reset();
+  signals::ExitIfPending();
+  return first.status != kDone ? first.status : second.status;
+}
+
+const option kChangeOptions[] = {
+    {"port", required_argument, nullptr, 'p'}, {"address", required_argument, nullptr, 'a'},
+    {"dry-run", no_argument, nullptr, 'n'},    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, 'h'},       {nullptr, 0, nullptr, 0}};
+
+// pulse has two options more; the other commands refuse them as unknown.
+const option kPulseOptions[] = {
+    {"port", required_argument, nullptr, 'p'}, {"address", required_argument, nullptr, 'a'},
+    {"dry-run", no_argument, nullptr, 'n'},    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, 'h'},       {"for", required_argument, nullptr, 'f'},
+    {"off", no_argument, nullptr, 'O'},        {nullptr, 0, nullptr, 0}};
+
+int ChangeCommand(const Arguments& args, state::Change change, bool pulse) {
+  ChangeRequest r;
+  r.command = args.Name();
+  r.change = change;
+  r.pulse = pulse;
+  std::optional<std::string> port, address, duration;
+  bool help = false;
+  std::vector<std::string> operands;
+  const int read = ReadOptions(
+      args, pulse ? "p:a:nvhf:" : "p:a:nvh", pulse ? kPulseOptions : kChangeOptions,
+      [&](int c, const char* value) {
+        switch (c) {
+          case 'p':
+            port = value;
+            break;
+          case 'a':
+            address = value;
+            break;
+          case 'n':
+            r.dryRun = true;
+            break;
+          case 'v':
+            r.verbose = true;
+            break;
+          case 'f':
+            duration = value;
+            break;
+          case 'O':
+            r.change = state::Change::kOff;
+            break;
+          default:
+            help = true;
+        }
+        return true;
+      },
+      operands);
+  if (read != kDone) return read;
+  if (help) {
+    pulse ? PrintPulseHelp() : PrintChangeHelp(r.command);
+    return kDone;
+  }
+  if (duration) {
+    const auto parsed = state::ParsePulseDuration(*duration);
+    if (!parsed) {
+      return UsageError(r.command, "'" + Shown(*duration) +
+                                       "' is not a duration from 10ms to 24h: give it as "
+                                       "250ms, 2s, 1.5s, 1m or 1h");
+    }
+    r.duration = *parsed;
+  }
+  std::string problem;
+  const std::optional<Outputs> selected = ReadSelection(operands, problem);
+  if (!port || !address) return ReadBoard(r.command, port, address, r.board);
+  if (!selected) return UsageError(r.command, problem);
+  r.selected = *selected;
+  if (const int status = ReadBoard(r.command, port, address, r.board); status != kDone) {
+    return status;
+  }
+  return RunChange(r);
+}
+
+// --- state ---
+
+void PrintStateHelp() {
+  std::printf(
+      "Usage: vostemctl state [-p PORT [-a ADDRESS]] [--json]\n"
+      "Shows the remembered state of each board: the port numbers that reach its line now, the\n"
+      "line, the address, the four outputs (Output 1 first), whether the last frame was\n"
+      "confirmed, and when it changed (UTC).\n"
+      "\n"
+      "  -p, --port=PORT        only the boards on the line port PORT reaches\n"
+      "  -a, --address=ADDRESS  only the board at ADDRESS (with -p)\n"
+      "      --json             print one JSON array of objects: ports, line, address, outputs,\n"
+      "                         confirmed, changed\n"
+      "  -h, --help             show this help\n"
+      "\n"
+      "The states live in $VOSTEM_STATE_DIR, else /var/lib/vostem when you may write it, else\n"
+      "${XDG_STATE_HOME:-~/.local/state}/vostem. See vostemctl(1).\n");
+}
+
+std::string PortList(const std::vector<int>& ports) {
+  std::string text;
+  for (int port : ports) text += (text.empty() ? "" : ",") + std::to_string(port);
+  return text.empty() ? "-" : text;
+}
+
+int StateCommand(const Arguments& args) {
+  enum { kJson = 1000 };
+  static const option longOptions[] = {{"port", required_argument, nullptr, 'p'},
+                                       {"address", required_argument, nullptr, 'a'},
+                                       {"json", no_argument, nullptr, kJson},
+                                       {"help", no_argument, nullptr, 'h'},
+                                       {nullptr, 0, nullptr, 0}};
+  std::optional<std::string> port, address;
+  bool json = false, help = false;
+  std::vector<std::string> operands;
+  const int read = ReadOptions(
+      args, "p:a:h", longOptions,
+      [&](int c, const char* value) {
+        if (c == 'p')
+          port = value;
+        else if (c == 'a')
+          address = value;
+        else if (c == kJson)
+          json = true;
+        else
+          help = true;
+        return true;
+      },
+      operands);
+  if (read != kDone) return read;
+  if (help) {
+    PrintStateHelp();
+    return kDone;
+  }
+  if (!operands.empty())
+    return UsageError("state", "'" + Shown(operands[0]) + "' is not known here");
+  if (address && !port) return UsageError("state", "give the port with -p PORT for -a ADDRESS");
+  std::optional<std::string> line;
+  std::optional<int> onlyAddress;
+  int portNumber = 0;
+  if (port) {
+    Board board;
+    const int status = address ? ReadBoard("state", port, address, board)
+                               : ReadBoard("state", port, std::string("0"), board);
+    if (status != kDone) return status;
+    line = board.line;
+    portNumber = board.port;
+    if (address) onlyAddress = board.address;
+  }
+  std::optional<state::Store> store;
+  try {
+    store.emplace();
+  } catch (const state::StateError& e) {
+    return Fail(e.what(), kFailed);
+  }
+  // Which port numbers reach each line now: a relinked port no longer shows an old line's boards.
+  std::map<std::string, std::vector<int>> ports;
+  for (int p = portmap::kFirstPort; p <= portmap::kLastPort; ++p)
+    ports[action::LineOf(p)].push_back(p);
+
+  std::vector<Recalled> boards;
+  for (Recalled& recalled : store->List()) {
+    if (line && recalled.board.line != *line) continue;
+    if (onlyAddress && recalled.board.address != *onlyAddress) continue;
+    boards.push_back(std::move(recalled));
+  }
+  if (json) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const Recalled& r : boards) {
+      const bool known = r.status == Recalled::Status::kKnown;
+      nlohmann::ordered_json outputs = nullptr;
+      if (known) {
+        outputs = nlohmann::ordered_json::array();
+        for (int o = 1; o <= state::kOutputCount; ++o)
+          outputs.push_back(state::IsOn(r.board.outputs, o));
+      }
+      nlohmann::ordered_json entry = {
+          {"ports", ports[r.board.line]},
+          {"line", r.board.line},
+          {"address", r.board.address},
+          {"outputs", outputs},
+          {"confirmed", known && r.board.confirmed},
+          {"changed", known ? nlohmann::ordered_json(state::IsoTime(r.board.changed))
+                            : nlohmann::ordered_json(nullptr)}};
+      if (!known) entry["problem"] = r.problem;
+      list.push_back(entry);
+    }
+    std::printf("%s\n",
+                list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+    return kDone;
+  }
+  if (boards.empty()) {
+    std::printf("No board's state is remembered%s in %s.\n",
+                line ? (" for " + Shown(Reach(portNumber))).c_str() : "",
+                Shown(store->Folder()).c_str());
+    return kDone;
+  }
+  std::printf("%-8s %-7s %-7s %-9s %-20s %s\n", "PORTS", "ADDRESS", "OUTPUTS", "CONFIRMED",
+              "CHANGED (UTC)", "LINE");
+  std::vector<std::string> problems;
+  for (const Recalled& r : boards) {
+    const bool known = r.status == Recalled::Status::kKnown;
+    std::printf("%-8s %-7d %-7s %-9s %-20s %s\n", PortList(ports[r.board.line]).c_str(),
+                r.board.address, known ? state::OutputsText(r.board.outputs).c_str() : "unknown",
+                known ? (r.board.confirmed ? "yes" : "no") : "-",
+                known ? state::IsoTime(r.board.changed).c_str() : "-", Shown(r.board.line).c_str());
+    if (!known) problems.push_back(r.problem);
+  }
+  for (const std::string& problem : problems) std::printf("\n%s\n", Shown(problem).c_str());
+  return kDone;
+}
+
+// --- forget ---
+
+int ForgetCommand(const Arguments& args) {
+  static const option longOptions[] = {{"port", required_argument, nullptr, 'p'},
+                                       {"address", required_argument, nullptr, 'a'},
+                                       {"verbose", no_argument, nullptr, 'v'},
+                                       {"help", no_argument, nullptr, 'h'},
+                                       {nullptr, 0, nullptr, 0}};
+  std::optional<std::string> port, address;
+  bool verbose = false, help = false;
+  std::vector<std::string> operands;
+  const int read = ReadOptions(
+      args, "p:a:vh", longOptions,
+      [&](int c, const char* value) {
+        if (c == 'p')
+          port = value;
+        else if (c == 'a')
+          address = value;
+        else if (c == 'v')
+          verbose = true;
+        else
+          help = true;
+        return true;
+      },
+      operands);
+  if (read != kDone) return read;
+  if (help) {
+    std::printf(
+        "Usage: vostemctl forget -p PORT [-a ADDRESS] [-v]\n"
+        "Forgets the remembered state of the board at ADDRESS on the line port PORT reaches, or\n"
+        "of every board on that line. Their outputs stay as they are; on, off, toggle and\n"
+        "pulse refuse them until 'vostemctl set' has switched all four again.\n"
+        "\n"
+        "  -v, --verbose   say how many boards were forgotten\n"
+        "  -h, --help      show this help\n");
+    return kDone;
+  }
+  if (!operands.empty())
+    return UsageError("forget", "'" + Shown(operands[0]) + "' is not known here");
+  if (!port) return UsageError("forget", "the port is missing: give it with -p PORT");
+  Board board;
+  const int status = ReadBoard("forget", port, address ? address : std::string("0"), board);
+  if (status != kDone) return status;
+  try {
+    const state::Store store;
+    const state::LineLock lock(store, board.line);
+    const int forgotten = address ? store.Forget(lock, board.address) : store.ForgetLine(lock);
+    if (verbose) {
+      std::printf("forgot %d board%s on %s\n", forgotten, forgotten == 1 ? "" : "s",
+                  Shown(Reach(board.port)).c_str());
+    }
+  } catch (const state::StateError& e) {
+    return Fail(e.what(), kFailed);
+  }
+  return kDone;
+}
+
+}  // namespace
+
+int SetRecorded(const PressRequest& request) {
+  const std::optional<std::int32_t> port = relay::ReadPortNumber(request.portText);
+  const std::optional<std::int32_t> address = relay::ReadBoardAddress(request.addressText);
+  if (request.dryRun || !port || *port < portmap::kFirstPort || *port > portmap::kLastPort ||
+      !address) {
+    return PressRecorded(request).status;
+  }
+  std::optional<state::Store> store;
+  std::optional<state::LineLock> lock;
+  try {
+    store.emplace();
+    lock.emplace(*store, action::LineOf(*port));
+  } catch (const state::StateError& e) {
+    // A whole-board set always goes out; only its record is missing.
+    Fail(std::string(e.what()) + " The frame is sent, but not recorded.");
+    return PressRecorded(request).status;
+  }
+  return PressRecorded(request, &*store, &*lock).status;
+}
+
+int OnCommand(const Arguments& args) { return ChangeCommand(args, state::Change::kOn, false); }
+int OffCommand(const Arguments& args) { return ChangeCommand(args, state::Change::kOff, false); }
+int ToggleCommand(const Arguments& args) {
+  return ChangeCommand(args, state::Change::kToggle, false);
+}
+int PulseCommand(const Arguments& args) { return ChangeCommand(args, state::Change::kOn, true); }
+int ShowStateCommand(const Arguments& args) { return StateCommand(args); }
+int ForgetStateCommand(const Arguments& args) { return ForgetCommand(args); }
+
+}  // namespace vostemctl
