@@ -7,6 +7,7 @@
 #include "bench/BareMinimum.h"
 #include "bench/BenchSupport.h"
 #include "platform/ole/Registry.h"
+#include "state/Store.h"
 #include "tests/support/Process.h"
 #include "tests/support/Pty.h"
 
@@ -25,8 +26,12 @@ void BM_Press(benchmark::State& state) {
 BENCHMARK(BM_Press)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 
 void BM_PressBaseline(benchmark::State& state) {
+  const state::Store store;
+  const std::string lockFile = store.LockFile(line->SlavePath());
+  const std::string stateFile = store.BoardFile(line->SlavePath(), 12);
   for (auto _ : state) {
     bench::BareMinimumPress(line->SlavePath().c_str(), "\x0C\xA0");
+    bench::BareMinimumRecordLookup(lockFile, stateFile);
     benchmark::DoNotOptimize(line->ReadExactly(2));
   }
 }

@@ -8,6 +8,7 @@
 #include "app/Unit1.h"
 #include "bench/BareMinimum.h"
 #include "platform/ole/Registry.h"
+#include "state/Store.h"
 #include "tests/support/Pty.h"
 
 int main(int argc, char** argv) {
@@ -24,13 +25,20 @@ int main(int argc, char** argv) {
   TFrmMain form(nullptr);
   form.TxtPort->SetText("1");
   form.TxtAddress->SetText("12");
-  // The control is set up at its first use; that happens once per run, not per press.
+  // The control is set up at its first use and the board's state file made by the first press;
+  // both happen once per run, not per press.
   form.MSComm1->PortOpen();
+  form.Button1Click(form.Button1);
+  line.ReadExactly(2);
+  const state::Store store;
+  const std::string lockFile = store.LockFile(line.SlavePath());
+  const std::string stateFile = store.BoardFile(line.SlavePath(), 12);
   for (int i = 0; i < presses; ++i) {
     if (app) {
       form.Button1Click(form.Button1);
     } else {
       bench::BareMinimumPress(line.SlavePath().c_str(), "\x0C\x00");
+      bench::BareMinimumRecordLookup(lockFile, stateFile);
     }
     line.ReadExactly(2);
   }
