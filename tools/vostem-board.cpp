@@ -304,11 +304,20 @@ class Footprint {
   std::optional<std::string> previous_;
 };
 
-// Describes the line as the program left it, or empty when it is 2400 baud 8N1 raw.
-std::string LineProblem(int master) {
+bool SameSettings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+// Describes the line as the program left it, or empty when it is 2400 baud 8N1 raw. Settings
+// that are still those the line had before any program opened it say nothing either way: the
+// program may never have set the line, or may have set it and put it back when it closed the
+// line (Vostem does that to a pseudo-terminal) before this board got round to reading its frame.
+std::string LineProblem(int master, const termios& atRest) {
   termios t{};
   if (tcgetattr(master, &t) != 0)
     return std::string("cannot read the line settings: ") + std::strerror(errno);
+  if (SameSettings(t, atRest)) return {};
   std::string problems;
   auto add = [&](const std::string& p) { problems += (problems.empty() ? "" : ", ") + p; };
   if (cfgetospeed(&t) != B2400) add("speed is not 2400 baud");
@@ -334,6 +343,11 @@ void ShowFrame(unsigned char address, unsigned char mask) {
 // Runs the board on an open pseudo-terminal until it is told to stop; the exit code.
 int Serve(int master, const Options& options) {
   using Clock = std::chrono::steady_clock;
+  termios atRest{};
+  if (tcgetattr(master, &atRest) != 0) {
+    Complain("cannot read the line settings: %s", std::strerror(errno));
+    return kFailed;
+  }
   std::string pending;
   Clock::time_point pendingSince;
   std::string lastProblem;
@@ -357,7 +371,7 @@ int Serve(int master, const Options& options) {
       }
     }
     while (pending.size() >= 2 && (options.frames < 0 || frames < options.frames)) {
-      const std::string problem = LineProblem(master);
+      const std::string problem = LineProblem(master, atRest);
       if (problem != lastProblem && !problem.empty()) {
         Say("warning: the line is not 2400 baud, 8N1, raw: %s\n", problem.c_str());
       }
