@@ -11,6 +11,7 @@
 
 #include "bridge/Commands.h"
 #include "bridge/Config.h"
+#include "state/Outputs.h"
 
 namespace bridge {
 
@@ -22,14 +23,20 @@ class Boards {
   // at a time and in the order the commands came.
   virtual std::string LineOf(const BoardConfig& board) = 0;
 
+  // The outputs of the next frame from the remembered ones (nothing when the board's state is
+  // not known). Returns nothing to send nothing, with the reason in `refusal` (empty when
+  // there is simply nothing to do).
+  using Compute = std::function<std::optional<state::Outputs>(
+      std::optional<state::Outputs> remembered, std::string& refusal)>;
+
   struct Result {
-    std::optional<BoardView> view;  // the state after the frame, when one was sent
-    std::string error;              // why nothing was sent, or what went wrong sending it
+    std::optional<BoardView> view;         // the state after the frame, when one was sent
+    std::optional<state::Outputs> before;  // the remembered outputs `compute` was given
+    std::string error;  // why nothing was sent, or what went wrong sending it
   };
 
-  // One frame: locks the line's state, reads it, applies `changes`, sends, records, unlocks. A
-  // board whose state is not known refuses changes that leave some outputs as they are.
-  virtual Result Apply(const BoardConfig& board, const Changes& changes) = 0;
+  // One frame: locks the line's state, reads it, computes, sends, records, unlocks.
+  virtual Result Apply(const BoardConfig& board, const Compute& compute) = 0;
 
   // The board's remembered state; nothing when it is not known.
   virtual std::optional<BoardView> Read(const BoardConfig& board) = 0;
@@ -39,5 +46,12 @@ class Boards {
   virtual std::string Watch(std::function<void()> changed) = 0;
   virtual void StopWatching() = 0;
 };
+
+// The frame a board gets for `changes`: needs the remembered outputs unless all four are set.
+Boards::Compute ChangeOutputs(const BoardConfig& board, const Changes& changes,
+                              const std::string& baseTopic);
+
+state::Outputs ToOutputs(const std::array<bool, 4>& outputs);
+std::array<bool, 4> FromOutputs(state::Outputs outputs);
 
 }  // namespace bridge

@@ -56,8 +56,10 @@ class Bridge::Worker {
   struct Pulse {
     Clock::time_point end;
     const BoardConfig* board;
-    std::array<bool, 4> outputs{};
+    std::array<bool, 4> outputs{};  // the outputs the pulse named
     std::array<std::uint64_t, 4> stamp{};
+    state::Outputs before = 0;  // the remembered outputs before its first frame
+    state::Outputs pulsed = 0;  // what its first frame carried
   };
 
   void Run() {
@@ -131,27 +133,32 @@ class Bridge::Worker {
         }
         return;
       }
-      case Job::Kind::Restore: {
-        const auto view = bridge_.boards_.Read(board);
-        if (!view) {
-          bridge_.log_("board " + board.name +
-                       ": no remembered state to restore; nothing sent (switch all four once)");
-          return;
-        }
-        Changes all;
-        for (int i = 0; i < 4; ++i) all[i] = view->outputs[i] ? Switch::On : Switch::Off;
-        Send(board, all);
+      case Job::Kind::Restore:
+        Send(board, [&board](std::optional<state::Outputs> remembered, std::string& refusal)
+                        -> std::optional<state::Outputs> {
+          if (!remembered) {
+            refusal = "board " + board.name +
+                      ": no remembered state to restore, nothing sent (switch all four once)";
+          }
+          return remembered;
+        });
         return;
-      }
       case Job::Kind::Command:
         break;
     }
     const Command& command = job.command;
-    if (!Send(board, command.changes)) return;
-    if (command.kind != Command::Kind::Pulse) return;
+    state::Outputs named = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (command.changes[i]) named |= state::OutputBit(i + 1);
+    }
+    const Boards::Result result = Send(
+        board, ChangeOutputs(board, command.changes, bridge_.config_.broker.baseTopic), named);
+    if (command.kind != Command::Kind::Pulse || !result.view || !result.before) return;
     Pulse pulse;
     pulse.end = Clock::now() + command.duration;
     pulse.board = &board;
+    pulse.before = *result.before;
+    pulse.pulsed = ToOutputs(result.view->outputs);
     for (int i = 0; i < 4; ++i) {
       pulse.outputs[i] = command.changes[i].has_value();
       pulse.stamp[i] = touched_[board.name][i];
@@ -164,27 +171,40 @@ class Bridge::Worker {
     pulses_.push_back(pulse);
   }
 
-  // Switches back the outputs of a pulse that no later command of this bridge has changed.
+  // Switches back the outputs of a pulse that nobody has changed since: not by a command of
+  // this bridge (even to the same value), and not as the remembered state shows it.
   void EndPulse(const Pulse& pulse) {
-    Changes back;
-    bool any = false;
+    state::Outputs selected = 0;
     for (int i = 0; i < 4; ++i) {
       if (pulse.outputs[i] && touched_[pulse.board->name][i] == pulse.stamp[i]) {
-        back[i] = Switch::Off;
-        any = true;
+        selected |= state::OutputBit(i + 1);
       }
     }
-    if (any) Send(*pulse.board, back);
+    if (!selected) return;
+    const std::string name = pulse.board->name;
+    Send(*pulse.board, [&](std::optional<state::Outputs> now,
+                           std::string& refusal) -> std::optional<state::Outputs> {
+      if (!now) {
+        refusal = "the state of board " + name +
+                  " is no longer known: the end of a pulse was not sent; switch all four once";
+        return std::nullopt;
+      }
+      const state::Outputs back = state::SwitchBack(selected, pulse.before, pulse.pulsed, *now);
+      if (back == *now) return std::nullopt;  // nothing left to switch back
+      return back;
+    });
   }
 
-  bool Send(const BoardConfig& board, const Changes& changes) {
-    const Boards::Result result = bridge_.boards_.Apply(board, changes);
+  // `named`: the outputs the command named. Such a frame counts as a change of them even when
+  // it leaves them as they were, so a running pulse leaves alone an output a later command named.
+  Boards::Result Send(const BoardConfig& board, const Boards::Compute& compute,
+                      state::Outputs named = 0) {
+    Boards::Result result = bridge_.boards_.Apply(board, compute);
     if (!result.error.empty()) bridge_.PublishError(board, result.error);
-    if (!result.view) return false;
-    for (int i = 0; i < 4; ++i) touched_[board.name][i] += changes[i].has_value();
+    if (!result.view) return result;
+    for (int i = 0; i < 4; ++i) touched_[board.name][i] += state::IsOn(named, i + 1);
     Publish(board, *result.view);
-    // Sent, or tried after writing: either way the relays may have switched.
-    return true;
+    return result;
   }
 
   void Publish(const BoardConfig& board, const BoardView& view) {

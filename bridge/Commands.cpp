@@ -1,9 +1,10 @@
 #include "bridge/Commands.h"
 
-#include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <vector>
+
+#include "state/Duration.h"
 
 namespace bridge {
 namespace {
@@ -133,35 +134,12 @@ bool IsUtf8(std::string_view text) {
 
 std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text) {
   text = Trim(text);
-  std::size_t digits = 0;
-  while (digits < text.size() && ((text[digits] >= '0' && text[digits] <= '9') ||
-                                  text[digits] == '.')) {
-    ++digits;
+  // vostemctl's durations, except that a bare number counts milliseconds here, as home
+  // automation systems send them.
+  if (!text.empty() && text.find_first_not_of("0123456789.") == std::string_view::npos) {
+    return state::ParsePulseDuration(std::string(text) + "ms");
   }
-  const std::string_view number = text.substr(0, digits);
-  const std::string_view unit = text.substr(digits);
-  if (number.empty() || number.size() > 12 || number.front() == '.' || number.back() == '.' ||
-      number.find('.') != number.rfind('.')) {
-    return std::nullopt;
-  }
-  double scale;
-  if (unit.empty() || unit == "ms") {
-    scale = 1;
-  } else if (unit == "s") {
-    scale = 1000;
-  } else if (unit == "m") {
-    scale = 60 * 1000;
-  } else if (unit == "h") {
-    scale = 60 * 60 * 1000;
-  } else {
-    return std::nullopt;
-  }
-  const double ms = std::round(std::stod(std::string(number)) * scale);
-  if (ms < static_cast<double>(kShortestPulse.count()) ||
-      ms > static_cast<double>(kLongestPulse.count())) {
-    return std::nullopt;
-  }
-  return std::chrono::milliseconds(static_cast<long long>(ms));
+  return state::ParsePulseDuration(text);
 }
 
 Parsed ParseCommand(const std::string& base, std::string_view topic, std::string_view payload) {

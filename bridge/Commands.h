@@ -34,10 +34,6 @@ struct Command {
 // Payloads larger than this are refused unread: no command needs more.
 inline constexpr std::size_t kMaxPayload = 1024;
 
-// Pulse durations a command may ask for, as vostemctl allows them.
-inline constexpr std::chrono::milliseconds kShortestPulse{10};
-inline constexpr std::chrono::milliseconds kLongestPulse{24 * 60 * 60 * 1000};
-
 struct Parsed {
   std::optional<Command> command;
   std::string refusal;  // why there is no command; empty when there is one
@@ -54,7 +50,8 @@ Parsed ParseCommand(const std::string& base, std::string_view topic, std::string
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool IsUtf8(std::string_view text);
 
-// A pulse's duration: a number with an optional unit ms, s, m or h (none: milliseconds).
+// A pulse's duration as vostemctl reads it (10ms to 24h), except that a bare number counts
+// milliseconds: "500", "500ms", "1.5s", "2m".
 std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text);
 
 // What a board's remembered state says, as the bridge publishes it.

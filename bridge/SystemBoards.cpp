@@ -1,11 +1,217 @@
+// The boards as vostemctl and the window see them: the serial control, and the remembered
+// states in the shared state folder under each line's lock.
+
 #include "bridge/SystemBoards.h"
 
-#include <stdexcept>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/commctl/PortMap.h"
+#include "platform/ole/Registry.h"
+#include "platform/vcl/Classes.h"
+#include "platform/vcl/Definition.h"
+#include "relay/Frame.h"
+#include "serial/MSCommLib_TLB.h"
+#include "state/Store.h"
 
 namespace bridge {
+namespace {
 
-std::unique_ptr<Boards> MakeSystemBoards(std::function<void(const std::string&)>) {
-  throw std::runtime_error("the boards are not wired to the serial control yet");
+std::string FrameOf(int address, state::Outputs outputs) {
+  return relay::BuildFrame(address,
+                           relay::OutputMask(state::IsOn(outputs, 1), state::IsOn(outputs, 2),
+                                             state::IsOn(outputs, 3), state::IsOn(outputs, 4)));
+}
+
+// The window's serial control as the window definition stores it.
+TMSComm* MakeSerialControl(TComponent& owner) {
+  const DfmObject form = ParseDefinition(FindResource("TFrmMain"));
+  for (const DfmObject& stored : form.children) {
+    if (stored.name != "MSComm1") continue;
+    auto* control = new TMSComm(&owner);
+    control->SetName(stored.name);
+    for (const DfmProperty& p : stored.properties) {
+      if (!control->ReadProperty(p.name, p.value)) {
+        throw EReadError("Error reading " + stored.name + "." + p.name + ": property " + p.name +
+                         " does not exist or has an invalid value");
+      }
+    }
+    return control;
+  }
+  throw EReadError("The window definition has no serial control MSComm1");
+}
+
+struct Pressed {
+  bool sent = false;
+  bool wrote = false;  // the write had begun: the board may have the new outputs
+  std::string error;
+};
+
+// One frame through the serial control, the port closed on every path.
+Pressed PressFrame(int port, const std::string& frame) {
+  Pressed p;
+  ole::CoInitialize();
+  try {
+    TComponent owner(nullptr);
+    TMSComm& control = *MakeSerialControl(owner);
+    try {
+      control.SetCommPort(static_cast<std::int16_t>(port));
+      control.SetSettings(u"2400,N,8,1");
+      control.SetPortOpen(true);
+      p.wrote = true;
+      control.SetOutput(ole::AnsiTextVariant(frame));
+      control.SetPortOpen(false);
+      p.sent = true;
+    } catch (...) {
+      if (control.PortOpen()) control.SetPortOpen(false);
+      throw;
+    }
+  } catch (const Exception& e) {
+    p.error = ErrorDisplayText(e.Message());
+  } catch (const std::exception& e) {
+    p.error = ErrorDisplayText(e.what());
+  }
+  ole::CoUninitialize();
+  return p;
+}
+
+class SystemBoards : public Boards {
+ public:
+  explicit SystemBoards(std::function<void(const std::string&)> log) : log_(std::move(log)) {}
+  ~SystemBoards() override { StopWatching(); }
+
+  std::string LineOf(const BoardConfig& board) override {
+    const commctl::PortLocation where = commctl::LocatePort(board.port);
+    if (!where.link.empty()) {
+      const std::string target = commctl::LinkTarget(where.link);
+      if (!target.empty()) return target;
+    }
+    return where.path;
+  }
+
+  Result Apply(const BoardConfig& board, const Compute& compute) override {
+    Result result;
+    try {
+      // The line is looked up for every frame: a relinked port takes its boards along.
+      const state::LineLock lock(store_, LineOf(board), std::chrono::seconds(10));
+      const state::Recalled recalled = store_.Read(lock.Line(), board.address);
+      if (recalled.status == state::Recalled::Status::kKnown) {
+        result.before = recalled.board.outputs;
+      }
+      std::string refusal;
+      const std::optional<state::Outputs> outputs = compute(result.before, refusal);
+      if (!outputs) {
+        if (!refusal.empty() && recalled.status == state::Recalled::Status::kUnknown) {
+          refusal += " (" + recalled.problem + ")";
+        }
+        result.error = refusal;
+        return result;
+      }
+      const std::string frame = FrameOf(board.address, *outputs);
+      const Pressed pressed = PressFrame(board.port, frame);
+      result.error = pressed.error;
+      if (!pressed.sent && !pressed.wrote) return result;
+      // Sent, or failed after the write began: recorded, unconfirmed in the second case.
+      state::BoardState record;
+      record.line = lock.Line();
+      record.address = board.address;
+      record.outputs = *outputs;
+      record.confirmed = pressed.sent;
+      record.changed = std::chrono::system_clock::now();
+      BoardView view;
+      view.outputs = FromOutputs(*outputs);
+      view.frame = frame;
+      view.confirmed = pressed.sent;
+      result.view = view;
+      store_.Write(lock, record);
+    } catch (const state::StateError& e) {
+      result.error += (result.error.empty() ? "" : "; ") + std::string(e.what());
+    }
+    return result;
+  }
+
+  std::optional<BoardView> Read(const BoardConfig& board) override {
+    const state::Recalled recalled = store_.Read(LineOf(board), board.address);
+    if (recalled.status != state::Recalled::Status::kKnown) return std::nullopt;
+    BoardView view;
+    view.outputs = FromOutputs(recalled.board.outputs);
+    view.frame = FrameOf(board.address, recalled.board.outputs);
+    view.confirmed = recalled.board.confirmed;
+    return view;
+  }
+
+  std::string Watch(std::function<void()> changed) override {
+    try {
+      store_.MakeFolder();
+    } catch (const state::StateError& e) {
+      return e.what();
+    }
+    inotify_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (inotify_ < 0) return std::string("inotify: ") + std::strerror(errno);
+    // Files are replaced by a rename: IN_MOVED_TO; forgotten boards: IN_DELETE.
+    if (inotify_add_watch(inotify_, store_.Folder().c_str(),
+                          IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE) < 0) {
+      const std::string problem = store_.Folder() + ": " + std::strerror(errno);
+      close(inotify_);
+      inotify_ = -1;
+      return problem;
+    }
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread_ = std::thread([this, changed = std::move(changed)] { WatchLoop(changed); });
+    return {};
+  }
+
+  void StopWatching() override {
+    if (thread_.joinable()) {
+      const std::uint64_t one = 1;
+      if (write(wake_, &one, sizeof one) < 0) {
+      }
+      thread_.join();
+    }
+    if (inotify_ >= 0) close(inotify_);
+    if (wake_ >= 0) close(wake_);
+    inotify_ = wake_ = -1;
+  }
+
+ private:
+  void WatchLoop(const std::function<void()>& changed) {
+    for (;;) {
+      pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents) return;
+      if (!(fds[0].revents & POLLIN)) continue;
+      // A burst of changes (a pulse, a script) is told once: drain, wait a moment, drain.
+      char buf[4096];
+      while (read(inotify_, buf, sizeof buf) > 0) {
+      }
+      pollfd stop{wake_, POLLIN, 0};
+      if (poll(&stop, 1, 20) > 0) return;
+      while (read(inotify_, buf, sizeof buf) > 0) {
+      }
+      changed();
+    }
+  }
+
+  std::function<void(const std::string&)> log_;
+  state::Store store_;
+  int inotify_ = -1;
+  int wake_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<Boards> MakeSystemBoards(std::function<void(const std::string&)> log) {
+  return std::make_unique<SystemBoards>(std::move(log));
 }
 
 }  // namespace bridge

@@ -28,30 +28,33 @@ class FakeBoards : public bridge::Boards {
     return "port" + std::to_string(board.port);
   }
 
-  Result Apply(const bridge::BoardConfig& board, const bridge::Changes& changes) override {
+  Result Apply(const bridge::BoardConfig& board, const Compute& compute) override {
     // A real line takes time per frame; a slow one keeps commands queued at the broker.
     if (frameTime_.count()) std::this_thread::sleep_for(frameTime_);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (failing_) return {std::nullopt, "Port is not open (the line went away)"};
     auto known = states_.find(board.name);
-    bool whole = true;
-    for (const auto& c : changes) whole = whole && c && *c != bridge::Switch::Toggle;
-    if (known == states_.end() && !whole) {
-      return {std::nullopt, "the state of board " + board.name + " is not known"};
+    Result result;
+    if (known != states_.end()) result.before = bridge::ToOutputs(known->second.outputs);
+    std::string refusal;
+    const auto outputs = compute(result.before, refusal);
+    if (!outputs) {
+      result.error = refusal;
+      return result;
     }
-    bridge::BoardView view = known == states_.end() ? bridge::BoardView{} : known->second;
-    for (int i = 0; i < 4; ++i) {
-      if (!changes[i]) continue;
-      view.outputs[i] = *changes[i] == bridge::Switch::Toggle ? !view.outputs[i]
-                                                              : *changes[i] == bridge::Switch::On;
+    if (failing_) {
+      result.error = "Port is not open (the line went away)";
+      return result;
     }
+    bridge::BoardView view;
+    view.outputs = bridge::FromOutputs(*outputs);
     view.frame = relay::BuildFrame(
         board.address,
         relay::OutputMask(view.outputs[0], view.outputs[1], view.outputs[2], view.outputs[3]));
     view.confirmed = true;
     states_[board.name] = view;
     sent_.push_back({board.name, view.outputs});
-    return {view, ""};
+    result.view = view;
+    return result;
   }
 
   std::optional<bridge::BoardView> Read(const bridge::BoardConfig& board) override {
