@@ -16,10 +16,11 @@ using Clock = std::chrono::steady_clock;
 class Bridge::Worker {
  public:
   struct Job {
-    enum class Kind { Command, Restore, Refresh };
+    enum class Kind { Command, Restore, Refresh, EndLeftPulse };
     Kind kind;
     const BoardConfig* board;
     Command command;
+    RunningPulse left;  // EndLeftPulse: a pulse an earlier run did not end
   };
 
   explicit Worker(Bridge& bridge) : bridge_(bridge), thread_([this] { Run(); }) {}
@@ -60,6 +61,7 @@ class Bridge::Worker {
     std::array<std::uint64_t, 4> stamp{};
     state::Outputs before = 0;  // the remembered outputs before its first frame
     state::Outputs pulsed = 0;  // what its first frame carried
+    std::uint64_t journalId = 0;
   };
 
   void Run() {
@@ -143,6 +145,18 @@ class Bridge::Worker {
           return remembered;
         });
         return;
+      case Job::Kind::EndLeftPulse: {
+        Pulse pulse;
+        pulse.board = &board;
+        pulse.before = job.left.before;
+        pulse.pulsed = job.left.pulsed;
+        for (int i = 0; i < 4; ++i) {
+          pulse.outputs[i] = state::IsOn(job.left.selected, i + 1);
+          pulse.stamp[i] = touched_[board.name][i];
+        }
+        EndPulse(pulse);
+        return;
+      }
       case Job::Kind::Command:
         break;
     }
@@ -167,6 +181,13 @@ class Bridge::Worker {
       EndPulse(pulse);
       return;
     }
+    pulse.journalId = bridge_.journal_.Add(
+        {board.name, named, pulse.before, pulse.pulsed});
+    const std::string problem = bridge_.journal_.Problem();
+    if (!problem.empty()) {
+      bridge_.log_("cannot keep the running pulses (" + problem +
+                   "): a crash now would leave this pulse's relays as they are");
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     pulses_.push_back(pulse);
   }
@@ -180,7 +201,10 @@ class Bridge::Worker {
         selected |= state::OutputBit(i + 1);
       }
     }
-    if (!selected) return;
+    if (!selected) {
+      bridge_.journal_.Remove(pulse.journalId);
+      return;
+    }
     const std::string name = pulse.board->name;
     Send(*pulse.board, [&](std::optional<state::Outputs> now,
                            std::string& refusal) -> std::optional<state::Outputs> {
@@ -193,6 +217,7 @@ class Bridge::Worker {
       if (back == *now) return std::nullopt;  // nothing left to switch back
       return back;
     });
+    bridge_.journal_.Remove(pulse.journalId);
   }
 
   // `named`: the outputs the command named. Such a frame counts as a change of them even when
@@ -229,8 +254,12 @@ class Bridge::Worker {
   std::thread thread_;  // last: starts when everything above is ready
 };
 
-Bridge::Bridge(Config config, std::string password, Boards& boards, LogFunction log)
-    : config_(std::move(config)), boards_(boards), log_(std::move(log)) {
+Bridge::Bridge(Config config, std::string password, Boards& boards, LogFunction log,
+               std::string pulseJournal)
+    : config_(std::move(config)),
+      boards_(boards),
+      log_(std::move(log)),
+      journal_(std::move(pulseJournal)) {
   const BrokerConfig& b = config_.broker;
   MqttOptions options;
   options.host = b.host;
@@ -272,12 +301,21 @@ Bridge::Worker& Bridge::WorkerOf(const BoardConfig& board) {
 
 void Bridge::Start() {
   started_ = true;
+  // Pulses a crash cut short end first; a board restored after them gets its state as it is
+  // with the pulse over.
+  for (const RunningPulse& left : journal_.Left()) {
+    const BoardConfig* board = FindBoard(left.board);
+    if (!board) continue;
+    log_("board " + left.board + ": ending a pulse the last run did not end");
+    Worker::Job job{Worker::Job::Kind::EndLeftPulse, board, {}, left};
+    WorkerOf(*board).Post(std::move(job));
+  }
   for (const BoardConfig& board : config_.boards) {
-    if (board.restore) WorkerOf(board).Post({Worker::Job::Kind::Restore, &board, {}});
+    if (board.restore) WorkerOf(board).Post({Worker::Job::Kind::Restore, &board, {}, {}});
   }
   const std::string problem = boards_.Watch([this] {
     for (const BoardConfig& board : config_.boards) {
-      WorkerOf(board).Post({Worker::Job::Kind::Refresh, &board, {}});
+      WorkerOf(board).Post({Worker::Job::Kind::Refresh, &board, {}, {}});
     }
   });
   if (!problem.empty()) {
@@ -312,7 +350,7 @@ void Bridge::OnConnected() {
   client_->Publish(topics::BridgeState(b), "online", 1, true);
   PublishDiscovery();
   for (const BoardConfig& board : config_.boards) {
-    WorkerOf(board).Post({Worker::Job::Kind::Refresh, &board, {}});
+    WorkerOf(board).Post({Worker::Job::Kind::Refresh, &board, {}, {}});
   }
 }
 
@@ -348,7 +386,7 @@ void Bridge::OnMessage(const MqttMessage& message) {
             "there is no board \"" + parsed.board + "\" in " + config_.file);
     return;
   }
-  Worker::Job job{Worker::Job::Kind::Command, board, *parsed.command};
+  Worker::Job job{Worker::Job::Kind::Command, board, *parsed.command, {}};
   WorkerOf(*board).Post(std::move(job));
 }
 

@@ -13,6 +13,7 @@
 #include "bridge/Boards.h"
 #include "bridge/Config.h"
 #include "bridge/Mqtt.h"
+#include "bridge/PulseJournal.h"
 
 namespace bridge {
 
@@ -20,7 +21,9 @@ class Bridge {
  public:
   using LogFunction = std::function<void(const std::string&)>;
 
-  Bridge(Config config, std::string password, Boards& boards, LogFunction log);
+  // `pulseJournal`: the file that keeps the running pulses over a crash (empty: none).
+  Bridge(Config config, std::string password, Boards& boards, LogFunction log,
+         std::string pulseJournal = {});
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -49,6 +52,7 @@ class Bridge {
   Config config_;
   Boards& boards_;
   LogFunction log_;
+  PulseJournal journal_;
   std::unique_ptr<MqttClient> client_;
   std::map<std::string, std::unique_ptr<Worker>> workers_;  // by line
   std::map<std::string, Worker*> workerOfBoard_;

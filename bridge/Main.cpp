@@ -16,6 +16,7 @@
 #include "bridge/Bridge.h"
 #include "bridge/Config.h"
 #include "bridge/SystemBoards.h"
+#include "state/Store.h"
 
 namespace {
 
@@ -137,7 +138,10 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     std::unique_ptr<bridge::Boards> boards = bridge::MakeSystemBoards(Log);
-    bridge::Bridge bridge(config, std::move(password), *boards, Log);
+    // Beside the board states, so the same folder and rights serve both.
+    const std::string journal =
+        state::Store().Folder() + "/vostem-mqtt-" + config.broker.clientId + ".pulses";
+    bridge::Bridge bridge(config, std::move(password), *boards, Log, journal);
     bridge.Start();
     Log("running: " + std::to_string(config.boards.size()) + " boards, broker " +
         config.broker.url + ", topics under " + config.broker.baseTopic + "/");
