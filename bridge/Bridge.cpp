@@ -62,6 +62,7 @@ class Bridge::Worker {
     state::Outputs before = 0;  // the remembered outputs before its first frame
     state::Outputs pulsed = 0;  // what its first frame carried
     std::uint64_t journalId = 0;
+    bool leftByCrash = false;
   };
 
   void Run() {
@@ -150,6 +151,7 @@ class Bridge::Worker {
         pulse.board = &board;
         pulse.before = job.left.before;
         pulse.pulsed = job.left.pulsed;
+        pulse.leftByCrash = true;
         for (int i = 0; i < 4; ++i) {
           pulse.outputs[i] = state::IsOn(job.left.selected, i + 1);
           pulse.stamp[i] = touched_[board.name][i];
@@ -165,14 +167,39 @@ class Bridge::Worker {
     for (int i = 0; i < 4; ++i) {
       if (command.changes[i]) named |= state::OutputBit(i + 1);
     }
-    const Boards::Result result = Send(
-        board, ChangeOutputs(board, command.changes, bridge_.config_.broker.baseTopic), named);
-    if (command.kind != Command::Kind::Pulse || !result.view || !result.before) return;
+    Boards::Compute compute =
+        ChangeOutputs(board, command.changes, bridge_.config_.broker.baseTopic);
+    std::uint64_t journalId = 0;
+    if (command.kind == Command::Kind::Pulse) {
+      // A pulse is on disk before its first frame leaves: a crash at any instant after that
+      // finds it at the next start, which ends it if its frame went out and nobody changed the
+      // outputs since.
+      compute = [&, change = std::move(compute)](std::optional<state::Outputs> remembered,
+                                                 std::string& refusal) {
+        const std::optional<state::Outputs> outputs = change(remembered, refusal);
+        if (outputs && remembered) {
+          journalId = bridge_.journal_.Add({board.name, named, *remembered, *outputs});
+          const std::string problem = bridge_.journal_.Problem();
+          if (!problem.empty()) {
+            bridge_.log_("cannot keep the running pulses (" + problem +
+                         "): a crash now would leave this pulse's relays as they are");
+          }
+        }
+        return outputs;
+      };
+    }
+    const Boards::Result result = Send(board, compute, named);
+    if (command.kind != Command::Kind::Pulse) return;
+    if (!result.view || !result.before) {
+      bridge_.journal_.Remove(journalId);
+      return;
+    }
     Pulse pulse;
     pulse.end = Clock::now() + command.duration;
     pulse.board = &board;
     pulse.before = *result.before;
     pulse.pulsed = ToOutputs(result.view->outputs);
+    pulse.journalId = journalId;
     for (int i = 0; i < 4; ++i) {
       pulse.outputs[i] = command.changes[i].has_value();
       pulse.stamp[i] = touched_[board.name][i];
@@ -180,13 +207,6 @@ class Bridge::Worker {
     if (stopping) {
       EndPulse(pulse);
       return;
-    }
-    pulse.journalId = bridge_.journal_.Add(
-        {board.name, named, pulse.before, pulse.pulsed});
-    const std::string problem = bridge_.journal_.Problem();
-    if (!problem.empty()) {
-      bridge_.log_("cannot keep the running pulses (" + problem +
-                   "): a crash now would leave this pulse's relays as they are");
     }
     std::lock_guard<std::mutex> lock(mutex_);
     pulses_.push_back(pulse);
@@ -214,8 +234,14 @@ class Bridge::Worker {
         return std::nullopt;
       }
       const state::Outputs back = state::SwitchBack(selected, pulse.before, pulse.pulsed, *now);
-      if (back == *now) return std::nullopt;  // nothing left to switch back
-      return back;
+      if (back != *now) return back;
+      // A crash may have come between the pulse's frame and its record: the board may have
+      // the pulse's outputs while the state still says `before`. Sending the state as it is
+      // makes the two agree again.
+      const state::Outputs unrecorded =
+          static_cast<state::Outputs>(selected & ~(*now ^ pulse.before) & state::kAllOutputs);
+      if (pulse.leftByCrash && unrecorded) return back;
+      return std::nullopt;  // nothing left to switch back
     });
     bridge_.journal_.Remove(pulse.journalId);
   }
