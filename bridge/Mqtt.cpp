@@ -37,6 +37,9 @@ MqttClient::MqttClient(MqttOptions options, Handlers handlers)
   // the connection as a protocol error, again at every reconnect. Commands are queued by the
   // workers anyway, so the client takes as many as the broker sends.
   mosquitto_int_option(mosq_, MOSQ_OPT_RECEIVE_MAXIMUM, 65535);
+  // Commands and states are a few bytes each: they go out at once, not after the broker's
+  // delayed acknowledgement of the previous packet.
+  mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_threaded_set(mosq_, true);
   mosquitto_connect_v5_callback_set(mosq_, &MqttClient::OnConnect);
   mosquitto_disconnect_v5_callback_set(mosq_, &MqttClient::OnDisconnect);

@@ -40,6 +40,9 @@ class Mosquitto {
            // The tests publish bursts of thousands: the broker's default queue of 1000 per
            // client would drop the rest, which is the broker's limit and not the bridge's.
            << "max_queued_messages 0\n"
+           // Small packets leave at once instead of waiting for the peer's delayed
+           // acknowledgement (40 ms), as latency-minded deployments configure it.
+           << "set_tcp_nodelay true\n"
            << "log_dest file " << folder_ << "/mosquitto.log\n"
            << "log_type all\n";
     // As root, mosquitto changes to its own user and then cannot reach this folder.
@@ -121,6 +124,7 @@ class MqttProbe {
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     // mosquitto 2.0.11 can overrun libmosquitto's default window of 20 (see the bridge's client).
     mosquitto_int_option(mosq_, MOSQ_OPT_RECEIVE_MAXIMUM, 65535);
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_message_v5_callback_set(mosq_, [](mosquitto*, void* self,
                                                 const mosquitto_message* m,
                                                 const mosquitto_property*) {
