@@ -138,9 +138,14 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     std::unique_ptr<bridge::Boards> boards = bridge::MakeSystemBoards(Log);
-    // Beside the board states, so the same folder and rights serve both.
-    const std::string journal =
-        state::Store().Folder() + "/vostem-mqtt-" + config.broker.clientId + ".pulses";
+    // The service's own state folder when systemd gives one, else beside the board states.
+    std::string folder;
+    if (const char* own = std::getenv("STATE_DIRECTORY"); own && own[0] == '/') {
+      folder = std::string(own).substr(0, std::string(own).find(':'));
+    } else {
+      folder = state::Store().Folder();
+    }
+    const std::string journal = folder + "/vostem-mqtt-" + config.broker.clientId + ".pulses";
     bridge::Bridge bridge(config, std::move(password), *boards, Log, journal);
     bridge.Start();
     Log("running: " + std::to_string(config.boards.size()) + " boards, broker " +
