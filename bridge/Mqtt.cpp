@@ -125,7 +125,7 @@ void MqttClient::Run() {
     if (rc != MOSQ_ERR_SUCCESS) {
       linked = false;
       connected_ = false;
-      if (stop_) break;
+      if (stop_ || disconnecting_) break;
       const std::string problem = "lost the broker: " + Reason(rc);
       if (problem != lastProblem_) Log(problem);
       lastProblem_ = problem;
@@ -210,6 +210,7 @@ void MqttClient::Close(const std::string& topic, const std::string& payload, int
       });
     }
     // A normal disconnect: the broker drops the will, the session stays for its expiry.
+    disconnecting_ = true;
     mosquitto_disconnect_v5(mosq_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
     std::unique_lock<std::mutex> lock(mutex_);
     published_.wait_until(lock, deadline, [this] { return !connected_.load(); });

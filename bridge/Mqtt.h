@@ -93,6 +93,7 @@ class MqttClient {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> connected_{false};
+  std::atomic<bool> disconnecting_{false};
   std::mutex mutex_;
   std::condition_variable published_;
   bool closing_ = false;

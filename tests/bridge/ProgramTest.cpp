@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -136,15 +140,34 @@ TEST_F(Program, SwitchesTheBoardAndShowsFramesFromOtherPrograms) {
 }
 
 TEST_F(Program, StoppingEndsTheRunningPulseAndSaysOffline) {
+  // The service manager's socket: the program says when it is ready and when it stops.
+  const std::string socketPath = folder_ + "/notify";
+  const int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
   Start(WriteConfig());
+  unsetenv("NOTIFY_SOCKET");
+  const auto said = [&] {
+    pollfd p{notify, POLLIN, 0};
+    char text[64] = {};
+    if (poll(&p, 1, 10000) != 1 || recv(notify, text, sizeof text - 1, 0) <= 0) return std::string();
+    return std::string(text);
+  };
+  EXPECT_EQ(said(), "READY=1");
   ASSERT_TRUE(Online()) << Log();
   probe_.Publish("vostem/greenhouse/set", "0000");
   ASSERT_EQ(pty_.ReadExactly(2, 5000), kFrame0000);
   probe_.Publish("vostem/greenhouse/1/pulse", "1h");
   ASSERT_EQ(pty_.ReadExactly(2, 5000), std::string("\x0C\x80", 2));
   EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+  EXPECT_EQ(said(), "STOPPING=1");
+  close(notify);
   EXPECT_EQ(pty_.ReadExactly(2, 1000), kFrame0000);
   ASSERT_TRUE(probe_.WaitFor("vostem/bridge/state", "offline"));
+  EXPECT_EQ(Log().find("lost the broker"), std::string::npos) << Log();
   EXPECT_TRUE(probe_.On("vostem/bridge/state").back().retained);
 }
 
