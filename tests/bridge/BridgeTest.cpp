@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -337,6 +339,107 @@ TEST_F(BridgeOnBroker, ABurstOverManyBoardsKeepsEachBoardsOrder) {
   std::map<std::string, std::vector<Outputs>> seen;
   for (const auto& f : boards_.Frames()) seen[f.board].push_back(f.outputs);
   EXPECT_EQ(seen, expected);
+}
+
+}  // namespace
+
+namespace {
+
+// A broker with two more listeners beside the plain one the probe uses: one that wants a user
+// name and password, one that speaks TLS with a certificate from an authority of the test's own.
+class SecureBroker : public ::testing::Test {
+ protected:
+  static std::string MakeFiles() {
+    char tmpl[] = "/tmp/vostem-mqtt-tls-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("no temporary folder");
+    const std::string f = tmpl;
+    // Elliptic-curve keys: made in milliseconds, where RSA keys take long on a busy machine.
+    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    const std::string commands =
+        "cd " + f + " && openssl req -x509" + key + " -keyout ca.key -out ca.crt -days 2" +
+        " -subj /CN=vostem-test-ca && openssl req -x509" + key +
+        " -keyout other.key -out other.crt -days 2 -subj /CN=another-ca && openssl req" + key +
+        " -keyout server.key -out server.csr -subj /CN=localhost && printf "
+        "'subjectAltName=DNS:localhost\\n' > san && openssl x509 -req -in server.csr -CA ca.crt "
+        "-CAkey ca.key -CAcreateserial -out server.crt -days 2 -extfile san && "
+        "mosquitto_passwd -b -c passwd vostem 'c0rrect horse' && chmod 644 server.key passwd";
+    if (std::system(("(" + commands + ") > " + f + "/log 2>&1").c_str()) != 0) {
+      throw std::runtime_error("cannot make the test's certificates: " + commands);
+    }
+    return f;
+  }
+
+  SecureBroker()
+      : files_(MakeFiles()),
+        authPort_(testing_support::FreeTcpPort()),
+        tlsPort_(testing_support::FreeTcpPort()),
+        broker_("listener " + std::to_string(authPort_) + " 127.0.0.1\nallow_anonymous false\n" +
+                "password_file " + files_ + "/passwd\nlistener " + std::to_string(tlsPort_) +
+                " 127.0.0.1\nallow_anonymous true\ncafile " + files_ + "/ca.crt\ncertfile " +
+                files_ + "/server.crt\nkeyfile " + files_ + "/server.key\n"),
+        probe_(broker_.Port(), "probe") {
+    probe_.Subscribe("#");
+  }
+  ~SecureBroker() override { std::filesystem::remove_all(files_); }
+
+  bridge::Config MakeConfig(int port) {
+    bridge::Config config;
+    config.file = "test.toml";
+    config.broker.host = "localhost";
+    config.broker.port = port;
+    config.broker.clientId = "secure";
+    config.boards = {Board("bench", 1, 1)};
+    return config;
+  }
+  bool LogSays(const Log& log, const std::string& part) {
+    for (int i = 0; i < 500 && !log.Count(part); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return log.Count(part) > 0;
+  }
+
+  std::string files_;
+  int authPort_, tlsPort_;
+  Mosquitto broker_;
+  MqttProbe probe_;
+  FakeBoards boards_;
+  Log log_;
+};
+
+TEST_F(SecureBroker, TheRightPasswordConnectsAndAWrongOneIsRefusedUnlogged) {
+  bridge::Config config = MakeConfig(authPort_);
+  config.broker.username = "vostem";
+  {
+    bridge::Bridge wrong(config, "wr0ng horse", boards_,
+                         [this](const std::string& l) { log_.Add(l); });
+    wrong.Start();
+    EXPECT_TRUE(LogSays(log_, "refused the connection")) << log_.All();
+  }
+  EXPECT_EQ(log_.All().find("wr0ng"), std::string::npos) << log_.All();
+  EXPECT_TRUE(probe_.On("vostem/bridge/state").empty());
+  bridge::Bridge right(config, "c0rrect horse", boards_,
+                       [this](const std::string& l) { log_.Add(l); });
+  right.Start();
+  EXPECT_TRUE(probe_.WaitFor("vostem/bridge/state", "online")) << log_.All();
+  EXPECT_EQ(log_.All().find("c0rrect"), std::string::npos) << log_.All();
+}
+
+TEST_F(SecureBroker, TlsChecksTheBrokersCertificateAgainstTheGivenAuthority) {
+  bridge::Config config = MakeConfig(tlsPort_);
+  config.broker.tls = true;
+  config.broker.caFile = files_ + "/other.crt";
+  {
+    bridge::Bridge untrusted(config, "", boards_, [this](const std::string& l) { log_.Add(l); });
+    untrusted.Start();
+    EXPECT_TRUE(LogSays(log_, "TLS")) << log_.All();
+  }
+  EXPECT_TRUE(probe_.On("vostem/bridge/state").empty());
+  config.broker.caFile = files_ + "/ca.crt";
+  bridge::Bridge trusted(config, "", boards_, [this](const std::string& l) { log_.Add(l); });
+  trusted.Start();
+  EXPECT_TRUE(probe_.WaitFor("vostem/bridge/state", "online")) << log_.All();
+  probe_.Publish("vostem/bench/set", "1001");
+  EXPECT_TRUE(probe_.WaitFor("vostem/bench/4", "ON"));
 }
 
 }  // namespace

@@ -27,13 +27,19 @@ namespace testing_support {
 
 class Mosquitto {
  public:
-  Mosquitto() {
+  // `listeners`: more listeners and their settings (each listener's own: per_listener_settings
+  // is on), written after the plain, anonymous one on Port(). FOLDER in it stands for Folder().
+  explicit Mosquitto(std::string listeners = {}) {
     char tmpl[] = "/tmp/vostem-mosquitto-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("no temporary folder");
     folder_ = tmpl;
     port_ = FreeTcpPort();
+    for (std::size_t at; (at = listeners.find("FOLDER")) != std::string::npos;) {
+      listeners.replace(at, 6, folder_);
+    }
     std::ofstream config(folder_ + "/mosquitto.conf");
-    config << "listener " << port_ << " 127.0.0.1\n"
+    config << "per_listener_settings true\n"
+           << "listener " << port_ << " 127.0.0.1\n"
            << "allow_anonymous true\n"
            << "persistence true\n"
            << "persistence_location " << folder_ << "/\n"
@@ -47,6 +53,7 @@ class Mosquitto {
            << "log_type all\n";
     // As root, mosquitto changes to its own user and then cannot reach this folder.
     if (geteuid() == 0) config << "user root\n";
+    config << listeners;
     config.close();
     Start();
   }
@@ -57,6 +64,7 @@ class Mosquitto {
   }
 
   int Port() const { return port_; }
+  const std::string& Folder() const { return folder_; }
   std::string Url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
   std::string Log() const {
     std::ifstream log(folder_ + "/mosquitto.log");
