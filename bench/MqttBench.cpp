@@ -97,34 +97,39 @@ double Microseconds(std::chrono::steady_clock::time_point since) {
 
 void BM_Latency(benchmark::State& state) {
   std::vector<double> bridge, bare;
+  std::size_t states = 0;
+  // One command through the bridge; false when its frame or its state did not come.
+  const auto throughBridge = [&](int n) {
+    const auto start = std::chrono::steady_clock::now();
+    setup->probe->Publish("vostem/b0/set", Digits(n), 2, false, false);
+    if (setup->lines[0]->ReadExactly(2, 5000) != Frame(n)) return false;
+    bridge.push_back(Microseconds(start));
+    // The state is recorded (and flushed to disk) after the frame, under the line's lock:
+    // the next command is sent once that is done, so each figure is one command's own.
+    ++states;
+    return setup->probe->WaitUntil([&](const auto& all) {
+      std::size_t seen = 0;
+      for (const auto& m : all) seen += m.topic == "vostem/b0";
+      return seen >= states;
+    });
+  };
+  const auto throughBare = [&](int n) {
+    const auto start = std::chrono::steady_clock::now();
+    setup->probe->Publish("bare/set", Frame(n), 2, false, false);
+    if (setup->bareLine.ReadExactly(2, 5000) != Frame(n)) return false;
+    bare.push_back(Microseconds(start));
+    return true;
+  };
   for (auto _ : state) {
     for (int i = 0; i < 500; ++i) {
       const int n = (i % 2) ? 0b1010 : 0b0101;
-      auto start = std::chrono::steady_clock::now();
-      setup->probe->Publish("vostem/b0/set", Digits(n), 2, false, false);
-      if (setup->lines[0]->ReadExactly(2, 5000) != Frame(n)) {
-        state.SkipWithError("the bridge's frame did not arrive");
+      // Which goes first changes every time, so neither always follows the other's traffic.
+      const bool ok = (i % 2) ? throughBridge(n) && throughBare(n)
+                              : throughBare(n) && throughBridge(n);
+      if (!ok) {
+        state.SkipWithError("a frame or the bridge's state did not arrive");
         return;
       }
-      bridge.push_back(Microseconds(start));
-      // The state is recorded (and flushed to disk) after the frame, under the line's lock:
-      // the next command is sent once that is done, so each figure is one command's own.
-      const std::size_t published = static_cast<std::size_t>(i) + 1;
-      if (!setup->probe->WaitUntil([&](const auto& all) {
-            std::size_t n = 0;
-            for (const auto& m : all) n += m.topic == "vostem/b0";
-            return n >= published;
-          })) {
-        state.SkipWithError("the bridge's state was not published");
-        return;
-      }
-      start = std::chrono::steady_clock::now();
-      setup->probe->Publish("bare/set", Frame(n), 2, false, false);
-      if (setup->bareLine.ReadExactly(2, 5000) != Frame(n)) {
-        state.SkipWithError("the bare program's frame did not arrive");
-        return;
-      }
-      bare.push_back(Microseconds(start));
     }
   }
   state.counters["median_us"] = bench::Median(bridge);
