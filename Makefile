@@ -51,10 +51,10 @@ test-fuzz: deps
 	cmake --build --preset fuzz -j $(JOBS)
 	scripts/run-fuzzers build/fuzz $(FUZZ_RUNS)
 
-# Every test, then the same suite under the sanitizers, then a bounded run of every fuzz target.
-test: test-plain
-	$(MAKE) test-asan
-	$(MAKE) test-fuzz
+# Every test, then the same suite under the sanitizers, then a bounded run of every fuzz target;
+# ends with the time each phase took.
+test:
+	scripts/run-tests $(FUZZ_RUNS) $(JOBS)
 
 format: deps
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -1,11 +1,10 @@
 #include "app/Unit1.h"
 
-#include <cstdint>
-#include <optional>
+#include <string>
+#include <string_view>
 
+#include "action/Press.h"
 #include "platform/vcl/Dialogs.h"
-#include "relay/Frame.h"
-#include "relay/Inputs.h"
 
 TFrmMain* FrmMain = nullptr;
 
@@ -33,42 +32,11 @@ const TPublished<TFrmMain> kPublished{
 TFrmMain::TFrmMain(TComponent* owner) : TForm(owner) { ReadDefinition(*this, kPublished); }
 
 void TFrmMain::Button1Click(TObject* /*Sender*/) {
-  // Every way out closes the port: the normal end, an early return after an input error and
-  // an error of the serial control. An error raised while closing after another error
-  // replaces it, since it is the later one and says what state the port is in.
-  try {
-    SendOutputs();
-  } catch (...) {
-    ClosePortIfOpen();
-    throw;
-  }
-  ClosePortIfOpen();
-}
-
-void TFrmMain::SendOutputs() {
-  const std::optional<std::int32_t> port = relay::ReadPortNumber(TxtPort->Text());
-  if (!port) {
-    ShowMessage(relay::kInvalidPortMessage);
-    return;
-  }
-  MSComm1->SetCommPort(*port);
-  MSComm1->SetSettings(u"2400,N,8,1");
-
-  const std::uint8_t mask = relay::OutputMask(ChkOutput_1->Checked(), ChkOutput_2->Checked(),
-                                              ChkOutput_3->Checked(), ChkOutput_4->Checked());
-
-  const std::optional<std::int32_t> address = relay::ReadBoardAddress(TxtAddress->Text());
-  if (!address) {
-    ShowMessage(relay::kInvalidAddressMessage);
-    return;
-  }
-
-  const std::string frame = relay::BuildFrame(*address, mask);
-  MSComm1->SetPortOpen(true);
-  MSComm1->SetOutput(ole::AnsiTextVariant(frame));
-  MSComm1->SetPortOpen(false);
-}
-
-void TFrmMain::ClosePortIfOpen() {
-  if (MSComm1->PortOpen()) MSComm1->SetPortOpen(false);
+  const action::PressResult result =
+      action::Press(*MSComm1, {TxtPort->Text(),
+                               TxtAddress->Text(),
+                               {ChkOutput_1->Checked(), ChkOutput_2->Checked(),
+                                ChkOutput_3->Checked(), ChkOutput_4->Checked()}});
+  const std::string_view message = action::OutcomeMessage(result.outcome);
+  if (!message.empty()) ShowMessage(std::string(message));
 }

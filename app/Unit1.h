@@ -23,10 +23,6 @@ class TFrmMain : public TForm {
   const char* ClassName() const override { return "TFrmMain"; }
 
   void Button1Click(TObject* Sender);
-
- private:
-  void SendOutputs();
-  void ClosePortIfOpen();
 };
 
 extern TFrmMain* FrmMain;

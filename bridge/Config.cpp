@@ -11,7 +11,7 @@
 #include <string_view>
 #include <toml++/toml.h>
 
-#include "platform/commctl/PortMap.h"
+#include "platform/portmap/PortMap.h"
 #include "relay/Inputs.h"
 
 namespace bridge {
@@ -212,10 +212,10 @@ BoardConfig ReadBoard(const Reader& reader, const toml::table& table) {
   const toml::node* node = nullptr;
   const auto port = reader.Number(table, "port", relay::ReadPortNumber, node);
   if (!port) reader.Fail(table.source(), "board \"" + board.name + "\" has no port");
-  if (*port < commctl::kFirstPort || *port > commctl::kLastPort) {
+  if (!portmap::IsPortNumber(*port)) {
     reader.Fail(node->source(), "port " + std::to_string(*port) + " is not a port number " +
-                                    std::to_string(commctl::kFirstPort) + " to " +
-                                    std::to_string(commctl::kLastPort));
+                                    std::to_string(portmap::kFirstPort) + " to " +
+                                    std::to_string(portmap::kLastPort));
   }
   board.port = static_cast<int>(*port);
   const auto address = reader.Number(table, "address", relay::ReadBoardAddress, node);

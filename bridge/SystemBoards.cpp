@@ -15,10 +15,10 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/commctl/PortMap.h"
+#include "action/Press.h"
 #include "platform/ole/Registry.h"
+#include "platform/portmap/PortMap.h"
 #include "platform/vcl/Classes.h"
-#include "platform/vcl/Definition.h"
 #include "relay/Frame.h"
 #include "serial/MSCommLib_TLB.h"
 #include "state/Store.h"
@@ -32,55 +32,45 @@ std::string FrameOf(int address, state::Outputs outputs) {
                                              state::IsOn(outputs, 3), state::IsOn(outputs, 4)));
 }
 
-// The window's serial control as the window definition stores it.
-TMSComm* MakeSerialControl(TComponent& owner) {
-  const DfmObject form = ParseDefinition(FindResource("TFrmMain"));
-  for (const DfmObject& stored : form.children) {
-    if (stored.name != "MSComm1") continue;
-    auto* control = new TMSComm(&owner);
-    control->SetName(stored.name);
-    for (const DfmProperty& p : stored.properties) {
-      if (!control->ReadProperty(p.name, p.value)) {
-        throw EReadError("Error reading " + stored.name + "." + p.name + ": property " + p.name +
-                         " does not exist or has an invalid value");
-      }
-    }
-    return control;
-  }
-  throw EReadError("The window definition has no serial control MSComm1");
-}
-
 struct Pressed {
   bool sent = false;
   bool wrote = false;  // the write had begun: the board may have the new outputs
   std::string error;
 };
 
-// One frame through the serial control, the port closed on every path.
-Pressed PressFrame(int port, const std::string& frame) {
+// Learns how far a press reached the line, for the record that follows it.
+class PressStages : public action::PressObserver {
+ public:
+  void AboutToSend(std::int32_t, const std::string&) override {}
+  void Sent(std::int32_t, const std::string&) noexcept override { sent = true; }
+  void Failed(std::int32_t, const std::string&, action::PressStage stage) noexcept override {
+    wrote = stage != action::PressStage::Opening;
+  }
+  bool sent = false, wrote = false;
+};
+
+// One frame through the shared press on the window's serial control, as vostemctl sends it.
+Pressed PressFrame(const BoardConfig& board, state::Outputs outputs) {
   Pressed p;
+  PressStages stages;
   ole::CoInitialize();
   try {
     TComponent owner(nullptr);
-    TMSComm& control = *MakeSerialControl(owner);
-    try {
-      control.SetCommPort(static_cast<std::int16_t>(port));
-      control.SetSettings(u"2400,N,8,1");
-      control.SetPortOpen(true);
-      p.wrote = true;
-      control.SetOutput(ole::AnsiTextVariant(frame));
-      control.SetPortOpen(false);
-      p.sent = true;
-    } catch (...) {
-      if (control.PortOpen()) control.SetPortOpen(false);
-      throw;
-    }
+    TMSComm* control = MakeStoredComponent<TMSComm>(owner, "TFrmMain", "MSComm1");
+    if (!control) throw EReadError("The window definition has no serial control MSComm1");
+    const std::string port = std::to_string(board.port);
+    const std::string address = std::to_string(board.address);
+    const action::PressResult result = action::Press(
+        *control, {port, address, FromOutputs(outputs)}, {.observer = &stages});
+    p.error = action::OutcomeMessage(result.outcome);
   } catch (const Exception& e) {
     p.error = ErrorDisplayText(e.Message());
   } catch (const std::exception& e) {
     p.error = ErrorDisplayText(e.what());
   }
   ole::CoUninitialize();
+  p.sent = stages.sent;
+  p.wrote = stages.sent || stages.wrote;
   return p;
 }
 
@@ -90,9 +80,9 @@ class SystemBoards : public Boards {
   ~SystemBoards() override { StopWatching(); }
 
   std::string LineOf(const BoardConfig& board) override {
-    const commctl::PortLocation where = commctl::LocatePort(board.port);
+    const portmap::PortLocation where = portmap::LocatePort(board.port);
     if (!where.link.empty()) {
-      const std::string target = commctl::LinkTarget(where.link);
+      const std::string target = portmap::LinkTarget(where.link);
       if (!target.empty()) return target;
     }
     return where.path;
@@ -117,7 +107,7 @@ class SystemBoards : public Boards {
         return result;
       }
       const std::string frame = FrameOf(board.address, *outputs);
-      const Pressed pressed = PressFrame(board.port, frame);
+      const Pressed pressed = PressFrame(board, *outputs);
       result.error = pressed.error;
       if (!pressed.sent && !pressed.wrote) return result;
       // Sent, or failed after the write began: recorded, unconfirmed in the second case.

@@ -20,20 +20,34 @@
 #include <vector>
 
 #include "cli/Command.h"
-#include "platform/commctl/NetAddress.h"
-#include "platform/commctl/PortMap.h"
-#include "platform/commctl/PortTexts.h"
+#include "platform/portmap/NetAddress.h"
+#include "platform/portmap/PortMap.h"
+#include "platform/portmap/PortTexts.h"
 #include "relay/IntField.h"
 
 namespace vostemctl {
 namespace {
 
-using commctl::DeviceKind;
-using commctl::PathKind;
-using commctl::PortEntry;
-using commctl::SerialDevice;
+using portmap::DeviceKind;
+using portmap::PathKind;
+using portmap::PortEntry;
+using portmap::SerialDevice;
 
 // ---- What `ports` lists
+
+// What a row of the list is: a device of one of the machine's kinds, or what a comN entry
+// points to when that is not one of them.
+enum class RowKind {
+  Usb,
+  Acm,
+  BuiltIn,
+  PseudoTerminal,
+  Terminal,
+  NotSerial,
+  Missing,
+  Network,
+  BadAddress
+};
 
 // One line of the list: a port number and what it reaches, or a device no port number reaches.
 struct Row {
@@ -41,8 +55,7 @@ struct Row {
   std::string path;  // the device, or where the link points when there is nothing there
   const PortEntry* entry = nullptr;      // the comN entry, when the port number has one
   const SerialDevice* device = nullptr;  // when it is one of the machine's serial devices
-  // usb, acm, built-in, pseudo-terminal, terminal, not-serial, missing, network, bad-address
-  std::string kind;
+  RowKind kind = RowKind::BuiltIn;
   std::string shadowedBy;  // the entry used instead of this one
   bool modemManagerProbes = false;
   std::string description;
@@ -53,14 +66,39 @@ std::string RealPath(const std::string& path) {
   return realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
 }
 
-std::string KindName(DeviceKind kind) {
+RowKind KindOf(DeviceKind kind) {
   switch (kind) {
     case DeviceKind::Usb:
-      return "usb";
+      return RowKind::Usb;
     case DeviceKind::Acm:
-      return "acm";
+      return RowKind::Acm;
     case DeviceKind::BuiltIn:
+      break;
+  }
+  return RowKind::BuiltIn;
+}
+
+// The kind as `ports --json` names it.
+const char* KindName(RowKind kind) {
+  switch (kind) {
+    case RowKind::Usb:
+      return "usb";
+    case RowKind::Acm:
+      return "acm";
+    case RowKind::BuiltIn:
       return "built-in";
+    case RowKind::PseudoTerminal:
+      return "pseudo-terminal";
+    case RowKind::Terminal:
+      return "terminal";
+    case RowKind::NotSerial:
+      return "not-serial";
+    case RowKind::Missing:
+      return "missing";
+    case RowKind::Network:
+      return "network";
+    case RowKind::BadAddress:
+      return "bad-address";
   }
   return "built-in";
 }
@@ -81,18 +119,18 @@ std::string DeviceDescription(const SerialDevice& d) {
 
 // What a comN link that names a network serial server reaches; empty when its target is a path.
 std::string NetworkDescription(const std::string& target) {
-  if (!commctl::IsNetUrl(target)) return {};
-  const auto parsed = commctl::ParseNetAddress(target);
+  if (!portmap::IsNetUrl(target)) return {};
+  const auto parsed = portmap::ParseNetAddress(target);
   if (const auto* error = std::get_if<std::string>(&parsed)) return *error;
-  return std::get<commctl::NetAddress>(parsed).protocol == commctl::NetProtocol::Rfc2217
+  return std::get<portmap::NetAddress>(parsed).protocol == portmap::NetProtocol::Rfc2217
              ? "network serial server (RFC 2217: the line is set from here)"
              : "network serial server (raw TCP: the server sets the line)";
 }
 
-std::string PlainDescription(const std::string& kind) {
-  if (kind == "pseudo-terminal") return "pseudo-terminal";
-  if (kind == "terminal") return "terminal device";
-  if (kind == "not-serial") return "not a serial device";
+std::string PlainDescription(RowKind kind) {
+  if (kind == RowKind::PseudoTerminal) return "pseudo-terminal";
+  if (kind == RowKind::Terminal) return "terminal device";
+  if (kind == RowKind::NotSerial) return "not a serial device";
   return "points to nothing";
 }
 
@@ -119,20 +157,20 @@ std::vector<Row> ListRows(const std::vector<PortEntry>& entries,
     if (e.shadowed) row.shadowedBy = used.at(e.port)->link;
     if (const std::string network = NetworkDescription(e.target); !network.empty()) {
       row.path = e.target;
-      row.kind = std::holds_alternative<commctl::NetAddress>(commctl::ParseNetAddress(e.target))
-                     ? "network"
-                     : "bad-address";
+      row.kind = std::holds_alternative<portmap::NetAddress>(portmap::ParseNetAddress(e.target))
+                     ? RowKind::Network
+                     : RowKind::BadAddress;
       row.description = network;
       rows.push_back(row);
       continue;
     }
-    switch (commctl::ExaminePath(e.link)) {
+    switch (portmap::ExaminePath(e.link)) {
       case PathKind::Missing:
-        row.kind = "missing";
+        row.kind = RowKind::Missing;
         row.path = e.target.empty() ? e.link : e.target;
         break;
       case PathKind::NotSerial:
-        row.kind = "not-serial";
+        row.kind = RowKind::NotSerial;
         row.path = RealPath(e.link);
         break;
       case PathKind::SerialDevice: {
@@ -141,10 +179,11 @@ std::vector<Row> ListRows(const std::vector<PortEntry>& entries,
         if (it != byDevice.end()) {
           row.device = it->second;
           row.path = row.device->path;
-          row.kind = KindName(row.device->kind);
+          row.kind = KindOf(row.device->kind);
           if (!e.shadowed) reached.insert(row.device);
         } else {
-          row.kind = row.path.rfind("/dev/pts/", 0) == 0 ? "pseudo-terminal" : "terminal";
+          row.kind =
+              row.path.rfind("/dev/pts/", 0) == 0 ? RowKind::PseudoTerminal : RowKind::Terminal;
         }
         break;
       }
@@ -154,15 +193,15 @@ std::vector<Row> ListRows(const std::vector<PortEntry>& entries,
   // A port number without an entry reaches a built-in port, when the machine has that one.
   std::map<std::string, const SerialDevice*> byPath;
   for (const SerialDevice& d : devices) byPath.emplace(d.path, &d);
-  for (int port = commctl::kFirstPort; port <= commctl::kLastPort; ++port) {
+  for (int port = portmap::kFirstPort; port <= portmap::kLastPort; ++port) {
     if (used.count(port)) continue;
-    const auto it = byPath.find(commctl::LocatePort(port).path);
+    const auto it = byPath.find(portmap::LocatePort(port).path);
     if (it == byPath.end()) continue;
     Row row;
     row.port = port;
     row.path = it->second->path;
     row.device = it->second;
-    row.kind = KindName(it->second->kind);
+    row.kind = KindOf(it->second->kind);
     rows.push_back(row);
     reached.insert(it->second);
   }
@@ -173,11 +212,11 @@ std::vector<Row> ListRows(const std::vector<PortEntry>& entries,
     Row row;
     row.path = d.path;
     row.device = &d;
-    row.kind = KindName(d.kind);
+    row.kind = KindOf(d.kind);
     rows.push_back(row);
   }
   for (Row& row : rows) {
-    if (row.kind == "network" || row.kind == "bad-address") continue;
+    if (row.kind == RowKind::Network || row.kind == RowKind::BadAddress) continue;
     row.description = row.device ? DeviceDescription(*row.device) : PlainDescription(row.kind);
     row.modemManagerProbes = modemManager && row.device && row.device->kind == DeviceKind::Acm &&
                              !row.device->modemManagerIgnores;
@@ -233,23 +272,24 @@ void PrintRow(const Row& row) {
     std::printf("%sstable name: %s\n", indent, Shown(row.device->stable).c_str());
   }
   if (row.device && row.device->console) {
-    std::printf("%sthe system console writes here, so the serial control never opens it: connect\n"
-                "%srelay boards elsewhere\n",
-                indent, indent);
+    std::printf(
+        "%sthe system console writes here, so the serial control never opens it: connect\n"
+        "%srelay boards elsewhere\n",
+        indent, indent);
   }
   if (!row.shadowedBy.empty()) {
     std::printf("%snot used: %s comes first\n", indent, Shown(row.shadowedBy).c_str());
-  } else if (row.entry && row.kind == "missing") {
+  } else if (row.entry && row.kind == RowKind::Missing) {
     std::printf(
         "%snothing is there now: plug the device in, or point port %d at another one:\n"
         "%s  vostemctl link --force %d DEVICE\n",
         indent, *row.port, indent, *row.port);
-  } else if (row.entry && row.kind == "bad-address") {
+  } else if (row.entry && row.kind == RowKind::BadAddress) {
     std::printf(
         "%sthe serial control refuses it; point port %d at a server or a device:\n"
         "%s  vostemctl link --force %d rfc2217://HOST:PORT\n",
         indent, *row.port, indent, *row.port);
-  } else if (row.entry && row.kind == "not-serial") {
+  } else if (row.entry && row.kind == RowKind::NotSerial) {
     std::printf(
         "%sthe serial control refuses it; point port %d at a serial device:\n"
         "%s  vostemctl link --force %d DEVICE\n",
@@ -258,7 +298,7 @@ void PrintRow(const Row& row) {
   if (!row.port) {
     const std::string name = row.device->stable.empty() ? row.device->path : row.device->stable;
     std::printf("%sno port number reaches it; to use it as port N:\n%s  vostemctl link N %s\n",
-                indent, indent, Shown(commctl::QuotePath(name)).c_str());
+                indent, indent, Shown(portmap::QuotePath(name)).c_str());
   }
   if (row.modemManagerProbes) {
     std::printf(
@@ -286,7 +326,7 @@ nlohmann::ordered_json RowJson(const Row& row) {
        row.entry ? nlohmann::ordered_json(row.entry->folder) : nlohmann::ordered_json(nullptr)},
       {"target", row.entry ? Nullable(row.entry->target) : nlohmann::ordered_json(nullptr)},
       {"shadowed_by", Nullable(row.shadowedBy)},
-      {"kind", row.kind},
+      {"kind", KindName(row.kind)},
       {"description", row.description},
       {"stable_name", d ? Nullable(d->stable) : nlohmann::ordered_json(nullptr)},
       {"maker", d ? Nullable(d->maker) : nlohmann::ordered_json(nullptr)},
@@ -343,17 +383,17 @@ void UnlinkHelp() {
 // N as the window reads a port number, then checked against the numbers the serial control takes.
 std::optional<int> ReadPortArgument(const std::string& text) {
   const std::optional<std::int32_t> port = relay::ParseIntField(text);
-  if (!port || *port < commctl::kFirstPort || *port > commctl::kLastPort) return std::nullopt;
+  if (!port || !portmap::IsPortNumber(*port)) return std::nullopt;
   return *port;
 }
 
 int BadPort(const std::string& command, const std::string& text) {
-  return Fail(command + ": '" + text + "' is not a port number: use a number from " +
-              std::to_string(commctl::kFirstPort) + " to " + std::to_string(commctl::kLastPort));
+  return Fail(command + ": '" + text + "' is not a port number: use a number " +
+              portmap::PortRangeText());
 }
 
 std::string OwnFolderOrEmpty(int& status) {
-  const std::string folder = commctl::OwnPortFolder();
+  const std::string folder = portmap::OwnPortFolder();
   if (folder.empty()) {
     status = Fail("you have no port folder: set HOME, XDG_CONFIG_HOME or VOSTEM_PORT_DIR", kFailed);
   }
@@ -365,8 +405,8 @@ std::string OwnFolderOrEmpty(int& status) {
 std::string LinkTargetFor(const std::string& device, int& status) {
   // A network serial server is linked by its URL, checked for its form only: the server may be
   // off now and on when the port is used.
-  if (commctl::IsNetUrl(device)) {
-    const auto parsed = commctl::ParseNetAddress(device);
+  if (portmap::IsNetUrl(device)) {
+    const auto parsed = portmap::ParseNetAddress(device);
     if (const auto* error = std::get_if<std::string>(&parsed)) {
       status = Fail("link: " + *error);
       return {};
@@ -375,21 +415,21 @@ std::string LinkTargetFor(const std::string& device, int& status) {
   }
   const std::string path =
       std::filesystem::absolute(std::filesystem::path(device)).lexically_normal().string();
-  switch (commctl::ExaminePath(path)) {
+  switch (portmap::ExaminePath(path)) {
     case PathKind::Missing:
-      status = Fail("link: " + path +
-                    " does not exist. Serial devices on this machine: " + commctl::SerialDeviceList() + ".");
+      status = Fail("link: " + path + " does not exist. Serial devices on this machine: " +
+                    portmap::SerialDeviceList() + ".");
       return {};
     case PathKind::NotSerial:
       status = Fail("link: " + path +
                     " is not a serial device, so it was not linked. Serial devices on this "
                     "machine: " +
-                    commctl::SerialDeviceList() + ".");
+                    portmap::SerialDeviceList() + ".");
       return {};
     case PathKind::SerialDevice:
       break;
   }
-  const std::string stable = commctl::StableName(path);
+  const std::string stable = portmap::StableName(path);
   return stable.empty() ? path : stable;
 }
 
@@ -407,19 +447,28 @@ bool ReplaceLink(const std::string& target, const std::string& entry) {
   return true;
 }
 
-bool ReadFlagsAndOperands(const Arguments& args, const char* shortOptions,
-                          const option* longOptions, bool& force, bool& verbose, bool& help,
-                          std::vector<std::string>& operands, int& status) {
-  status = ReadOptions(
-      args, shortOptions, longOptions,
+// What link and unlink read before their operands: -v and -h, and for link -f.
+struct LinkOptions {
+  bool force = false, verbose = false, help = false;
+  std::vector<std::string> operands;
+};
+
+// Reads the options of link (withForce) or unlink. Returns kDone, or the status to end with.
+int ReadLinkOptions(const Arguments& args, bool withForce, LinkOptions& o) {
+  static const option kLongOptions[] = {{"verbose", no_argument, nullptr, 'v'},
+                                        {"help", no_argument, nullptr, 'h'},
+                                        {"force", no_argument, nullptr, 'f'},
+                                        {nullptr, 0, nullptr, 0}};
+  static const option kWithoutForce[] = {kLongOptions[0], kLongOptions[1], kLongOptions[3]};
+  return ReadOptions(
+      args, withForce ? "fvh" : "vh", withForce ? kLongOptions : kWithoutForce,
       [&](int c, const char*) {
-        if (c == 'f') force = true;
-        if (c == 'v') verbose = true;
-        if (c == 'h') help = true;
+        if (c == 'f') o.force = true;
+        if (c == 'v') o.verbose = true;
+        if (c == 'h') o.help = true;
         return true;
       },
-      operands);
-  return status == kDone;
+      o.operands);
 }
 
 }  // namespace
@@ -449,15 +498,15 @@ int PortsCommand(const Arguments& args) {
   if (!operands.empty()) return UsageError("ports", "'" + operands[0] + "' is not an option");
   if (json && numbers) return UsageError("ports", "give --json or --numbers, not both");
 
-  const std::vector<PortEntry> entries = commctl::PortEntries();
+  const std::vector<PortEntry> entries = portmap::PortEntries();
   if (numbers) {
     for (const PortEntry& e : entries) {
       if (!e.shadowed) std::printf("%d\n", e.port);
     }
     return kDone;
   }
-  const std::vector<SerialDevice> devices = commctl::SerialDevices();
-  const std::vector<Row> rows = ListRows(entries, devices, commctl::ModemManagerRunning());
+  const std::vector<SerialDevice> devices = portmap::SerialDevices();
+  const std::vector<Row> rows = ListRows(entries, devices, portmap::ModemManagerRunning());
   if (json) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const Row& row : rows) list.push_back(RowJson(row));
@@ -479,17 +528,12 @@ int PortsCommand(const Arguments& args) {
 }
 
 int LinkCommand(const Arguments& args) {
-  static const option longOptions[] = {{"force", no_argument, nullptr, 'f'},
-                                       {"verbose", no_argument, nullptr, 'v'},
-                                       {"help", no_argument, nullptr, 'h'},
-                                       {nullptr, 0, nullptr, 0}};
-  bool force = false, verbose = false, help = false;
-  std::vector<std::string> operands;
-  int status = kDone;
-  if (!ReadFlagsAndOperands(args, "fvh", longOptions, force, verbose, help, operands, status)) {
-    return status;
-  }
-  if (help) {
+  LinkOptions o;
+  int status = ReadLinkOptions(args, true, o);
+  if (status != kDone) return status;
+  const bool force = o.force, verbose = o.verbose;
+  const std::vector<std::string>& operands = o.operands;
+  if (o.help) {
     LinkHelp();
     return kDone;
   }
@@ -502,10 +546,10 @@ int LinkCommand(const Arguments& args) {
   const std::string folder = OwnFolderOrEmpty(status);
   if (folder.empty()) return status;
 
-  const std::string entry = commctl::PortEntryPath(folder, *port);
+  const std::string entry = portmap::PortEntryPath(folder, *port);
   struct stat st;
   if (!force && lstat(entry.c_str(), &st) == 0) {
-    const std::string old = commctl::LinkTarget(entry);
+    const std::string old = portmap::LinkTarget(entry);
     return Fail("link: " + entry + " is there already" + (old.empty() ? "" : " (-> " + old + ")") +
                 "; add --force to replace it");
   }
@@ -523,16 +567,12 @@ int LinkCommand(const Arguments& args) {
 }
 
 int UnlinkCommand(const Arguments& args) {
-  static const option longOptions[] = {{"verbose", no_argument, nullptr, 'v'},
-                                       {"help", no_argument, nullptr, 'h'},
-                                       {nullptr, 0, nullptr, 0}};
-  bool force = false, verbose = false, help = false;
-  std::vector<std::string> operands;
-  int status = kDone;
-  if (!ReadFlagsAndOperands(args, "vh", longOptions, force, verbose, help, operands, status)) {
-    return status;
-  }
-  if (help) {
+  LinkOptions o;
+  int status = ReadLinkOptions(args, false, o);
+  if (status != kDone) return status;
+  const bool verbose = o.verbose;
+  const std::vector<std::string>& operands = o.operands;
+  if (o.help) {
     UnlinkHelp();
     return kDone;
   }
@@ -542,11 +582,11 @@ int UnlinkCommand(const Arguments& args) {
   const std::string folder = OwnFolderOrEmpty(status);
   if (folder.empty()) return status;
 
-  const std::string entry = commctl::PortEntryPath(folder, *port);
+  const std::string entry = portmap::PortEntryPath(folder, *port);
   struct stat st;
   if (lstat(entry.c_str(), &st) != 0) {
     std::string elsewhere;
-    for (const PortEntry& e : commctl::PortEntries()) {
+    for (const PortEntry& e : portmap::PortEntries()) {
       if (e.port == *port && e.folder != folder) elsewhere = e.link;
     }
     return Fail("unlink: there is no " + entry +
@@ -555,7 +595,7 @@ int UnlinkCommand(const Arguments& args) {
   if (!S_ISLNK(st.st_mode)) {
     return Fail("unlink: " + entry + " is not a symbolic link, so it was left alone");
   }
-  const std::string old = commctl::LinkTarget(entry);
+  const std::string old = portmap::LinkTarget(entry);
   if (::unlink(entry.c_str()) != 0) {
     return Fail("unlink: cannot remove " + entry + ": " + std::strerror(errno), kFailed);
   }

@@ -1,17 +1,16 @@
 // vostemctl set: one press of the window's button, from a script. The same inputs go through
 // the same rules, the same serial binding and the same serial control, in the same order.
 
-#include <array>
 #include <cstdio>
 #include <optional>
 #include <string>
 
+#include "action/Press.h"
 #include "cli/Command.h"
-#include "platform/commctl/PortMap.h"
 #include "platform/ole/Registry.h"
+#include "platform/portmap/PortMap.h"
+#include "platform/portmap/PortTexts.h"
 #include "platform/vcl/Classes.h"
-#include "relay/Frame.h"
-#include "relay/Inputs.h"
 #include "serial/MSCommLib_TLB.h"
 
 namespace vostemctl {
@@ -39,15 +38,15 @@ void PrintHelp() {
 
 struct Request {
   std::string portText, addressText;
-  std::array<bool, 4> outputs{};
+  action::Outputs outputs{};
   bool dryRun = false;
   bool verbose = false;
 };
 
 // Four characters, each 0 or 1, Output 1 first.
-std::optional<std::array<bool, 4>> ReadOutputs(const std::string& text) {
+std::optional<action::Outputs> ReadOutputs(const std::string& text) {
   if (text.size() != 4) return std::nullopt;
-  std::array<bool, 4> outputs{};
+  action::Outputs outputs{};
   for (std::size_t i = 0; i < 4; ++i) {
     if (text[i] != '0' && text[i] != '1') return std::nullopt;
     outputs[i] = text[i] == '1';
@@ -66,92 +65,51 @@ std::string Hex(const std::string& bytes) {
   return text;
 }
 
-// The device a port number reaches, worded like the serial control's messages:
-// "port 1 (/home/ann/.config/vostem/ports/com1 -> /dev/ttyUSB0)".
+// The device a port number reaches, in the serial control's own words for it, quoted as they
+// quote it: "port 1 (/home/ann/.config/vostem/ports/com1 -> /dev/ttyUSB0)".
 std::string Reach(int port) {
-  const commctl::PortLocation where = commctl::LocatePort(port);
-  std::string text = "port " + std::to_string(port) + " (" + where.path;
-  if (!where.link.empty()) {
-    const std::string target = commctl::LinkTarget(where.link);
-    if (!target.empty()) text += " -> " + target;
-  }
-  text += ")";
+  const portmap::PortLocation where = portmap::LocatePort(port);
+  // "Port 1 (...)" begins the control's sentences; here it comes in the middle of one.
+  const std::string text = "p" + portmap::PortPlace(port, where).substr(1);
   if (!where.url.empty()) return text + ", a network serial server";
-  switch (commctl::ExaminePath(where.path)) {
-    case commctl::PathKind::Missing:
+  switch (portmap::ExaminePath(where.path)) {
+    case portmap::PathKind::Missing:
       return text + ", where there is no device now";
-    case commctl::PathKind::NotSerial:
+    case portmap::PathKind::NotSerial:
       return text + ", which is not a serial device";
-    case commctl::PathKind::SerialDevice:
+    case portmap::PathKind::SerialDevice:
       return text;
   }
   return text;
 }
 
-// The window's serial control as the window has it: the binding's control, created by its class
+// One press with the window's serial control: the binding's control, created by its class
 // identifier, with the properties and stored state that the window definition gives MSComm1.
-TMSComm* MakeSerialControl(TComponent& owner) {
-  const DfmObject form = ParseDefinition(FindResource("TFrmMain"));
-  for (const DfmObject& stored : form.children) {
-    if (stored.name != "MSComm1") continue;
-    auto* control = new TMSComm(&owner);
-    control->SetName(stored.name);
-    for (const DfmProperty& p : stored.properties) {
-      if (!control->ReadProperty(p.name, p.value)) {
-        throw EReadError("Error reading " + stored.name + "." + p.name + ": property " + p.name +
-                         " does not exist or has an invalid value");
-      }
-    }
-    return control;
-  }
-  throw EReadError("The window definition has no serial control MSComm1");
-}
-
-void ClosePortIfOpen(TMSComm& control) {
-  if (control.PortOpen()) control.SetPortOpen(false);
-}
-
-// The steps of a press, in the window's order: port text, port number and line settings, mask,
-// address text, then open, send and close. An input error ends it with its message.
-int SendOutputs(TMSComm& control, const Request& r) {
-  const std::optional<std::int32_t> port = relay::ReadPortNumber(r.portText);
-  if (!port) return Fail(relay::kInvalidPortMessage);
-  control.SetCommPort(*port);
-  control.SetSettings(u"2400,N,8,1");
-
-  const std::uint8_t mask =
-      relay::OutputMask(r.outputs[0], r.outputs[1], r.outputs[2], r.outputs[3]);
-
-  const std::optional<std::int32_t> address = relay::ReadBoardAddress(r.addressText);
-  if (!address) return Fail(relay::kInvalidAddressMessage);
-
-  const std::string frame = relay::BuildFrame(*address, mask);
-  if (r.dryRun) {
-    std::printf("would send %s to %s\n", Hex(frame).c_str(), Reach(control.CommPort()).c_str());
-    return kDone;
-  }
-  control.SetPortOpen(true);
-  control.SetOutput(ole::AnsiTextVariant(frame));
-  control.SetPortOpen(false);
-  if (r.verbose) std::printf("sent %s to %s\n", Hex(frame).c_str(), Reach(*port).c_str());
-  return kDone;
-}
-
-// One press with its clean-up: every way out closes the port, and an error raised while closing
-// after another error replaces it, as in the window.
+// The outcome is printed; an error of the serial control prints the text the window's error
+// box shows for it.
 int Press(const Request& r) {
   ole::CoInitialize();
   int status = kDone;
   try {
     TComponent owner(nullptr);
-    TMSComm& control = *MakeSerialControl(owner);
-    try {
-      status = SendOutputs(control, r);
-    } catch (...) {
-      ClosePortIfOpen(control);
-      throw;
+    TMSComm* control = MakeStoredComponent<TMSComm>(owner, "TFrmMain", "MSComm1");
+    if (!control) throw EReadError("The window definition has no serial control MSComm1");
+    const action::PressResult result =
+        action::Press(*control, {r.portText, r.addressText, r.outputs}, {.dryRun = r.dryRun});
+    switch (result.outcome) {
+      case action::Outcome::InvalidPort:
+      case action::Outcome::InvalidAddress:
+        status = Fail(std::string(action::OutcomeMessage(result.outcome)));
+        break;
+      case action::Outcome::WouldSend:
+        std::printf("would send %s to %s\n", Hex(result.frame).c_str(), Reach(result.port).c_str());
+        break;
+      case action::Outcome::Sent:
+        if (r.verbose) {
+          std::printf("sent %s to %s\n", Hex(result.frame).c_str(), Reach(result.port).c_str());
+        }
+        break;
     }
-    ClosePortIfOpen(control);
   } catch (const Exception& e) {
     // The text the window's error box shows for the same error.
     status = Fail(ErrorDisplayText(e.Message()), kFailed);

@@ -136,10 +136,10 @@ void CommControl::PutCommPort(const Variant& value) {
                                                     std::to_string(commPort_) +
                                                     " is open. Close the port first.");
   }
-  if (*port < 1 || *port > 255) {
-    throw PortError(
-        CommError::InvalidPortNumber,
-        "Port number " + std::to_string(*port) + " is not valid. Use a port number from 1 to 255.");
+  if (!IsPortNumber(*port)) {
+    throw PortError(CommError::InvalidPortNumber, "Port number " + std::to_string(*port) +
+                                                      " is not valid. Use a port number " +
+                                                      PortRangeText() + ".");
   }
   commPort_ = *port;
 }

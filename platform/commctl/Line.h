@@ -8,9 +8,12 @@
 #include <string_view>
 
 #include "platform/commctl/LineSettings.h"
-#include "platform/commctl/PortMap.h"
+#include "platform/portmap/PortMap.h"
 
 namespace commctl {
+
+// The port map is the control's vocabulary: where a port leads and how messages name it.
+using namespace portmap;
 
 // Error numbers of the serial control, reported with the control facility.
 enum class CommError : std::uint16_t {

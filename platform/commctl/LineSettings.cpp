@@ -8,9 +8,18 @@
 namespace commctl {
 namespace {
 
-constexpr std::array<int, 20> kBaudRates = {50,    75,    110,    134,    150,    200,   300,
-                                            600,   1200,  1800,   2400,   4800,   9600,  19200,
-                                            38400, 57600, 115200, 230400, 460800, 921600};
+// The one table of rates: what the settings accept and the termios speed that sets each.
+constexpr std::array<BaudRate, 20> kBaudRates = {{
+    {50, B50},       {75, B75},         {110, B110},       {134, B134},       {150, B150},
+    {200, B200},     {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
+    {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+    {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
+}};
+
+bool IsSupported(int baud) {
+  return std::any_of(kBaudRates.begin(), kBaudRates.end(),
+                     [baud](const BaudRate& r) { return r.baud == baud; });
+}
 
 // Built by appending: GCC 12 at -O3 warns falsely of overlapping copies (-Wrestrict) in
 // "literal" + std::string&&, which inserts at the front of the temporary.
@@ -25,7 +34,7 @@ std::string Quoted(std::string_view text) {
 
 std::string BaudList() {
   std::string list;
-  for (int b : kBaudRates) list += (list.empty() ? "" : ", ") + std::to_string(b);
+  for (const BaudRate& r : kBaudRates) list += (list.empty() ? "" : ", ") + std::to_string(r.baud);
   return list;
 }
 
@@ -36,9 +45,13 @@ bool AllDigits(std::string_view s) {
 
 }  // namespace
 
-const int* SupportedBaudRates(std::size_t& count) {
-  count = kBaudRates.size();
-  return kBaudRates.data();
+std::span<const BaudRate> SupportedBaudRates() { return kBaudRates; }
+
+speed_t TermiosSpeed(int baud) {
+  for (const BaudRate& r : kBaudRates) {
+    if (r.baud == baud) return r.speed;
+  }
+  return B0;
 }
 
 std::string SettingsText(const LineSettings& s) {
@@ -79,7 +92,7 @@ std::variant<LineSettings, std::string> ParseLineSettings(std::string_view text)
   LineSettings s;
   if (!AllDigits(fields[0])) return prefix + "the baud rate must be a number.";
   s.baud = std::stoi(std::string(fields[0]));
-  if (std::find(kBaudRates.begin(), kBaudRates.end(), s.baud) == kBaudRates.end()) {
+  if (!IsSupported(s.baud)) {
     return prefix + "the baud rate " + std::to_string(s.baud) + " is not supported; use one of " +
            BaudList() + ".";
   }

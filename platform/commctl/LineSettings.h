@@ -1,7 +1,10 @@
 #pragma once
 
+#include <termios.h>
+
 #include <chrono>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -23,8 +26,17 @@ struct LineSettings {
 // wrong in words a user can act on.
 std::variant<LineSettings, std::string> ParseLineSettings(std::string_view text);
 
+// A baud rate the serial line offers and the termios speed that sets it.
+struct BaudRate {
+  int baud;
+  speed_t speed;
+};
+
 // The baud rates the serial line offers, lowest first.
-const int* SupportedBaudRates(std::size_t& count);
+std::span<const BaudRate> SupportedBaudRates();
+
+// The termios speed of a supported rate; B0 for any other.
+speed_t TermiosSpeed(int baud);
 
 // The settings as the text that sets them, for example "2400,N,8,1".
 std::string SettingsText(const LineSettings& s);

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/portmap/PortMap.h"
+
 namespace commctl {
 namespace {
 
@@ -57,7 +59,7 @@ std::vector<dev_t> ActiveConsoles() {
 }
 
 // Pseudo-terminal slaves: no console driver exists for them.
-bool IsPseudoTerminal(dev_t device) { return major(device) >= 136 && major(device) <= 143; }
+bool IsPseudoTerminal(dev_t device) { return portmap::IsPseudoTerminalMajor(major(device)); }
 
 }  // namespace
 
@@ -81,7 +83,9 @@ bool IsConsoleAmong(dev_t device, const std::vector<dev_t>& consoles) {
   for (const dev_t console : consoles) {
     if (device == console) return true;
     // tty0 is whichever virtual terminal is in front, so every one of them may show it.
-    if (console == makedev(4, 0) && major(device) == 4 && minor(device) < 64) return true;
+    if (console == makedev(4, 0) && portmap::IsVirtualTerminal(major(device), minor(device))) {
+      return true;
+    }
   }
   return false;
 }
@@ -140,6 +144,8 @@ int SystemTtyKernel::LineStatus(int fd, unsigned& status) {
   status = 0;
   return Result(ioctl(fd, TIOCSERGETLSR, &status));
 }
+
+int SystemTtyKernel::DrainOutput(int fd) { return Result(tcdrain(fd)); }
 
 int SystemTtyKernel::FlushOutput(int fd) { return Result(tcflush(fd, TCOFLUSH)); }
 

@@ -40,8 +40,11 @@ class TtyKernel {
   virtual int Poll(int fd, short events, int timeoutMs, short& revents) = 0;
   virtual int OutputQueue(int fd, int& bytes) = 0;       // TIOCOUTQ
   virtual int LineStatus(int fd, unsigned& status) = 0;  // TIOCSERGETLSR
-  virtual int FlushOutput(int fd) = 0;                   // tcflush(TCOFLUSH)
-  virtual int Close(int fd) = 0;                         // may wait for the driver
+  // tcdrain: returns once the driver says every written byte has left the device, which may be
+  // never; callers bound it themselves.
+  virtual int DrainOutput(int fd) = 0;
+  virtual int FlushOutput(int fd) = 0;  // tcflush(TCOFLUSH)
+  virtual int Close(int fd) = 0;        // may wait for the driver
 };
 
 // The kernel itself: each member is the system call it names.
@@ -59,6 +62,7 @@ class SystemTtyKernel : public TtyKernel {
   int Poll(int fd, short events, int timeoutMs, short& revents) override;
   int OutputQueue(int fd, int& bytes) override;
   int LineStatus(int fd, unsigned& status) override;
+  int DrainOutput(int fd) override;
   int FlushOutput(int fd) override;
   int Close(int fd) override;
 };

@@ -10,11 +10,42 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
-#include "platform/commctl/PortTexts.h"
+#include "platform/portmap/PortTexts.h"
 
 namespace commctl {
+
+// One tcdrain of the driver's, run on a thread of its own because it has no time limit; the line
+// waits for its answer only until its bound.
+struct DrainCall {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  int error = 0;
+
+  void Finish(int result) {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+      error = result;
+    }
+    finished.notify_all();
+  }
+  // The drain's answer, or false when it has not come by `deadline`.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline, int& result) {
+    std::unique_lock lock(mutex);
+    if (!finished.wait_until(lock, deadline, [this] { return done; })) return false;
+    result = error;
+    return true;
+  }
+  void Wait() {
+    std::unique_lock lock(mutex);
+    finished.wait(lock, [this] { return done; });
+  }
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -31,53 +62,6 @@ std::string Seconds(milliseconds ms) {
   const std::string whole = std::to_string(tenths / 10);
   if (tenths % 10 == 0) return whole + (tenths == 10 ? " second" : " seconds");
   return whole + "." + std::to_string(tenths % 10) + " seconds";
-}
-
-speed_t SpeedFor(int baud) {
-  switch (baud) {
-    case 50:
-      return B50;
-    case 75:
-      return B75;
-    case 110:
-      return B110;
-    case 134:
-      return B134;
-    case 150:
-      return B150;
-    case 200:
-      return B200;
-    case 300:
-      return B300;
-    case 600:
-      return B600;
-    case 1200:
-      return B1200;
-    case 1800:
-      return B1800;
-    case 2400:
-      return B2400;
-    case 4800:
-      return B4800;
-    case 9600:
-      return B9600;
-    case 19200:
-      return B19200;
-    case 38400:
-      return B38400;
-    case 57600:
-      return B57600;
-    case 115200:
-      return B115200;
-    case 230400:
-      return B230400;
-    case 460800:
-      return B460800;
-    case 921600:
-      return B921600;
-    default:
-      return B0;
-  }
 }
 
 tcflag_t CharacterSize(int dataBits) {
@@ -150,10 +134,13 @@ ClosingLines& Closing() {
 
 // Closes a descriptor whose output did not drain. The kernel may hold close() until the driver
 // gives up on that output (closing_wait, 30 seconds by default on USB adapters), so it is done
-// on a thread of its own; the device stays locked until then.
-void CloseInTheBackground(const std::shared_ptr<TtyKernel>& kernel, int fd, dev_t device) {
-  auto closeIt = [kernel, fd] {
+// on a thread of its own; the device stays locked until then. A drain of the driver's that is
+// still running uses the descriptor, so the close waits for it too.
+void CloseInTheBackground(const std::shared_ptr<TtyKernel>& kernel, int fd, dev_t device,
+                          const std::shared_ptr<DrainCall>& drain) {
+  auto closeIt = [kernel, fd](const std::shared_ptr<DrainCall>& runningDrain) {
     try {
+      if (runningDrain) runningDrain->Wait();
       kernel->SetExclusive(fd, false);
       kernel->Close(fd);
     } catch (...) {
@@ -163,16 +150,16 @@ void CloseInTheBackground(const std::shared_ptr<TtyKernel>& kernel, int fd, dev_
   try {
     Closing().Add(device);
   } catch (...) {
-    closeIt();  // no memory to keep account: closing late beats not closing
+    closeIt(nullptr);  // no memory to keep account: closing late beats not closing
     return;
   }
   try {
-    std::thread([closeIt, device] {
-      closeIt();
+    std::thread([closeIt, device, drain] {
+      closeIt(drain);
       Closing().Remove(device);
     }).detach();
   } catch (...) {
-    closeIt();  // no thread to be had: the same
+    closeIt(nullptr);  // no thread to be had: the same
     Closing().Remove(device);
   }
 }
@@ -356,8 +343,8 @@ void TtyLine::ApplyOver(termios t, const LineSettings& s) {
   t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
-  cfsetispeed(&t, SpeedFor(s.baud));
-  cfsetospeed(&t, SpeedFor(s.baud));
+  cfsetispeed(&t, TermiosSpeed(s.baud));
+  cfsetospeed(&t, TermiosSpeed(s.baud));
 
   auto refused = [&] {
     return PortError(CommError::InvalidPropertyValue,
@@ -376,7 +363,7 @@ void TtyLine::ApplyOver(termios t, const LineSettings& s) {
     throw SystemFailure(CommError::DeviceFailed, "reading its line settings (tcgetattr)", error);
   }
   const tcflag_t shape = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
-  if ((got.c_cflag & shape) != (t.c_cflag & shape) || cfgetospeed(&got) != SpeedFor(s.baud)) {
+  if ((got.c_cflag & shape) != (t.c_cflag & shape) || cfgetospeed(&got) != TermiosSpeed(s.baud)) {
     throw refused();
   }
   settings_ = s;
@@ -432,35 +419,19 @@ void TtyLine::Write(std::string_view bytes) {
 
 TtyLine::DrainResult TtyLine::Drain() {
   const auto deadline = Clock::now() + DrainBound(unsent_, settings_);
-  // A device without modem lines is no UART, so it has no transmitter to ask about either.
-  bool askTransmitter = hasModemLines_;
+  // First the driver's queue, which a hang-up cuts short at once.
   for (;;) {
     int queued = 0;
     if (const int error = kernel_->OutputQueue(fd_, queued); error != 0) {
       if (IsVanished(error)) return {Drained::Vanished, error};
       return {Drained::Failed, error, "asking how much data is still queued (TIOCOUTQ)"};
     }
-    bool empty = queued <= 0;
-    if (empty && askTransmitter) {
-      // The queue does not count the bytes already in a UART's transmitter FIFO.
-      unsigned status = 0;
-      const int error = kernel_->LineStatus(fd_, status);
-      if (IsUnsupported(error)) {
-        askTransmitter = false;  // a USB adapter, for one: its queue is all there is to ask
-      } else if (IsVanished(error)) {
-        return {Drained::Vanished, error};
-      } else if (error != 0) {
-        return {Drained::Failed, error, "asking whether the transmitter is empty (TIOCSERGETLSR)"};
-      } else {
-        empty = (status & TIOCSER_TEMT) != 0;
-      }
-    }
-    if (empty) return {};
+    if (queued <= 0) break;
     const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return {Drained::TimedOut};
     // Sleep about as long as the queued bytes take to send, and wake at once on a hang-up.
-    const auto sendTime = std::chrono::ceil<milliseconds>(
-        TransmitTime(static_cast<std::size_t>(std::max(queued, 1)), settings_));
+    const auto sendTime =
+        std::chrono::ceil<milliseconds>(TransmitTime(static_cast<std::size_t>(queued), settings_));
     const auto wait = std::clamp(sendTime, milliseconds(1), left);
     short revents = 0;
     if (const int error = kernel_->Poll(fd_, 0, static_cast<int>(wait.count()), revents);
@@ -469,6 +440,39 @@ TtyLine::DrainResult TtyLine::Drain() {
     }
     if (revents & (POLLHUP | POLLERR | POLLNVAL)) return {Drained::Vanished, 0};
   }
+  // The queue does not count what the device itself still holds: a UART's transmitter FIFO, an
+  // adapter chip's buffer. Only the driver knows when that is empty, and tcdrain asks it (the
+  // UART's line status register, the adapter's status request). TIOCSERGETLSR would not do:
+  // ftdi_sio answers it from the chip's last status packet, which may lag or never come.
+  return AwaitDriversDrain(deadline);
+}
+
+TtyLine::DrainResult TtyLine::AwaitDriversDrain(Clock::time_point deadline) {
+  auto call = std::make_shared<DrainCall>();
+  try {
+    std::thread([kernel = kernel_, fd = fd_, call] {
+      int error = 0;
+      do {
+        error = kernel->DrainOutput(fd);
+      } while (error == EINTR);
+      call->Finish(error);
+    }).detach();
+  } catch (const std::system_error& e) {
+    return {Drained::Failed, e.code().value(), "waiting for the data to leave (tcdrain)"};
+  }
+  int error = 0;
+  if (!call->WaitUntil(deadline, error)) {
+    runningDrain_ = call;  // the descriptor stays open until it returns
+    return {Drained::TimedOut};
+  }
+  if (IsVanished(error)) return {Drained::Vanished, error};
+  if (error != 0) return {Drained::Failed, error, "waiting for the data to leave (tcdrain)"};
+  // A drain that a hang-up ended says nothing about the data: the device must still be there.
+  int queued = 0;
+  if (const int after = kernel_->OutputQueue(fd_, queued); IsVanished(after)) {
+    return {Drained::Vanished, after};
+  }
+  return {};
 }
 
 void TtyLine::Close() {
@@ -525,8 +529,10 @@ void TtyLine::Release(bool mayBlock) {
         hasModemLines_ && kernel_->LineStatus(fd, status) == 0 && (status & TIOCSER_TEMT) == 0;
     mayBlock = !queueEmpty || transmitterBusy;
   }
-  if (mayBlock) {
-    CloseInTheBackground(kernel_, fd, device_);
+  // A drain of the driver's that is still running holds on to the descriptor.
+  std::shared_ptr<DrainCall> drain = std::move(runningDrain_);
+  if (mayBlock || drain) {
+    CloseInTheBackground(kernel_, fd, device_, drain);
     return;
   }
   kernel_->SetExclusive(fd, false);  // on a pseudo-terminal the flag would outlive the descriptor

@@ -11,6 +11,8 @@
 
 namespace commctl {
 
+struct DrainCall;
+
 // A line on a terminal device (a built-in serial port, a USB adapter): opened exclusively, raw,
 // with the given settings.
 //
@@ -28,6 +30,9 @@ namespace commctl {
 //                    its own, so that the kernel's closing wait (up to 30 s on USB adapters)
 //                    never holds the caller. Until that thread has closed it, the device stays
 //                    locked, and opening it again says it is still closing.
+//                    The data has left when the driver's queue is empty (TIOCOUTQ) and the
+//                    driver's own drain (tcdrain) has returned with the device still there; the
+//                    drain runs on a thread of its own, as it has no time limit.
 // Opening and Apply do not wait for the line; what they ask the driver returns within the
 // driver's own time limits.
 class TtyLine final : public Line {
@@ -64,6 +69,8 @@ class TtyLine final : public Line {
   // DTR on, RTS off; learns whether the device has modem lines at all.
   void SetModemLines();
   DrainResult Drain();
+  // The driver's own drain (tcdrain), waited for until `deadline`.
+  DrainResult AwaitDriversDrain(std::chrono::steady_clock::time_point deadline);
   // Gives up the descriptor: on this thread when nothing is left for the kernel to wait for,
   // else on a thread of its own.
   void Release(bool mayBlock);
@@ -84,6 +91,7 @@ class TtyLine final : public Line {
   LineSettings settings_;
   bool hasModemLines_ = true;
   std::size_t unsent_ = 0;  // bytes written since opening and not yet known to have left
+  std::shared_ptr<DrainCall> runningDrain_;  // a drain that outlived its wait
 };
 
 // Descriptors of closed lines that a thread of their own is still closing, and a wait until

@@ -1,5 +1,7 @@
 #include "platform/vcl/Classes.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -12,9 +14,9 @@ void ReportToStandardError(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "vostem: %s\n", e.what());
+    std::fprintf(stderr, "%s: %s\n", ProgramName().c_str(), e.what());
   } catch (...) {
-    std::fprintf(stderr, "vostem: unknown error\n");
+    std::fprintf(stderr, "%s: unknown error\n", ProgramName().c_str());
   }
 }
 
@@ -45,6 +47,19 @@ TComponentFactory FindComponentClass(const std::string& className) {
   const auto it = ComponentClasses().find(className);
   return it == ComponentClasses().end() ? TComponentFactory{} : it->second;
 }
+
+namespace {
+
+std::string& ProgramNameStore() {
+  static std::string name = program_invocation_short_name;
+  return name;
+}
+
+}  // namespace
+
+void SetProgramName(std::string name) { ProgramNameStore() = std::move(name); }
+
+const std::string& ProgramName() { return ProgramNameStore(); }
 
 void (*ApplicationHandleException)(std::exception_ptr) = ReportToStandardError;
 
@@ -87,5 +102,25 @@ void DispatchEvent(const TNotifyEvent& handler, TObject* sender) {
     handler(sender);
   } catch (...) {
     ApplicationHandleException(std::current_exception());
+  }
+}
+
+void ReadStoredProperties(TComponent& target, const DfmObject& stored,
+                          const EventBinder& bindEvent) {
+  for (const DfmProperty& p : stored.properties) {
+    const std::string where = stored.name + "." + p.name;
+    if (bindEvent && p.name.rfind("On", 0) == 0 && p.value.kind == DfmValue::Kind::Identifier) {
+      switch (bindEvent(target, p.name, p.value.text)) {
+        case EventBinding::Bound:
+          break;
+        case EventBinding::NoMethod:
+          throw EReadError("Error reading " + where + ": method " + p.value.text + " not found");
+        case EventBinding::NoEvent:
+          throw EReadError("Error reading " + where + ": event " + p.name + " does not exist");
+      }
+    } else if (!target.ReadProperty(p.name, p.value)) {
+      throw EReadError("Error reading " + where + ": property " + p.name +
+                       " does not exist or has an invalid value");
+    }
   }
 }

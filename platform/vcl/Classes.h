@@ -67,6 +67,25 @@ struct ComponentClassRegistration {
   }
 };
 
+// How a definition reader binds an event property (OnClick = Button1Click) to its handler.
+enum class EventBinding { Bound, NoMethod, NoEvent };
+using EventBinder = std::function<EventBinding(TComponent& target, const std::string& event,
+                                               const std::string& method)>;
+
+// Reads a stored object's properties into `target`, raising EReadError ("Error reading
+// Button1.Caption: ...") at the first it cannot take. With a binder, properties named On...
+// that name a method go to it; without one (a component read outside its window) every
+// property goes to ReadProperty.
+void ReadStoredProperties(TComponent& target, const DfmObject& stored,
+                          const EventBinder& bindEvent = {});
+
+// Creates the component `name` of the window definition stored under `formClass` as a T owned
+// by `owner`, named and with its stored properties, as the window itself would have it; null
+// when the definition has no component of that name. For programs that use one of a window's
+// components without the window.
+template <class T>
+T* MakeStoredComponent(TComponent& owner, const std::string& formClass, const std::string& name);
+
 // Data compiled into the program under a name, such as a window definition or an icon.
 void RegisterResource(const std::string& name, std::string_view data);
 // Empty when there is no resource of that name.
@@ -77,6 +96,11 @@ struct ResourceRegistration {
     RegisterResource(name, data);
   }
 };
+
+// The name the program's lines on standard error begin with ("vostem: ..."). The program that
+// runs sets it (RunProgram: the name it was started as); until then it is the process's own.
+void SetProgramName(std::string name);
+const std::string& ProgramName();
 
 // Where an error raised by an event handler goes: the application's default error display once
 // one exists, standard error before. Called from inside a catch block.
@@ -107,3 +131,16 @@ class ExceptionHandlerScope {
 // Runs a handler and passes any error it raises to ApplicationHandleException: errors must not
 // travel up into the code that delivered the event.
 void DispatchEvent(const TNotifyEvent& handler, TObject* sender);
+
+template <class T>
+T* MakeStoredComponent(TComponent& owner, const std::string& formClass, const std::string& name) {
+  const DfmObject form = ParseDefinition(FindResource(formClass));
+  for (const DfmObject& stored : form.children) {
+    if (stored.name != name) continue;
+    auto* component = new T(&owner);
+    component->SetName(stored.name);
+    ReadStoredProperties(*component, stored);
+    return component;
+  }
+  return nullptr;
+}

@@ -1,34 +1,21 @@
 #include "platform/vcl/Forms.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <QAbstractButton>
 #include <QApplication>
-#include <QClipboard>
 #include <QCloseEvent>
 #include <QFontDatabase>
-#include <QImage>
 #include <QKeyEvent>
 #include <QLineEdit>
-#include <QMessageBox>
-#include <QPixmap>
 #include <QScreen>
 #include <QScrollArea>
-#include <QTextBoundaryFinder>
-#include <QTimer>
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
-#include "platform/ole/Registry.h"
-#include "platform/vcl/Dialogs.h"
 #include "platform/vcl/QtText.h"
 #include "platform/vcl/StdCtrls.h"
-
-TApplication* Application = nullptr;
 
 namespace {
 
@@ -37,18 +24,6 @@ using Kind = DfmValue::Kind;
 // Rounds like the scaling of positions always has: half away from zero.
 int Scale(int value, int numerator, int denominator) {
   return static_cast<int>(std::lround(static_cast<double>(value) * numerator / denominator));
-}
-
-std::string ExceptionMessage(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const Exception& e) {
-    return e.Message();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error";
-  }
 }
 
 // The definition's font first. The classic Windows dialog fonts are rare on Linux, and the
@@ -61,76 +36,6 @@ QStringList FontCandidates(const QString& named) {
                << QStringLiteral("Arimo");
   }
   return candidates;
-}
-
-// The title and every message are UTF-8 text for people; only the window's own texts are 8-bit
-// text in the code page.
-QString TitleText() {
-  return Application ? QString::fromStdString(Application->Title()) : QString();
-}
-
-constexpr QChar kZeroWidthSpace(0x200B);
-// The longest run of characters shown without a place to break the line: a few hundred pixels
-// in any message font, well inside the narrowest box.
-constexpr int kLongestUnbrokenRun = 30;
-
-// Whether the line may break at this character: a space, but not one of the spaces that exist
-// to hold their neighbours together.
-bool AllowsABreak(QChar c) {
-  return (c.isSpace() && c != QChar(0x00A0) && c != QChar(0x2007) && c != QChar(0x202F)) ||
-         c == kZeroWidthSpace;
-}
-
-// The text as the box shows it: a break opportunity after every '/' and within every run of
-// characters longer than kLongestUnbrokenRun, so that a long path wraps inside the box instead
-// of making it wider than the screen. The marks are zero-width spaces: invisible, and only in
-// this displayed copy.
-QString WithLineBreakOpportunities(const QString& text) {
-  QString shown;
-  shown.reserve(text.size() + text.size() / kLongestUnbrokenRun + 8);
-  QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, text);
-  int run = 0;
-  for (qsizetype start = 0; start < text.size();) {
-    qsizetype end = characters.toNextBoundary();
-    if (end < 0) end = text.size();
-    const QStringView character = QStringView(text).mid(start, end - start);
-    const bool breaks = AllowsABreak(character.front());
-    if (!breaks && run == kLongestUnbrokenRun) {
-      shown += kZeroWidthSpace;
-      run = 0;
-    }
-    shown += character;
-    run = breaks ? 0 : run + 1;
-    if (character == u'/' && end < text.size() && !text.at(end).isSpace()) {
-      shown += kZeroWidthSpace;
-      run = 0;
-    }
-    start = end;
-  }
-  return shown;
-}
-
-// A message box whose text is shown as it stands: text from outside (a device's error
-// description) must never be read as markup. A long unbroken token wraps inside the box, and
-// what the user copies from it is the text itself, without the marks that let it wrap.
-void ShowBox(QMessageBox::Icon icon, const QString& title, const QString& text) {
-  const QString shown = WithLineBreakOpportunities(text);
-  QMessageBox box(icon, title, shown, QMessageBox::Ok);
-  box.setTextFormat(Qt::PlainText);
-  box.setWindowModality(Qt::ApplicationModal);
-  box.setEscapeButton(QMessageBox::Ok);
-  box.setDefaultButton(QMessageBox::Ok);
-  // A copy of the box's text (or of a part of it) is put back on the clipboard without the
-  // marks: a path pasted into a terminal must be the path.
-  QClipboard* clipboard = QGuiApplication::clipboard();
-  QObject::connect(clipboard, &QClipboard::changed, &box,
-                   [clipboard, shown](QClipboard::Mode mode) {
-                     const QString copied = clipboard->text(mode);
-                     if (copied.contains(kZeroWidthSpace) && shown.contains(copied)) {
-                       clipboard->setText(QString(copied).remove(kZeroWidthSpace), mode);
-                     }
-                   });
-  box.exec();
 }
 
 }  // namespace
@@ -246,24 +151,15 @@ void TForm::ReadDefinitionText(const std::string& className,
     throw EReadError("The window definition is for " + root.className + ", not " + className);
   }
   SetName(root.name);
-  auto readProperties = [&](TComponent& target, const DfmObject& object) {
-    for (const DfmProperty& p : object.properties) {
-      const std::string where = object.name + "." + p.name;
-      if (p.name.rfind("On", 0) == 0 && p.value.kind == Kind::Identifier) {
-        TNotifyEvent handler = findMethod(p.value.text);
-        if (!handler)
-          throw EReadError("Error reading " + where + ": method " + p.value.text + " not found");
-        auto* control = dynamic_cast<TControl*>(&target);
-        if (!control || !control->SetEvent(p.name, std::move(handler))) {
-          throw EReadError("Error reading " + where + ": event " + p.name + " does not exist");
-        }
-      } else if (!target.ReadProperty(p.name, p.value)) {
-        throw EReadError("Error reading " + where + ": property " + p.name +
-                         " does not exist or has an invalid value");
-      }
-    }
+  const EventBinder bindEvent = [&](TComponent& target, const std::string& event,
+                                    const std::string& method) {
+    TNotifyEvent handler = findMethod(method);
+    if (!handler) return EventBinding::NoMethod;
+    auto* control = dynamic_cast<TControl*>(&target);
+    if (!control || !control->SetEvent(event, std::move(handler))) return EventBinding::NoEvent;
+    return EventBinding::Bound;
   };
-  readProperties(*this, root);
+  ReadStoredProperties(*this, root, bindEvent);
   for (const DfmObject& child : root.children) {
     if (!child.children.empty()) throw EReadError(child.name + " cannot hold other components");
     const TComponentFactory factory = FindComponentClass(child.className);
@@ -273,7 +169,7 @@ void TForm::ReadDefinitionText(const std::string& className,
     TComponent* component = factory(this);
     component->SetName(child.name);
     if (auto* control = dynamic_cast<TControl*>(component)) control->SetParentWidget(client_);
-    readProperties(*component, child);
+    ReadStoredProperties(*component, child, bindEvent);
   }
 }
 
@@ -416,139 +312,3 @@ bool TForm::HandleDialogChar(int key) {
 
 void TForm::Show() { window_->show(); }
 void TForm::Close() { window_->close(); }
-
-// ---- Dialogs
-
-void ShowMessage(const std::string& text) {
-  ShowBox(QMessageBox::NoIcon, TitleText(), QString::fromStdString(text));
-}
-
-// ---- TApplication
-
-std::string ApplicationTitleFor(const std::string& executablePath) {
-  std::string name = executablePath.substr(executablePath.find_last_of('/') + 1);
-  name = name.substr(0, name.find('.'));
-  if (name.empty()) return name;
-  // File names are UTF-8 here. QString::toLower follows Unicode's default mapping and never the
-  // locale: under a Turkish locale an I still becomes i, not a dotless one.
-  const QString text = QString::fromStdString(name);
-  const qsizetype first = text.at(0).isHighSurrogate() && text.size() > 1 ? 2 : 1;
-  return (text.left(first) + text.mid(first).toLower()).toStdString();
-}
-
-std::string StartupErrorText(const std::exception& error) {
-  const auto* own = dynamic_cast<const Exception*>(&error);
-  const std::string className = own ? own->ClassName() : "Exception";
-  const std::string message = own ? own->Message() : error.what();
-  std::string module = "vostem";
-  std::uintptr_t offset = 0;
-  Dl_info info{};
-  if (own && dladdr(own->RaiseAddress(), &info) && info.dli_fname) {
-    module = info.dli_fname;
-    module = module.substr(module.find_last_of('/') + 1);
-    offset = reinterpret_cast<std::uintptr_t>(own->RaiseAddress()) -
-             reinterpret_cast<std::uintptr_t>(info.dli_fbase);
-  }
-  char address[32];
-  std::snprintf(address, sizeof address, "%08lX", static_cast<unsigned long>(offset));
-  const bool addStop = !message.empty() && message.back() != '.';
-  return "Exception " + className + " in module " + module + " at " + address + ".\n" + message +
-         (addStop ? "." : "");
-}
-
-TApplication::TApplication(const std::string& executablePath)
-    : TComponent(nullptr), title_(ApplicationTitleFor(executablePath)) {}
-
-TApplication::~TApplication() {
-  // Windows go before the application, newest first, and their components with them.
-  while (ComponentCount() > 0) delete Components(ComponentCount() - 1);
-}
-
-void TApplication::Initialize() {}
-
-void TApplication::Run() {
-  if (!mainForm_) return;
-  mainForm_->Show();
-  QApplication::exec();
-}
-
-void TApplication::ShowException(std::exception_ptr error) {
-  ShowBox(QMessageBox::Critical, TitleText(),
-          QString::fromStdString(ErrorDisplayText(ExceptionMessage(error))));
-}
-
-// ---- Program start and end
-
-namespace {
-
-std::string ExecutablePath() {
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string("vostem");
-}
-
-// Until the GUI is up, Qt's own complaints are held back: when it cannot start at all, the
-// user gets one line that says why and what to do, not a page of plugin diagnostics.
-void StartupMessageHandler(QtMsgType type, const QMessageLogContext&, const QString& message) {
-  if (type != QtFatalMsg) return;
-  const bool display = message.contains(QLatin1String("display"), Qt::CaseInsensitive) ||
-                       message.contains(QLatin1String("platform plugin"), Qt::CaseInsensitive);
-  std::fprintf(stderr, "vostem: %s\n",
-               display ? "cannot open a display; run it in a desktop session (is DISPLAY or "
-                         "WAYLAND_DISPLAY set?)"
-                       : qPrintable(message.simplified()));
-  std::fflush(stderr);
-  _exit(1);
-}
-
-// The window's icon is stored as plain pixels, a square of 4 bytes each (R, G, B, A): reading
-// a compressed image would load Qt's image decoders at every start for one small picture.
-QImage IconImage(std::string_view pixels) {
-  const int side = static_cast<int>(std::lround(std::sqrt(pixels.size() / 4.0)));
-  if (side == 0 || static_cast<std::size_t>(side) * side * 4 != pixels.size()) return {};
-  return QImage(reinterpret_cast<const uchar*>(pixels.data()), side, side, side * 4,
-                QImage::Format_RGBA8888);
-}
-
-}  // namespace
-
-int RunProgram(const std::function<void()>& body) {
-  static std::string executable = ExecutablePath();
-  static int argc = 1;
-  static char* argv[] = {executable.data(), nullptr};  // the program takes no arguments
-
-  const QtMessageHandler previous = qInstallMessageHandler(StartupMessageHandler);
-  QApplication qtApplication(argc, argv);
-  qInstallMessageHandler(previous);
-
-  Application = new TApplication(executable);
-  QApplication::setApplicationName(QString::fromStdString(Application->Title()));
-  QGuiApplication::setDesktopFileName(QStringLiteral("vostem"));
-  const QImage icon = IconImage(FindResource("MAINICON"));
-  if (!icon.isNull()) QApplication::setWindowIcon(QIcon(QPixmap::fromImage(icon)));
-  ole::CoInitialize();  // the program goes on whatever it answers
-
-  int exitCode = 0;
-  {
-    // Errors of event handlers go to the application's error display while the application
-    // exists, and back to where they went before, on every way out, before it goes.
-    const ExceptionHandlerScope handler(
-        [](std::exception_ptr error) { Application->HandleException(error); });
-    try {
-      body();
-    } catch (const std::exception& error) {
-      ShowBox(QMessageBox::Critical, QStringLiteral("Application Error"),
-              QString::fromStdString(StartupErrorText(error)));
-      exitCode = 1;
-    } catch (...) {
-      ShowBox(QMessageBox::Critical, QStringLiteral("Application Error"),
-              QString::fromStdString(StartupErrorText(std::runtime_error("Unknown error"))));
-      exitCode = 1;
-    }
-  }
-
-  delete Application;
-  Application = nullptr;
-  ole::CoUninitialize();
-  return exitCode;
-}

@@ -55,7 +55,7 @@ class LineTest : public testing::Test {
     delete form;
     ole::RegisterClassFactory(commctl::CommControl::CLSID, [played] {
       return std::make_shared<commctl::CommControl>(
-          [played](int port, const commctl::PortLocation& location,
+          [played](int port, const portmap::PortLocation& location,
                    const commctl::LineSettings& settings) -> std::unique_ptr<commctl::Line> {
             return std::make_unique<commctl::TtyLine>(port, location, settings, played);
           });

@@ -12,48 +12,9 @@
 #include <vector>
 
 #include "tests/cli/Run.h"
+#include "tests/support/TempFolder.h"
 
 namespace testing_support {
-
-// A temporary folder, removed with everything in it at the end of the test.
-class TempFolder {
- public:
-  TempFolder() {
-    char tmpl[] = "/tmp/vostemctl-test-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("no temporary folder");
-    path_ = tmpl;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Sets an environment variable for the length of a test, then puts back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old, hadOld_ = true;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (hadOld_)
-      setenv(name_, old_.c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool hadOld_ = false;
-};
 
 // A machine with no devices and an empty home: the base of every test here.
 class CliTest : public testing::Test {

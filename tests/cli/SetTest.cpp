@@ -189,6 +189,20 @@ TEST_F(SetTest, VerbosePrintsTheDeviceAndTheFrameAfterSending) {
   EXPECT_EQ(line.ReadExactly(2), "\x01\xF0");
 }
 
+// -n and -v name the port exactly as the serial control's messages do, quotes and all: a
+// folder with a space in its name reads the same in both.
+TEST_F(SetTest, TheDeviceIsNamedAsTheSerialControlNamesIt) {
+  const std::string spaced = folder.Path() + "/my ports";
+  ASSERT_TRUE(std::filesystem::create_directory(spaced));
+  ASSERT_EQ(symlink("/nonexistent/ttyUSB9", (spaced + "/com2").c_str()), 0);
+  testing_support::ScopedEnv dir{"VOSTEM_PORT_DIR", spaced};
+  const RunResult failed = Set({"-p", "2", "-a", "12", "1010"});
+  const std::string place = "'" + spaced + "/com2' -> /nonexistent/ttyUSB9)";
+  EXPECT_EQ(failed.err.rfind("vostemctl: Port 2 (" + place, 0), 0u) << failed.err;
+  const RunResult dry = Set({"-n", "-p", "2", "-a", "12", "1010"});
+  EXPECT_EQ(dry.out, "would send 0C A0 to port 2 (" + place + ", where there is no device now\n");
+}
+
 TEST_F(SetTest, HelpVersionAndUsage) {
   struct Row {
     std::vector<std::string> args;

@@ -33,6 +33,10 @@ class AdapterKernel : public commctl::SystemTtyKernel {
   std::function<int(int asked, int& bytes)> outputQueue;
   // TIOCSERGETLSR's answer; unset, the driver has none (ENOTTY), as on a USB adapter.
   std::function<int(int asked, unsigned& status)> lineStatus;
+  // tcdrain's answer instead of the kernel's (at once on a pseudo-terminal). While drainBlocks
+  // is true it waits first, as a driver whose device never says it is empty, until Unblock().
+  std::function<int(int asked)> drain;
+  bool drainBlocks = false;
   // Extra events poll() reports, as a hang-up.
   std::function<short()> pollEvents;
   // write()'s answer instead of the kernel's, and what happens after a write went through.
@@ -45,7 +49,7 @@ class AdapterKernel : public commctl::SystemTtyKernel {
   bool closeBlocks = false;
 
   // What the line asked for, in order: "open", "read settings", "settings", "DTR on",
-  // "RTS off", "write", "queue", "line status", "flush", "close".
+  // "RTS off", "write", "queue", "line status", "drain", "flush", "close".
   std::vector<std::string> Calls() {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -59,6 +63,7 @@ class AdapterKernel : public commctl::SystemTtyKernel {
     {
       std::lock_guard lock(mutex_);
       closeBlocks = false;
+      drainBlocks = false;
     }
     unblocked_.notify_all();
   }
@@ -66,6 +71,11 @@ class AdapterKernel : public commctl::SystemTtyKernel {
   bool CloseWaiting() {
     std::lock_guard lock(mutex_);
     return closeWaiting_;
+  }
+  // Whether a drain is waiting in DrainOutput() right now.
+  bool DrainWaiting() {
+    std::lock_guard lock(mutex_);
+    return drainWaiting_;
   }
 
   bool IsConsole(dev_t device) override { return console && *console == device; }
@@ -110,6 +120,17 @@ class AdapterKernel : public commctl::SystemTtyKernel {
     const int asked = Record("line status");
     return lineStatus ? lineStatus(asked, status) : ENOTTY;
   }
+  int DrainOutput(int fd) override {
+    const int asked = Record("drain");
+    {
+      std::unique_lock lock(mutex_);
+      drainWaiting_ = drainBlocks;
+      // Bounded, so that a test that forgets to unblock fails instead of hanging.
+      unblocked_.wait_for(lock, std::chrono::seconds(60), [this] { return !drainBlocks; });
+      drainWaiting_ = false;
+    }
+    return drain ? drain(asked) : SystemTtyKernel::DrainOutput(fd);
+  }
   int FlushOutput(int fd) override {
     Record("flush");
     return SystemTtyKernel::FlushOutput(fd);
@@ -137,6 +158,7 @@ class AdapterKernel : public commctl::SystemTtyKernel {
   std::mutex mutex_;
   std::condition_variable unblocked_;
   bool closeWaiting_ = false;
+  bool drainWaiting_ = false;
   std::vector<std::string> calls_;
   std::map<std::string, int> counts_;
 };

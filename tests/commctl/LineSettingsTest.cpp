@@ -88,3 +88,22 @@ TEST(LineSettings, KnowHowLongACharacterTakesOnTheLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// One table gives the rates the settings accept and the speeds the line sets: every rate the
+// text takes has a termios speed, and a rate it refuses has none.
+TEST(LineSettings, EveryAcceptedRateHasTheSpeedThatSetsIt) {
+  for (const commctl::BaudRate& rate : commctl::SupportedBaudRates()) {
+    const std::string text = std::to_string(rate.baud) + ",N,8,1";
+    EXPECT_TRUE(std::holds_alternative<commctl::LineSettings>(commctl::ParseLineSettings(text)))
+        << text;
+    EXPECT_NE(commctl::TermiosSpeed(rate.baud), speed_t(B0)) << rate.baud;
+  }
+  EXPECT_EQ(commctl::TermiosSpeed(2400), speed_t(B2400));
+  EXPECT_EQ(commctl::TermiosSpeed(921600), speed_t(B921600));
+  EXPECT_EQ(commctl::TermiosSpeed(2401), speed_t(B0));
+  EXPECT_TRUE(std::holds_alternative<std::string>(commctl::ParseLineSettings("2401,N,8,1")));
+}
+
+}  // namespace

@@ -300,20 +300,12 @@ TEST_F(SerialControlTest, SettingsThePseudoTerminalRefusesCloseThePortAgain) {
 // A port folder whose path has Cyrillic letters and a space, as a home folder may.
 class CyrillicPortFolder {
  public:
-  CyrillicPortFolder() {
-    char tmpl[] = "/tmp/vostem Порты-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("no temporary folder");
-    path_ = tmpl;
-    setenv("VOSTEM_PORT_DIR", path_.c_str(), 1);
-  }
-  ~CyrillicPortFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& Path() const { return path_; }
+  CyrillicPortFolder() : folder_("vostem Порты"), env_("VOSTEM_PORT_DIR", folder_.Path()) {}
+  const std::string& Path() const { return folder_.Path(); }
 
  private:
-  std::string path_;
+  testing_support::TempFolder folder_;
+  testing_support::ScopedEnv env_;
 };
 
 TEST_F(SerialControlTest, ErrorTextsKeepEveryCharacterOfAPathAndQuoteItsSpaces) {
@@ -335,7 +327,7 @@ TEST_F(SerialControlTest, TheConsoleIsRefusedWithAdviceAndNothingSent) {
   ASSERT_EQ(stat(pty.SlavePath().c_str(), &st), 0);
   kernel->console = st.st_rdev;
   control = std::make_shared<CommControl>(
-      [kernel](int port, const commctl::PortLocation& location,
+      [kernel](int port, const portmap::PortLocation& location,
                const commctl::LineSettings& settings) -> std::unique_ptr<commctl::Line> {
         return std::make_unique<commctl::TtyLine>(port, location, settings, kernel);
       });
@@ -364,7 +356,7 @@ class UnforeseenLine : public commctl::Line {
 TEST_F(SerialControlTest, AnUnforeseenFailureIsAnErrorWithADescriptionNotAnAbort) {
   for (const bool named : {true, false}) {
     control = std::make_shared<CommControl>(
-        [named](int, const commctl::PortLocation&, const commctl::LineSettings&) {
+        [named](int, const portmap::PortLocation&, const commctl::LineSettings&) {
           return std::make_unique<UnforeseenLine>(named);
         });
     const std::string expected = named ? "The serial control failed: a fault of its own"

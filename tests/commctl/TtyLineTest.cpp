@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/commctl/PortTexts.h"
+#include "platform/portmap/PortTexts.h"
 #include "platform/commctl/TtyLine.h"
 #include "tests/commctl/AdapterKernel.h"
 #include "tests/support/Pty.h"
@@ -165,14 +165,26 @@ const CloseCase kCloseCases[] = {
        };
      },
      ""},
-    {"UartTransmitterEmptiesLater",
+    {"TransmitterEmptiesLater",
      [](AdapterKernel& k) {
-       k.lineStatus = [](int asked, unsigned& status) {
-         status = asked < 2 ? 0 : TIOCSER_TEMT;
+       k.drain = [](int) {
+         std::this_thread::sleep_for(20ms);
          return 0;
        };
      },
      ""},
+    // ftdi_sio answers TIOCSERGETLSR from the chip's last status packet, which an adapter may
+    // never send: the driver's drain, which asks the chip, is what counts.
+    {"LineStatusNeverShowsTheTransmitterEmpty",
+     [](AdapterKernel& k) {
+       k.lineStatus = [](int, unsigned& status) {
+         status = 0;
+         return 0;
+       };
+     },
+     ""},
+    {"DrainInterruptedIsAskedAgain",
+     [](AdapterKernel& k) { k.drain = [](int asked) { return asked == 0 ? EINTR : 0; }; }, ""},
     {"QueueAnswersEioAfterTheWrite",
      [](AdapterKernel& k) { k.outputQueue = [](int, int&) { return EIO; }; },
      "went away before its data had left (Input/output error), so the data may not have "
@@ -191,9 +203,20 @@ const CloseCase kCloseCases[] = {
        k.pollEvents = [] { return static_cast<short>(POLLHUP); };
      },
      "went away before its data had left (it hung up)"},
-    {"TransmitterStatusAnswersEio",
-     [](AdapterKernel& k) { k.lineStatus = [](int, unsigned&) { return EIO; }; },
-     "may not have arrived"},
+    {"TransmitterDrainAnswersEio", [](AdapterKernel& k) { k.drain = [](int) { return EIO; }; },
+     "went away before its data had left (Input/output error), so the data may not have "
+     "arrived"},
+    {"GoneWhenTheDrainReturned",
+     [](AdapterKernel& k) {
+       k.outputQueue = [](int asked, int& bytes) {
+         bytes = 0;
+         return asked == 0 ? 0 : ENODEV;
+       };
+     },
+     "went away before its data had left (No such device), so the data may not have arrived"},
+    {"DrainCannotBeAsked", [](AdapterKernel& k) { k.drain = [](int) { return EPERM; }; },
+     "whether its data left is not known: waiting for the data to leave (tcdrain) failed: "
+     "Operation not permitted. The data may not have arrived"},
     {"QueueCannotBeAsked",
      [](AdapterKernel& k) { k.outputQueue = [](int, int&) { return EPERM; }; },
      "whether its data left is not known: asking how much data is still queued (TIOCOUTQ) "
@@ -247,6 +270,41 @@ TEST_F(TtyLineTest, AnUndrainedLineLetsTheCallerGoAndClosesOnAThreadOfItsOwn) {
   ASSERT_TRUE(WaitUntilTtyLinesClosed(10s));
   EXPECT_TRUE(Released());
   kernel->outputQueue = nullptr;
+  auto next = Open();
+  next->Write(frame);
+  next->Close();
+  EXPECT_EQ(pty.ReadExactly(2), frame);
+}
+
+// A device whose queue empties but which never says its own buffer has: the driver's drain does
+// not return. The caller is let go after the drain bound with "may not have arrived"; the
+// descriptor stays open, and the device locked, until the drain does return.
+TEST_F(TtyLineTest, ADrainThatNeverReturnsLetsTheCallerGoAndKeepsTheDeviceUntilItDoes) {
+  kernel->drainBlocks = true;
+  auto line = Open();
+  line->Write(frame);
+  const auto bound = TtyLine::DrainBound(2, Settings("2400,N,8,1"));
+
+  const auto start = Clock::now();
+  const std::string error = ErrorOf([&] { line->Close(); });
+  const auto took = Clock::now() - start;
+  EXPECT_NE(error.find("did not send its data within 3 seconds; the rest was dropped and the "
+                       "port is closed, so the data may not have arrived"),
+            std::string::npos)
+      << error;
+  EXPECT_GE(took, bound) << "gave up before the data could have left";
+  EXPECT_LT(took, bound + 3s) << "held the caller past its bound";
+  EXPECT_EQ(pty.ReadExactly(2), frame);
+
+  ASSERT_TRUE(kernel->DrainWaiting());
+  EXPECT_EQ(kernel->Count("close"), 0) << "closed under a drain that still uses the descriptor";
+  EXPECT_FALSE(Released()) << "the device stays locked until it is closed";
+  const std::string again = ErrorOf([&] { Open(); });
+  EXPECT_NE(again.find("is still being closed after its last use"), std::string::npos) << again;
+
+  kernel->Unblock();
+  ASSERT_TRUE(WaitUntilTtyLinesClosed(10s));
+  EXPECT_TRUE(Released());
   auto next = Open();
   next->Write(frame);
   next->Close();
@@ -417,8 +475,11 @@ TEST(PortTexts, PathsThatAShellWouldSplitAreQuoted) {
       {"", "''"},
   };
   for (const Row& row : rows) EXPECT_EQ(QuotePath(row.path), row.shown);
-  EXPECT_EQ(PortPlace(3, {"/tmp/a b/com3", "/tmp/a b/com3", ""}), "Port 3 ('/tmp/a b/com3')");
-  EXPECT_EQ(PortPlace(3, {"/dev/ttyS2", "", ""}), "Port 3 (/dev/ttyS2)");
+  EXPECT_EQ(PortPlace(3, {"/tmp/a b/com3", "/tmp/a b/com3", "", ""}), "Port 3 ('/tmp/a b/com3')");
+  EXPECT_EQ(PortPlace(3, {"/dev/ttyS2", "", "", ""}), "Port 3 (/dev/ttyS2)");
+  // The link's target as it was read when the port was located: a message reads no link again.
+  EXPECT_EQ(PortPlace(3, {"/tmp/a b/com3", "/tmp/a b/com3", "", "/dev/serial/by-id/usb-A B"}),
+            "Port 3 ('/tmp/a b/com3' -> '/dev/serial/by-id/usb-A B')");
 }
 
 }  // namespace

@@ -16,10 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const LineSettings& s = std::get<LineSettings>(parsed);
-  std::size_t count = 0;
-  const int* rates = SupportedBaudRates(count);
   bool known = false;
-  for (std::size_t i = 0; i < count; ++i) known = known || rates[i] == s.baud;
+  for (const BaudRate& rate : SupportedBaudRates()) known = known || rate.baud == s.baud;
   if (!known || s.dataBits < 5 || s.dataBits > 8) std::abort();
   if (std::string("NEOMS").find(s.parity) == std::string::npos) std::abort();
   if (s.stopBits == StopBits::OneAndHalf && s.dataBits != 5) std::abort();

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/commctl/NetAddress.h"
+#include "platform/portmap/NetAddress.h"
 
-using namespace commctl;
+using namespace portmap;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

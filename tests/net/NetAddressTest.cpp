@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "platform/commctl/NetAddress.h"
+#include "platform/portmap/NetAddress.h"
 
-using commctl::IsNetUrl;
-using commctl::NetAddress;
-using commctl::NetProtocol;
-using commctl::ParseNetAddress;
+using portmap::IsNetUrl;
+using portmap::NetAddress;
+using portmap::NetProtocol;
+using portmap::ParseNetAddress;
 
 namespace {
 

@@ -9,17 +9,17 @@
 #include <chrono>
 
 #include "platform/commctl/NetLine.h"
-#include "platform/commctl/PortMap.h"
+#include "platform/portmap/PortMap.h"
 #include "tests/support/Pty.h"
 #include "tests/support/Ser2net.h"
 
 using commctl::Line;
 using commctl::LineSettings;
-using commctl::NetAddress;
 using commctl::NetLine;
-using commctl::NetProtocol;
 using commctl::PortError;
 using commctl::StopBits;
+using portmap::NetAddress;
+using portmap::NetProtocol;
 using testing_support::FreeTcpPort;
 using testing_support::PortFolder;
 using testing_support::Pty;
@@ -89,7 +89,7 @@ class NetLineTest : public testing::Test {
   // Opens port 5, linked to the address, as the serial control opens a port.
   std::unique_ptr<Line> Open(const NetAddress& address) {
     folder.Link(5, address.url);
-    return commctl::OpenLine(5, commctl::LocatePort(5), k2400N81);
+    return commctl::OpenLine(5, portmap::LocatePort(5), k2400N81);
   }
 
   // One press: open, send the frame, close. The error text, or empty on success.

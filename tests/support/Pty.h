@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/TempFolder.h"
+
 namespace testing_support {
 
 class Pty {
@@ -82,35 +84,20 @@ class Pty {
 // A fresh folder in VOSTEM_PORT_DIR for the length of a test, restored afterwards.
 class PortFolder {
  public:
-  PortFolder() {
-    char tmpl[] = "/tmp/vostem-ports-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("no temporary folder");
-    path_ = tmpl;
-    if (const char* old = getenv("VOSTEM_PORT_DIR")) old_ = old, hadOld_ = true;
-    setenv("VOSTEM_PORT_DIR", path_.c_str(), 1);
-  }
-  ~PortFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-    if (hadOld_)
-      setenv("VOSTEM_PORT_DIR", old_.c_str(), 1);
-    else
-      unsetenv("VOSTEM_PORT_DIR");
-  }
+  PortFolder() : folder_("vostem-ports"), env_("VOSTEM_PORT_DIR", folder_.Path()) {}
 
-  const std::string& Path() const { return path_; }
+  const std::string& Path() const { return folder_.Path(); }
 
   // Points comN at target, replacing an earlier link.
   void Link(int port, const std::string& target) const {
-    const std::string link = path_ + "/com" + std::to_string(port);
+    const std::string link = Path() + "/com" + std::to_string(port);
     unlink(link.c_str());
     if (symlink(target.c_str(), link.c_str()) != 0) throw std::runtime_error("cannot link");
   }
 
  private:
-  std::string path_;
-  std::string old_;
-  bool hadOld_ = false;
+  TempFolder folder_;
+  ScopedEnv env_;
 };
 
 }  // namespace testing_support

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/TempFolder.h"
+
 namespace testing_support {
 
 // A loopback TCP port nobody listens on right now.
@@ -64,10 +66,7 @@ class Ser2net {
   };
 
   explicit Ser2net(std::vector<Accepter> accepters) : accepters_(std::move(accepters)) {
-    char tmpl[] = "/tmp/vostem-ser2net-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("no temporary folder");
-    folder_ = tmpl;
-    std::ofstream config(folder_ + "/ser2net.yaml");
+    std::ofstream config(folder_.Path() + "/ser2net.yaml");
     int n = 0;
     for (Accepter& a : accepters_) {
       a.port = FreeTcpPort();
@@ -80,11 +79,7 @@ class Ser2net {
     config.close();
     Start();
   }
-  ~Ser2net() {
-    Stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
+  ~Ser2net() { Stop(); }
 
   int Port(std::size_t accepter) const { return accepters_.at(accepter).port; }
   std::string Url(std::size_t accepter) const {
@@ -92,14 +87,14 @@ class Ser2net {
     return std::string(a.rfc2217 ? "rfc2217" : "tcp") + "://127.0.0.1:" + std::to_string(a.port);
   }
   std::string Log() const {
-    std::ifstream log(folder_ + "/ser2net.log");
+    std::ifstream log(folder_.Path() + "/ser2net.log");
     return std::string(std::istreambuf_iterator<char>(log), {});
   }
 
   void Start() {
     const std::string program = Program();
-    const std::string config = folder_ + "/ser2net.yaml";
-    const std::string log = folder_ + "/ser2net.log";
+    const std::string config = folder_.Path() + "/ser2net.yaml";
+    const std::string log = folder_.Path() + "/ser2net.log";
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -148,7 +143,7 @@ class Ser2net {
   }
 
   std::vector<Accepter> accepters_;
-  std::string folder_;
+  TempFolder folder_{"vostem-ser2net"};
   pid_t pid_ = -1;
 };
 

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/TempFolder.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -40,23 +42,7 @@ std::string LinkTarget(const fs::path& link) {
 bool IsOwnTerminal(const fs::path& link) { return LinkTarget(link).rfind("/dev/pts/", 0) == 0; }
 
 // A fresh folder for the length of a test.
-class Folder {
- public:
-  Folder() {
-    std::string path = (fs::temp_directory_path() / "vostem-board-test-XXXXXX").string();
-    if (!mkdtemp(path.data())) throw std::runtime_error("no temporary folder");
-    path_ = path;
-  }
-  ~Folder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& Path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using Folder = testing_support::TempFolder;
 
 enum class Output { Pipe, Closed, ReaderGone };
 
@@ -183,7 +169,7 @@ TEST(BoardLinks, AnExistingComNIsLeftAsItIs) {
   const Folder folder;
   fs::create_symlink("/dev/ttyUSB0", folder / "com1");
   {
-    Board board({"-d", folder.Path().string()});
+    Board board({"-d", folder.Path()});
     ASSERT_TRUE(board.Ended());
     EXPECT_EQ(board.ExitCode(), 1);
     EXPECT_NE(board.Errors().find("com1 already exists (a link to /dev/ttyUSB0)"),
@@ -195,7 +181,7 @@ TEST(BoardLinks, AnExistingComNIsLeftAsItIs) {
 
   // Not even --force replaces something that is not a link.
   std::ofstream(folder / "com2") << "notes";
-  Board board({"-d", folder.Path().string(), "-p", "2", "--force"});
+  Board board({"-d", folder.Path(), "-p", "2", "--force"});
   ASSERT_TRUE(board.Ended());
   EXPECT_EQ(board.ExitCode(), 1);
   EXPECT_NE(board.Errors().find("is not a link"), std::string::npos) << board.Errors();
@@ -205,7 +191,7 @@ TEST(BoardLinks, AnExistingComNIsLeftAsItIs) {
 TEST(BoardLinks, ForceTakesOverAndPutsTheOldLinkBack) {
   const Folder folder;
   fs::create_symlink("/dev/ttyUSB0", folder / "com1");
-  Board board({"-d", folder.Path().string(), "--force", "-q"});
+  Board board({"-d", folder.Path(), "--force", "-q"});
   ASSERT_TRUE(WaitFor([&] { return IsOwnTerminal(folder / "com1"); }));
   SendFrame(folder / "com1", "\x0C\xA0");
   EXPECT_TRUE(board.Printed("[0C A0]"));
@@ -218,7 +204,7 @@ TEST(BoardLinks, ForceTakesOverAndPutsTheOldLinkBack) {
 
 TEST(BoardLinks, ALinkSomeoneElseMadeMeanwhileStays) {
   const Folder folder;
-  Board board({"-d", folder.Path().string(), "-q"});
+  Board board({"-d", folder.Path(), "-q"});
   ASSERT_TRUE(WaitFor([&] { return IsOwnTerminal(folder / "com1"); }));
   fs::remove(folder / "com1");
   fs::create_symlink("/dev/ttyUSB1", folder / "com1");
@@ -231,17 +217,17 @@ TEST(BoardLinks, ALinkSomeoneElseMadeMeanwhileStays) {
 // the first does not take the second's link away.
 TEST(BoardLinks, TwoBoardsOnOneFolderKeepOutOfEachOthersWay) {
   const Folder folder;
-  Board first({"-d", folder.Path().string(), "-q"});
+  Board first({"-d", folder.Path(), "-q"});
   ASSERT_TRUE(WaitFor([&] { return IsOwnTerminal(folder / "com1"); }));
   const std::string firstLine = LinkTarget(folder / "com1");
   {
-    Board refused({"-d", folder.Path().string(), "-q"});
+    Board refused({"-d", folder.Path(), "-q"});
     ASSERT_TRUE(refused.Ended());
     EXPECT_EQ(refused.ExitCode(), 1);
   }
   EXPECT_EQ(LinkTarget(folder / "com1"), firstLine);
 
-  Board second({"-d", folder.Path().string(), "-q", "--force"});
+  Board second({"-d", folder.Path(), "-q", "--force"});
   ASSERT_TRUE(WaitFor([&] { return LinkTarget(folder / "com1") != firstLine; }));
   const std::string secondLine = LinkTarget(folder / "com1");
   ASSERT_TRUE(first.Stop());
@@ -303,7 +289,7 @@ TEST(BoardOutput, AReaderThatGoesAwayStopsTheBoardTidily) {
 // pseudo-terminal would otherwise take the free descriptor 1.
 TEST(BoardOutput, AClosedStandardOutputLeadsNowhere) {
   const Folder folder;
-  Board board({"-d", folder.Path().string()}, Output::Closed);
+  Board board({"-d", folder.Path()}, Output::Closed);
   ASSERT_TRUE(WaitFor([&] { return IsOwnTerminal(folder / "com1"); }));
   const std::string fd = "/proc/" + std::to_string(board.Pid()) + "/fd/";
   EXPECT_EQ(LinkTarget(fd + "1"), "/dev/null");

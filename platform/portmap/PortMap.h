@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace commctl {
+namespace portmap {
 
 // The port map: which device a port number reaches, the folders and comN entries that say so,
 // and the serial devices this machine has. The serial control opens ports through it, and
@@ -17,6 +17,10 @@ inline constexpr char kSystemPortFolder[] = "/etc/vostem/ports";
 // Port numbers the serial control accepts.
 inline constexpr int kFirstPort = 1;
 inline constexpr int kLastPort = 255;
+// The one check of that range, for the serial control, the comN entries and vostemctl alike.
+constexpr bool IsPortNumber(long long n) { return n >= kFirstPort && n <= kLastPort; }
+// The end of every message that turns a port number away: "from 1 to 255".
+std::string PortRangeText();
 
 // Where port number N leads: the entry comN in the first port folder that has one, else the
 // N-th built-in serial device. A comN link may name a network serial server instead of a
@@ -25,6 +29,9 @@ struct PortLocation {
   std::string path;  // what to open
   std::string link;  // the comN entry that named it, empty for the built-in device
   std::string url;   // the network serial server the link names instead of a device, or empty
+  // Where the link pointed when it was read, for messages; empty when it is not a symbolic
+  // link. Read once with the rest, so a press never reads its link twice.
+  std::string target;
 };
 
 // Where a comN entry points, or empty when it is not a symbolic link. Asked only for messages.
@@ -47,6 +54,18 @@ PortLocation LocatePort(int port);
 // when set, puts that tree below another folder, so tests can show the port map a made-up
 // machine.
 std::string SystemPath(const std::string& path);
+
+// The device numbers the kernel gives terminals, as far as they need no asking.
+// Major 4 below minor 64: the virtual terminals of the screen (4:0 is whichever is in front).
+constexpr bool IsVirtualTerminal(unsigned major, unsigned minor) {
+  return major == 4 && minor < 64;
+}
+// Built-in and USB serial ports: 4 from minor 64 on, 166 (ttyACM), 188 (ttyUSB), 204.
+constexpr bool IsSerialPortMajor(unsigned major) {
+  return major == 4 || major == 166 || major == 188 || major == 204;
+}
+// Pseudo-terminal slaves.
+constexpr bool IsPseudoTerminalMajor(unsigned major) { return major >= 136 && major <= 143; }
 
 // True when the node is a character device of the terminal subsystem, judged without opening
 // it: opening some other devices already does something.
@@ -97,4 +116,4 @@ bool ModemManagerRunning();
 // has one), for error messages.
 std::vector<std::string> ListSerialDevices();
 
-}  // namespace commctl
+}  // namespace portmap

@@ -1,11 +1,11 @@
-#include "platform/commctl/NetAddress.h"
+#include "platform/portmap/NetAddress.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <cctype>
 
-namespace commctl {
+namespace portmap {
 namespace {
 
 constexpr std::string_view kSeparator = "://";
@@ -116,4 +116,4 @@ std::variant<NetAddress, std::string> ParseNetAddress(std::string_view text) {
   return address;
 }
 
-}  // namespace commctl
+}  // namespace portmap

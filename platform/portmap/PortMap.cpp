@@ -1,4 +1,4 @@
-#include "platform/commctl/PortMap.h"
+#include "platform/portmap/PortMap.h"
 
 #include <dirent.h>
 #include <limits.h>
@@ -12,9 +12,9 @@
 #include <map>
 #include <sstream>
 
-#include "platform/commctl/NetAddress.h"
+#include "platform/portmap/NetAddress.h"
 
-namespace commctl {
+namespace portmap {
 namespace {
 
 std::string Env(const char* name) {
@@ -67,7 +67,7 @@ int PortOfEntryName(const std::string& name) {
     if (name[i] < '0' || name[i] > '9') return 0;
     port = port * 10 + (name[i] - '0');
   }
-  return port <= kLastPort ? port : 0;
+  return IsPortNumber(port) ? port : 0;
 }
 
 // The USB device a tty hangs off: the nearest folder above its sysfs device that carries USB
@@ -142,26 +142,21 @@ PortLocation LocatePort(int port) {
     char target[4096];
     const ssize_t n = readlink(entry.c_str(), target, sizeof target - 1);
     if (n < 0 && (errno == ENOENT || errno == ENOTDIR)) continue;
-    PortLocation location{entry, entry, {}};
-    if (n > 0 && IsNetUrl(std::string_view(target, static_cast<std::size_t>(n)))) {
-      location.url.assign(target, static_cast<std::size_t>(n));
-    }
+    PortLocation location{entry, entry, {}, {}};
+    if (n > 0) location.target.assign(target, static_cast<std::size_t>(n));
+    if (IsNetUrl(location.target)) location.url = location.target;
     return location;
   }
-  return {SystemPath("/dev/ttyS" + std::to_string(port - 1)), "", ""};
+  return {SystemPath("/dev/ttyS" + std::to_string(port - 1)), "", "", ""};
 }
 
 bool IsTerminalNode(const struct stat& st) {
   if (!S_ISCHR(st.st_mode)) return false;
-  // Major 4 below minor 64 are the virtual terminals of the screen, never a serial line.
+  // The virtual terminals of the screen are never a serial line; the serial and
+  // pseudo-terminal majors need no asking.
   const unsigned deviceMajor = major(st.st_rdev);
-  if (deviceMajor == 4 && minor(st.st_rdev) < 64) return false;
-  // The serial and pseudo-terminal majors need no asking: built-in and USB serial ports
-  // (4, 166, 188, 204) and pseudo-terminal slaves (136 to 143).
-  if (deviceMajor == 4 || deviceMajor == 166 || deviceMajor == 188 || deviceMajor == 204 ||
-      (deviceMajor >= 136 && deviceMajor <= 143)) {
-    return true;
-  }
+  if (IsVirtualTerminal(deviceMajor, minor(st.st_rdev))) return false;
+  if (IsSerialPortMajor(deviceMajor) || IsPseudoTerminalMajor(deviceMajor)) return true;
   const std::string sys = "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
                           std::to_string(minor(st.st_rdev)) + "/subsystem";
   char target[4096];
@@ -263,4 +258,8 @@ std::vector<std::string> ListSerialDevices() {
   return names;
 }
 
-}  // namespace commctl
+std::string PortRangeText() {
+  return "from " + std::to_string(kFirstPort) + " to " + std::to_string(kLastPort);
+}
+
+}  // namespace portmap

@@ -1,10 +1,11 @@
-#include "platform/commctl/Line.h"
+// The one place that knows every kind of line: the interface (Line.h) knows none of them.
 
 #include <variant>
 
+#include "platform/commctl/Line.h"
 #include "platform/commctl/NetLine.h"
-#include "platform/commctl/PortTexts.h"
 #include "platform/commctl/TtyLine.h"
+#include "platform/portmap/PortTexts.h"
 
 namespace commctl {
 
@@ -14,9 +15,9 @@ std::unique_ptr<Line> OpenLine(int port, const PortLocation& location,
   auto address = ParseNetAddress(location.url);
   if (auto* error = std::get_if<std::string>(&address)) {
     throw PortError(CommError::PortOpenFailed,
-                    PortPlace(port, location) + ": " + *error + " Correct the link with: " +
-                        "vostemctl link --force " + std::to_string(port) +
-                        " rfc2217://HOST:PORT (or tcp://HOST:PORT).");
+                    PortPlace(port, location) + ": " + *error +
+                        " Correct the link with: " + "vostemctl link --force " +
+                        std::to_string(port) + " rfc2217://HOST:PORT (or tcp://HOST:PORT).");
   }
   return std::make_unique<NetLine>(port, location, std::get<NetAddress>(std::move(address)),
                                    settings);

@@ -1,9 +1,9 @@
-#include "platform/commctl/PortTexts.h"
+#include "platform/portmap/PortTexts.h"
 
 #include <cstring>
 #include <vector>
 
-namespace commctl {
+namespace portmap {
 namespace {
 
 // Characters a shell reads as something other than part of a word; a path with none of them
@@ -37,9 +37,8 @@ std::string QuotePath(std::string_view path) {
 std::string PortPlace(int port, const PortLocation& location) {
   const std::string name = "Port " + std::to_string(port);
   if (location.link.empty()) return name + " (" + QuotePath(location.path) + ")";
-  const std::string target = LinkTarget(location.link);
-  if (target.empty()) return name + " (" + QuotePath(location.link) + ")";
-  return name + " (" + QuotePath(location.link) + " -> " + QuotePath(target) + ")";
+  if (location.target.empty()) return name + " (" + QuotePath(location.link) + ")";
+  return name + " (" + QuotePath(location.link) + " -> " + QuotePath(location.target) + ")";
 }
 
 std::string SystemReason(int error) { return std::strerror(error); }
@@ -73,4 +72,4 @@ std::string LinkAdvice(int port, const std::function<bool(const std::string&)>& 
          ". Serial devices on this machine: " + DeviceListText(devices, isConsole) + ".";
 }
 
-}  // namespace commctl
+}  // namespace portmap
