@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bridge/Commands.h"
 #include "bridge/Config.h"
@@ -41,9 +42,11 @@ class Boards {
   // The board's remembered state; nothing when it is not known.
   virtual std::optional<BoardView> Read(const BoardConfig& board) = 0;
 
-  // Calls `changed` (from a thread of its own) soon after a state may have changed by another
-  // program, until StopWatching. Returns an error text when watching cannot start.
-  virtual std::string Watch(std::function<void()> changed) = 0;
+  // Calls `changed` (from a thread of its own) with each of `boards` whose state may have
+  // changed by another program, soon after, until StopWatching. Returns an error text when
+  // watching cannot start.
+  virtual std::string Watch(const std::vector<BoardConfig>& boards,
+                            std::function<void(const BoardConfig&)> changed) = 0;
   virtual void StopWatching() = 0;
 };
 

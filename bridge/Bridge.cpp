@@ -339,9 +339,10 @@ void Bridge::Start() {
   for (const BoardConfig& board : config_.boards) {
     if (board.restore) WorkerOf(board).Post({Worker::Job::Kind::Restore, &board, {}, {}});
   }
-  const std::string problem = boards_.Watch([this] {
-    for (const BoardConfig& board : config_.boards) {
-      WorkerOf(board).Post({Worker::Job::Kind::Refresh, &board, {}, {}});
+  const std::string problem = boards_.Watch(config_.boards, [this](const BoardConfig& changed) {
+    // The jobs point at the bridge's own copy of the board, which outlives every worker.
+    if (const BoardConfig* board = FindBoard(changed.name)) {
+      WorkerOf(*board).Post({Worker::Job::Kind::Refresh, board, {}, {}});
     }
   });
   if (!problem.empty()) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "action/Press.h"
@@ -139,7 +140,8 @@ class SystemBoards : public Boards {
     return view;
   }
 
-  std::string Watch(std::function<void()> changed) override {
+  std::string Watch(const std::vector<BoardConfig>& boards,
+                    std::function<void(const BoardConfig&)> changed) override {
     try {
       store_.MakeFolder();
     } catch (const state::StateError& e) {
@@ -148,15 +150,15 @@ class SystemBoards : public Boards {
     inotify_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (inotify_ < 0) return std::string("inotify: ") + std::strerror(errno);
     // Files are replaced by a rename: IN_MOVED_TO; forgotten boards: IN_DELETE.
-    if (inotify_add_watch(inotify_, store_.Folder().c_str(),
-                          IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE) < 0) {
+    if (inotify_add_watch(inotify_, store_.Folder().c_str(), IN_MOVED_TO | IN_DELETE) < 0) {
       const std::string problem = store_.Folder() + ": " + std::strerror(errno);
       close(inotify_);
       inotify_ = -1;
       return problem;
     }
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    thread_ = std::thread([this, changed = std::move(changed)] { WatchLoop(changed); });
+    thread_ = std::thread(
+        [this, boards, changed = std::move(changed)] { WatchLoop(boards, changed); });
     return {};
   }
 
@@ -173,21 +175,38 @@ class SystemBoards : public Boards {
   }
 
  private:
-  void WatchLoop(const std::function<void()>& changed) {
+  // The names of the files that changed, from the events waiting on the descriptor.
+  void TakeEvents(std::set<std::string>& names) {
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      const ssize_t n = read(inotify_, buf, sizeof buf);
+      if (n <= 0) return;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+        if (event->len) names.insert(event->name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+  void WatchLoop(const std::vector<BoardConfig>& boards,
+                 const std::function<void(const BoardConfig&)>& changed) {
     for (;;) {
       pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
       if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
       if (fds[1].revents) return;
       if (!(fds[0].revents & POLLIN)) continue;
-      // A burst of changes (a pulse, a script) is told once: drain, wait a moment, drain.
-      char buf[4096];
-      while (read(inotify_, buf, sizeof buf) > 0) {
-      }
+      // A burst of changes (a pulse, a script) is told once: take, wait a moment, take.
+      std::set<std::string> names;
+      TakeEvents(names);
       pollfd stop{wake_, POLLIN, 0};
       if (poll(&stop, 1, 20) > 0) return;
-      while (read(inotify_, buf, sizeof buf) > 0) {
+      TakeEvents(names);
+      // Only the boards whose own file changed: the others' workers stay asleep.
+      for (const BoardConfig& board : boards) {
+        const std::string file = store_.BoardFile(LineOf(board), board.address);
+        if (names.count(file.substr(file.rfind('/') + 1))) changed(board);
       }
-      changed();
     }
   }
 

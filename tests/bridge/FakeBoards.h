@@ -64,8 +64,10 @@ class FakeBoards : public bridge::Boards {
     return known->second;
   }
 
-  std::string Watch(std::function<void()> changed) override {
+  std::string Watch(const std::vector<bridge::BoardConfig>& boards,
+                    std::function<void(const bridge::BoardConfig&)> changed) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    boards_ = boards;
     changed_ = std::move(changed);
     return {};
   }
@@ -76,7 +78,8 @@ class FakeBoards : public bridge::Boards {
 
   // Another program's frame: recorded, then the watcher told.
   void SwitchElsewhere(const std::string& board, std::array<bool, 4> outputs) {
-    std::function<void()> changed;
+    std::function<void(const bridge::BoardConfig&)> changed;
+    bridge::BoardConfig which;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       bridge::BoardView view;
@@ -85,8 +88,11 @@ class FakeBoards : public bridge::Boards {
       view.confirmed = true;
       states_[board] = view;
       changed = changed_;
+      for (const auto& b : boards_) {
+        if (b.name == board) which = b;
+      }
     }
-    if (changed) changed();
+    if (changed) changed(which);
   }
   void Remember(const std::string& board, std::array<bool, 4> outputs) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -113,7 +119,8 @@ class FakeBoards : public bridge::Boards {
   mutable std::mutex mutex_;
   std::map<std::string, bridge::BoardView> states_;
   std::vector<Sent> sent_;
-  std::function<void()> changed_;
+  std::function<void(const bridge::BoardConfig&)> changed_;
+  std::vector<bridge::BoardConfig> boards_;
   bool failing_ = false;
   std::chrono::milliseconds frameTime_{0};
 };
