@@ -50,26 +50,38 @@ class PressStages : public action::PressObserver {
   bool sent = false, wrote = false;
 };
 
-// One frame through the shared press on the window's serial control, as vostemctl sends it.
+// The window's serial control, one per worker thread, made once from the stored window
+// definition and kept, as the window keeps its own: every press sets the port and the line
+// settings again, opens and closes the port.
+TMSComm& ControlOfThisThread() {
+  struct Kept {
+    Kept() {
+      ole::CoInitialize();  // for the life of the thread, like the window's
+      control = MakeStoredComponent<TMSComm>(owner, "TFrmMain", "MSComm1");
+    }
+    TComponent owner{nullptr};
+    TMSComm* control = nullptr;
+  };
+  thread_local Kept kept;
+  if (!kept.control) throw EReadError("The window definition has no serial control MSComm1");
+  return *kept.control;
+}
+
+// One frame through the shared press, as vostemctl sends it.
 Pressed PressFrame(const BoardConfig& board, state::Outputs outputs) {
   Pressed p;
   PressStages stages;
-  ole::CoInitialize();
   try {
-    TComponent owner(nullptr);
-    TMSComm* control = MakeStoredComponent<TMSComm>(owner, "TFrmMain", "MSComm1");
-    if (!control) throw EReadError("The window definition has no serial control MSComm1");
     const std::string port = std::to_string(board.port);
     const std::string address = std::to_string(board.address);
     const action::PressResult result = action::Press(
-        *control, {port, address, FromOutputs(outputs)}, {.observer = &stages});
+        ControlOfThisThread(), {port, address, FromOutputs(outputs)}, {.observer = &stages});
     p.error = action::OutcomeMessage(result.outcome);
   } catch (const Exception& e) {
     p.error = ErrorDisplayText(e.Message());
   } catch (const std::exception& e) {
     p.error = ErrorDisplayText(e.what());
   }
-  ole::CoUninitialize();
   p.sent = stages.sent;
   p.wrote = stages.sent || stages.wrote;
   return p;
