@@ -30,15 +30,18 @@ class Bridge::Worker {
   }
 
   void Post(Job job) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (finishing_) return;
-    if (job.kind == Job::Kind::Refresh) {
-      // One pending refresh per board is enough: it reads the state when it runs.
-      for (const Job& queued : jobs_) {
-        if (queued.kind == Job::Kind::Refresh && queued.board == job.board) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (finishing_) return;
+      if (job.kind == Job::Kind::Refresh) {
+        // One pending refresh per board is enough: it reads the state when it runs.
+        for (const Job& queued : jobs_) {
+          if (queued.kind == Job::Kind::Refresh && queued.board == job.board) return;
+        }
       }
+      jobs_.push_back(std::move(job));
     }
-    jobs_.push_back(std::move(job));
+    // After unlocking: the worker wakes to a free lock instead of waiting for this thread.
     wake_.notify_one();
   }
 
