@@ -30,8 +30,7 @@ install(FILES ${packaging}/io.github.vostem.vostem.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
 # vostem-mqtt as a service: the unit, its user, and an example configuration to start from.
-# The unit goes where Debian 12's systemd and lintian look for packaged units.
-install(FILES ${packaging}/vostem-mqtt.service DESTINATION /lib/systemd/system)
+install(FILES ${packaging}/vostem-mqtt.service DESTINATION lib/systemd/system)
 install(FILES ${packaging}/vostem-mqtt.sysusers DESTINATION lib/sysusers.d
         RENAME vostem-mqtt.conf)
 install(FILES ${packaging}/vostem-mqtt.toml DESTINATION ${docdir}/examples)
