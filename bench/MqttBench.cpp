@@ -124,8 +124,8 @@ void BM_Latency(benchmark::State& state) {
     for (int i = 0; i < 500; ++i) {
       const int n = (i % 2) ? 0b1010 : 0b0101;
       // Which goes first changes every time, so neither always follows the other's traffic.
-      const bool ok = (i % 2) ? throughBridge(n) && throughBare(n)
-                              : throughBare(n) && throughBridge(n);
+      const bool ok =
+          (i % 2) ? throughBridge(n) && throughBare(n) : throughBare(n) && throughBridge(n);
       if (!ok) {
         state.SkipWithError("a frame or the bridge's state did not arrive");
         return;
@@ -190,9 +190,9 @@ void BM_Burst(benchmark::State& state) {
     for (int b = 0; b < kBoards; ++b) {
       const std::string topic = "vostem/b" + std::to_string(b);
       const int n = ((kCommands - kBoards + b) / kBoards) % 16;
-      const std::string json = std::string("{\"1\":\"") + (n & 8 ? "ON" : "OFF") +
-                               "\",\"2\":\"" + (n & 4 ? "ON" : "OFF") + "\",\"3\":\"" +
-                               (n & 2 ? "ON" : "OFF") + "\",\"4\":\"" + (n & 1 ? "ON" : "OFF");
+      const std::string json = std::string("{\"1\":\"") + (n & 8 ? "ON" : "OFF") + "\",\"2\":\"" +
+                               (n & 4 ? "ON" : "OFF") + "\",\"3\":\"" + (n & 2 ? "ON" : "OFF") +
+                               "\",\"4\":\"" + (n & 1 ? "ON" : "OFF");
       const bool right = setup->probe->WaitUntil([&](const auto& all) {
         for (auto m = all.rbegin(); m != all.rend(); ++m) {
           if (m->topic == topic) return m->payload.rfind(json, 0) == 0;
@@ -246,20 +246,21 @@ int main(int argc, char** argv) {
   bench::RatioReporter reporter({
       {"vostem-mqtt latency, median", "BM_Latency/iterations:1", "BM_Latency/iterations:1", "us",
        1.5, true, "median_us", "bare_median_us"},
-      {"vostem-mqtt latency, 95th percentile", "BM_Latency/iterations:1",
-       "BM_Latency/iterations:1", "us", 1.5, true, "p95_us", "bare_p95_us"},
+      {"vostem-mqtt latency, 95th percentile", "BM_Latency/iterations:1", "BM_Latency/iterations:1",
+       "us", 1.5, true, "p95_us", "bare_p95_us"},
   });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   bool met = reporter.PrintTable();
   // The absolute figures, in the same table; the bare program's size is shown for scale.
-  const auto counter = [&](const char* name) { return reporter.Counter("BM_Memory/iterations:1/", name); };
+  const auto counter = [&](const char* name) {
+    return reporter.Counter("BM_Memory/iterations:1/", name);
+  };
   const double rss = counter("rss_kb"), growth = counter("growth_kb");
   const double burstWrong = reporter.Counter("BM_Burst/iterations:1/", "wrong");
   const bool rssMet = rss > 0 && rss <= 8 * 1024;
   const bool growthMet = rss > 0 && growth <= 256;
   const bool burstMet = reporter.Has("BM_Burst/iterations:1/wrong") && burstWrong == 0;
-  PrintLine("vostem-mqtt memory after 10,000, kB", rss, "kB", counter("bare_rss_kb"), 8192,
-            rssMet);
+  PrintLine("vostem-mqtt memory after 10,000, kB", rss, "kB", counter("bare_rss_kb"), 8192, rssMet);
   PrintLine("growth 1,000th to 10,000th command, kB", growth, "kB", 0, 256, growthMet);
   PrintLine("burst of 2,000 over 16: lost or wrong", burstWrong, "", 0, 0, burstMet);
   StopProgram(s.bridge);

@@ -33,7 +33,7 @@ class Boards {
   struct Result {
     std::optional<BoardView> view;         // the state after the frame, when one was sent
     std::optional<state::Outputs> before;  // the remembered outputs `compute` was given
-    std::string error;  // why nothing was sent, or what went wrong sending it
+    std::string error;                     // why nothing was sent, or what went wrong sending it
   };
 
   // One frame: locks the line's state, reads it, computes, sends, records, unlocks.

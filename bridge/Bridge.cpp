@@ -140,14 +140,15 @@ class Bridge::Worker {
         return;
       }
       case Job::Kind::Restore:
-        Send(board, [&board](std::optional<state::Outputs> remembered, std::string& refusal)
-                        -> std::optional<state::Outputs> {
-          if (!remembered) {
-            refusal = "board " + board.name +
-                      ": no remembered state to restore, nothing sent (switch all four once)";
-          }
-          return remembered;
-        });
+        Send(board,
+             [&board](std::optional<state::Outputs> remembered,
+                      std::string& refusal) -> std::optional<state::Outputs> {
+               if (!remembered) {
+                 refusal = "board " + board.name +
+                           ": no remembered state to restore, nothing sent (switch all four once)";
+               }
+               return remembered;
+             });
         return;
       case Job::Kind::EndLeftPulse: {
         Pulse pulse;
@@ -229,23 +230,25 @@ class Bridge::Worker {
       return;
     }
     const std::string name = pulse.board->name;
-    Send(*pulse.board, [&](std::optional<state::Outputs> now,
-                           std::string& refusal) -> std::optional<state::Outputs> {
-      if (!now) {
-        refusal = "the state of board " + name +
-                  " is no longer known: the end of a pulse was not sent; switch all four once";
-        return std::nullopt;
-      }
-      const state::Outputs back = state::SwitchBack(selected, pulse.before, pulse.pulsed, *now);
-      if (back != *now) return back;
-      // A crash may have come between the pulse's frame and its record: the board may have
-      // the pulse's outputs while the state still says `before`. Sending the state as it is
-      // makes the two agree again.
-      const state::Outputs unrecorded =
-          static_cast<state::Outputs>(selected & ~(*now ^ pulse.before) & state::kAllOutputs);
-      if (pulse.leftByCrash && unrecorded) return back;
-      return std::nullopt;  // nothing left to switch back
-    });
+    Send(*pulse.board,
+         [&](std::optional<state::Outputs> now,
+             std::string& refusal) -> std::optional<state::Outputs> {
+           if (!now) {
+             refusal = "the state of board " + name +
+                       " is no longer known: the end of a pulse was not sent; switch all four once";
+             return std::nullopt;
+           }
+           const state::Outputs back =
+               state::SwitchBack(selected, pulse.before, pulse.pulsed, *now);
+           if (back != *now) return back;
+           // A crash may have come between the pulse's frame and its record: the board may have
+           // the pulse's outputs while the state still says `before`. Sending the state as it is
+           // makes the two agree again.
+           const state::Outputs unrecorded =
+               static_cast<state::Outputs>(selected & ~(*now ^ pulse.before) & state::kAllOutputs);
+           if (pulse.leftByCrash && unrecorded) return back;
+           return std::nullopt;  // nothing left to switch back
+         });
     bridge_.journal_.Remove(pulse.journalId);
   }
 
@@ -433,8 +436,7 @@ void Bridge::Refused(const std::string& board, const std::string& topic, const s
 void Bridge::PublishView(const BoardConfig& board, const BoardView& view) {
   const BrokerConfig& b = config_.broker;
   for (int i = 0; i < 4; ++i) {
-    client_->Publish(topics::Output(b, board.name, i + 1), view.outputs[i] ? "ON" : "OFF", 1,
-                     true);
+    client_->Publish(topics::Output(b, board.name, i + 1), view.outputs[i] ? "ON" : "OFF", 1, true);
   }
   client_->Publish(topics::Board(b, board.name), BoardJson(view), 1, true);
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +10,6 @@
 #include <initializer_list>
 #include <optional>
 #include <string_view>
-#include <toml++/toml.h>
 
 #include "platform/portmap/PortMap.h"
 #include "relay/Inputs.h"
@@ -46,7 +46,8 @@ class Reader {
     if (!node) return std::nullopt;
     if (!node->is_string()) Fail(node->source(), std::string(key) + " must be a text in quotes");
     std::string value = node->as_string()->get();
-    if (value.find('\0') != std::string::npos) Fail(node->source(), std::string(key) + " holds a NUL");
+    if (value.find('\0') != std::string::npos)
+      Fail(node->source(), std::string(key) + " holds a NUL");
     return value;
   }
 

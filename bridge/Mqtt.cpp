@@ -53,17 +53,16 @@ MqttClient::MqttClient(MqttOptions options, Handlers handlers)
     if (rc != MOSQ_ERR_SUCCESS) throw MqttError("cannot set the last will: " + Reason(rc));
   }
   if (!options_.username.empty()) {
-    rc = mosquitto_username_pw_set(
-        mosq_, options_.username.c_str(),
-        options_.password.empty() ? nullptr : options_.password.c_str());
+    rc = mosquitto_username_pw_set(mosq_, options_.username.c_str(),
+                                   options_.password.empty() ? nullptr : options_.password.c_str());
     if (rc != MOSQ_ERR_SUCCESS) throw MqttError("cannot set the user name: " + Reason(rc));
   }
   if (options_.tls) {
     // The broker's certificate is checked against the given authority, else the system's, and
     // its name against the host in the URL (libmosquitto's default, kept on).
     rc = mosquitto_tls_set(mosq_, options_.caFile.empty() ? nullptr : options_.caFile.c_str(),
-                           options_.caFile.empty() ? "/etc/ssl/certs" : nullptr, nullptr,
-                           nullptr, nullptr);
+                           options_.caFile.empty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr,
+                           nullptr);
     if (rc != MOSQ_ERR_SUCCESS) throw MqttError("cannot set up TLS: " + Reason(rc));
     mosquitto_tls_opts_set(mosq_, 1, nullptr, nullptr);
   }
@@ -78,7 +77,9 @@ MqttClient::~MqttClient() {
   mosquitto_destroy(mosq_);
 }
 
-void MqttClient::Start() { thread_ = std::thread([this] { Run(); }); }
+void MqttClient::Start() {
+  thread_ = std::thread([this] { Run(); });
+}
 
 void MqttClient::Log(const std::string& line) const {
   if (handlers_.log) handlers_.log(line);
@@ -137,8 +138,8 @@ void MqttClient::Run() {
 void MqttClient::OnConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property*) {
   auto* client = static_cast<MqttClient*>(self);
   if (rc != 0) {
-    const std::string problem = "the broker refused the connection: " +
-                                std::string(mosquitto_reason_string(rc));
+    const std::string problem =
+        "the broker refused the connection: " + std::string(mosquitto_reason_string(rc));
     if (problem != client->lastProblem_) client->Log(problem);
     client->lastProblem_ = problem;
     return;
@@ -187,9 +188,9 @@ void MqttClient::Subscribe(const std::string& filter, int qos, bool noRetained) 
 
 bool MqttClient::Publish(const std::string& topic, const std::string& payload, int qos,
                          bool retain) {
-  const int rc = mosquitto_publish_v5(mosq_, nullptr, topic.c_str(),
-                                      static_cast<int>(payload.size()), payload.data(), qos,
-                                      retain, nullptr);
+  const int rc =
+      mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                           payload.data(), qos, retain, nullptr);
   return rc == MOSQ_ERR_SUCCESS;
 }
 

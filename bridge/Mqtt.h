@@ -98,7 +98,7 @@ class MqttClient {
   std::condition_variable published_;
   bool closing_ = false;
   std::vector<int> acknowledged_;  // message ids acknowledged while closing
-  std::string lastProblem_;  // so a broker that stays away is logged once, not every attempt
+  std::string lastProblem_;        // so a broker that stays away is logged once, not every attempt
 };
 
 }  // namespace bridge

@@ -69,8 +69,8 @@ void PulseJournal::WriteLocked() {
     problem_ = fresh + ": " + std::strerror(errno);
     return;
   }
-  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                       fsync(fd) == 0;
+  const bool written =
+      write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
   const int error = errno;
   close(fd);
   if (!written || rename(fresh.c_str(), path_.c_str()) != 0) {

@@ -169,8 +169,8 @@ class SystemBoards : public Boards {
       return problem;
     }
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    thread_ = std::thread(
-        [this, boards, changed = std::move(changed)] { WatchLoop(boards, changed); });
+    thread_ =
+        std::thread([this, boards, changed = std::move(changed)] { WatchLoop(boards, changed); });
     return {};
   }
 

@@ -265,7 +265,8 @@ TEST_F(BridgeOnBroker, CommandsPublishedWhileTheBridgeIsAwayAreCarriedOutInOrder
     sent.push_back(digits);
   }
   auto second = Start();
-  ASSERT_TRUE(FramesReach(boards_, sent.size())) << boards_.FrameCount() << log_.All() << broker_.Log();
+  ASSERT_TRUE(FramesReach(boards_, sent.size()))
+      << boards_.FrameCount() << log_.All() << broker_.Log();
   const auto frames = boards_.Frames();
   for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(frames[i].outputs, Digits(sent[i])) << i;
 }

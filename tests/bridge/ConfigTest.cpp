@@ -65,19 +65,19 @@ TEST_F(ConfigFile, TheExampleOfTheManualReadsWithItsDefaults) {
 }
 
 TEST_F(ConfigFile, TlsUrlsAndIpv6) {
-  const bridge::Config tls = LoadConfig(
-      Write("[mqtt]\nurl = \"mqtts://broker.example:8884\"\nca_file = \"/ca.pem\"\n"
-            "discovery_prefix = \"\"\nclient_id = \"lab_1\"\n" +
-            std::string(kBoard)));
+  const bridge::Config tls =
+      LoadConfig(Write("[mqtt]\nurl = \"mqtts://broker.example:8884\"\nca_file = \"/ca.pem\"\n"
+                       "discovery_prefix = \"\"\nclient_id = \"lab_1\"\n" +
+                       std::string(kBoard)));
   EXPECT_TRUE(tls.broker.tls);
   EXPECT_EQ(tls.broker.host, "broker.example");
   EXPECT_EQ(tls.broker.port, 8884);
   EXPECT_EQ(tls.broker.caFile, "/ca.pem");
   EXPECT_EQ(tls.broker.discoveryPrefix, "");
   EXPECT_EQ(tls.broker.clientId, "lab_1");
-  EXPECT_EQ(LoadConfig(Write("[mqtt]\nurl = \"mqtts://[::1]\"\n" + std::string(kBoard)))
-                .broker.port,
-            8883);
+  EXPECT_EQ(
+      LoadConfig(Write("[mqtt]\nurl = \"mqtts://[::1]\"\n" + std::string(kBoard))).broker.port,
+      8883);
 }
 
 struct BadConfig {
@@ -113,8 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"[mqtt]\nurl = \"mqtt://h:0\"\n" BOARD, 2, "1 to 65535"},
         BadConfig{"[mqtt]\nurl = \"mqtt://h:99999\"\n" BOARD, 2, "1 to 65535"},
         BadConfig{"[mqtt]\nurl = \"mqtt://:1883\"\n" BOARD, 2, "names no host"},
-        BadConfig{"[mqtt]\n" BOARD, 1, "no url"},
-        BadConfig{MQTT, 0, "no [[board]]"},
+        BadConfig{"[mqtt]\n" BOARD, 1, "no url"}, BadConfig{MQTT, 0, "no [[board]]"},
         BadConfig{BOARD, 0, "no [mqtt]"},
         BadConfig{MQTT "ca_file = \"/ca\"\n" BOARD, 3, "mqtts://"},
         BadConfig{MQTT "base_topic = \"a/+/b\"\n" BOARD, 3, "base_topic"},
@@ -128,8 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{MQTT "[[board]]\nname = \"bridge\"\nport = 1\naddress = 0\n", 4, "taken"},
         BadConfig{MQTT "[[board]]\nname = \"a\"\nport = 0\naddress = 0\n", 5, "1 to 255"},
         BadConfig{MQTT "[[board]]\nname = \"a\"\nport = 256\naddress = 0\n", 5, "1 to 255"},
-        BadConfig{MQTT "[[board]]\nname = \"a\"\nport = \"x1\"\naddress = 0\n", 5,
-                  "not a number"},
+        BadConfig{MQTT "[[board]]\nname = \"a\"\nport = \"x1\"\naddress = 0\n", 5, "not a number"},
         BadConfig{MQTT "[[board]]\nname = \"a\"\nport = 1.5\naddress = 0\n", 5, "a number"},
         BadConfig{MQTT "[[board]]\nname = \"a\"\nport = 1\naddress = 256\n", 6, "0 to 255"},
         BadConfig{MQTT "[[board]]\nname = \"a\"\nport = 1\naddress = -1\n", 6, "0 to 255"},
@@ -145,15 +143,14 @@ TEST_F(ConfigFile, AMissingFileSaysSo) {
     LoadConfig(folder_ + "/none.toml");
     FAIL();
   } catch (const ConfigError& e) {
-    EXPECT_NE(std::string(e.what()).find("none.toml: cannot read"), std::string::npos)
-        << e.what();
+    EXPECT_NE(std::string(e.what()).find("none.toml: cannot read"), std::string::npos) << e.what();
   }
 }
 
 TEST_F(ConfigFile, APasswordFileOthersMayReadIsRefusedAndAPrivateOneRead) {
   const std::string secret = Write("s3cret\nsecond line\n", "secret");
-  const bridge::Config config = LoadConfig(Write(
-      MQTT "username = \"vostem\"\npassword_file = \"" + secret + "\"\n" + std::string(BOARD)));
+  const bridge::Config config = LoadConfig(Write(MQTT "username = \"vostem\"\npassword_file = \"" +
+                                                 secret + "\"\n" + std::string(BOARD)));
   for (mode_t mode : {0644, 0640, 0604, 0660, 0620}) {
     ASSERT_EQ(chmod(secret.c_str(), mode), 0);
     try {

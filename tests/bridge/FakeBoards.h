@@ -4,12 +4,12 @@
 // changes refused on an unknown board), every frame recorded in order, and a way to play
 // "another program switched the board".
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <chrono>
 #include <vector>
 
 #include "bridge/Boards.h"

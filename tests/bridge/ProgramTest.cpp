@@ -2,8 +2,8 @@
 // pseudo-terminal, and the state folder that vostemctl shares.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -129,9 +129,9 @@ TEST_F(Program, SwitchesTheBoardAndShowsFramesFromOtherPrograms) {
 
   // Another program's frame: the state folder changes, and the topics follow.
   RecordElsewhere(state::OutputBit(2) | state::OutputBit(4));
-  ASSERT_TRUE(probe_.WaitFor(
-      "vostem/greenhouse",
-      R"({"1":"OFF","2":"ON","3":"OFF","4":"ON","frame":"0C 50","confirmed":true})"))
+  ASSERT_TRUE(
+      probe_.WaitFor("vostem/greenhouse",
+                     R"({"1":"OFF","2":"ON","3":"OFF","4":"ON","frame":"0C 50","confirmed":true})"))
       << Log();
   // And the next per-output command starts from it.
   probe_.Publish("vostem/greenhouse/1/set", "ON");
@@ -153,7 +153,8 @@ TEST_F(Program, StoppingEndsTheRunningPulseAndSaysOffline) {
   const auto said = [&] {
     pollfd p{notify, POLLIN, 0};
     char text[64] = {};
-    if (poll(&p, 1, 10000) != 1 || recv(notify, text, sizeof text - 1, 0) <= 0) return std::string();
+    if (poll(&p, 1, 10000) != 1 || recv(notify, text, sizeof text - 1, 0) <= 0)
+      return std::string();
     return std::string(text);
   };
   EXPECT_EQ(said(), "READY=1");
@@ -242,7 +243,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Invocation{{}, 2, "", "give --config FILE"},
                       Invocation{{"--bogus"}, 2, "", "vostem-mqtt --help"},
                       Invocation{{"--check", "--config", "@good.toml"}, 0, "1 boards", ""},
-                      Invocation{{"--check", "--config", "@bad.toml"}, 2, "",
+                      Invocation{{"--check", "--config", "@bad.toml"},
+                                 2,
+                                 "",
                                  "bad.toml:3: unknown key \"color\""},
                       Invocation{{"--check", "--config", "@none.toml"}, 2, "", "cannot read"},
                       Invocation{{"--check", "--config", "@open.toml"}, 2, "", "chmod 600"},

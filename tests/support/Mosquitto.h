@@ -42,7 +42,8 @@ class Mosquitto {
            << "listener " << port_ << " 127.0.0.1\n"
            << "allow_anonymous true\n"
            << "persistence true\n"
-           << "persistence_location " << folder_ << "/\n"
+           << "persistence_location " << folder_
+           << "/\n"
            // The tests publish bursts of thousands: the broker's default queue of 1000 per
            // client would drop the rest, which is the broker's limit and not the bridge's.
            << "max_queued_messages 0\n"
@@ -133,17 +134,16 @@ class MqttProbe {
     // mosquitto 2.0.11 can overrun libmosquitto's default window of 20 (see the bridge's client).
     mosquitto_int_option(mosq_, MOSQ_OPT_RECEIVE_MAXIMUM, 65535);
     mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
-    mosquitto_message_v5_callback_set(mosq_, [](mosquitto*, void* self,
-                                                const mosquitto_message* m,
-                                                const mosquitto_property*) {
-      auto* probe = static_cast<MqttProbe*>(self);
-      std::lock_guard<std::mutex> lock(probe->mutex_);
-      probe->messages_.push_back(
-          {m->topic, std::string(static_cast<const char*>(m->payload),
-                                 static_cast<std::size_t>(m->payloadlen)),
-           m->retain});
-      probe->changed_.notify_all();
-    });
+    mosquitto_message_v5_callback_set(
+        mosq_, [](mosquitto*, void* self, const mosquitto_message* m, const mosquitto_property*) {
+          auto* probe = static_cast<MqttProbe*>(self);
+          std::lock_guard<std::mutex> lock(probe->mutex_);
+          probe->messages_.push_back({m->topic,
+                                      std::string(static_cast<const char*>(m->payload),
+                                                  static_cast<std::size_t>(m->payloadlen)),
+                                      m->retain});
+          probe->changed_.notify_all();
+        });
     mosquitto_publish_v5_callback_set(
         mosq_, [](mosquitto*, void* self, int, int, const mosquitto_property*) {
           auto* probe = static_cast<MqttProbe*>(self);
