@@ -358,8 +358,8 @@ void Bridge::Start() {
   client_->Start();
 }
 
-void Bridge::Stop(int budgetMs) {
-  if (stopped_) return;
+bool Bridge::Stop(int budgetMs) {
+  if (stopped_) return true;
   stopped_ = true;
   const auto start = Clock::now();
   boards_.StopWatching();
@@ -368,8 +368,8 @@ void Bridge::Stop(int budgetMs) {
   for (auto& [line, worker] : workers_) worker->Finish(deadline);
   for (auto& [line, worker] : workers_) worker->Join();
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  client_->Close(topics::BridgeState(config_.broker), "offline",
-                 std::max<int>(100, budgetMs - static_cast<int>(spent.count())));
+  return client_->Close(topics::BridgeState(config_.broker), "offline",
+                        std::max<int>(100, budgetMs - static_cast<int>(spent.count())));
 }
 
 void Bridge::OnConnected() {

@@ -32,8 +32,9 @@ class Bridge {
   void Start();
 
   // Ends running pulses, carries out what is queued for at most about a second, publishes
-  // "offline" and disconnects: all within `budgetMs`.
-  void Stop(int budgetMs = 1800);
+  // "offline" and disconnects: all within `budgetMs`. False when the network thread could not
+  // be ended in time (stuck connecting to a broker that does not answer): exit the process.
+  bool Stop(int budgetMs = 1800);
 
  private:
   class Worker;

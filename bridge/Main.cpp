@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -156,7 +157,12 @@ int main(int argc, char** argv) {
     sigwait(&stopSignals, &signal);
     Notify("STOPPING=1");
     Log(std::string("stopping (") + strsignal(signal) + ")");
-    bridge.Stop();
+    if (!bridge.Stop()) {
+      // Pulses are ended; what is left is a connection attempt the system would time out.
+      Log("stopped; a connection attempt to the broker was still pending");
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
   } catch (const std::exception& e) {
     Log(e.what());
     status = kFailed;

@@ -70,6 +70,16 @@ MqttClient::MqttClient(MqttOptions options, Handlers handlers)
 
 MqttClient::~MqttClient() {
   stop_ = true;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    published_.notify_all();
+    // Close gave up on a thread stuck in a connection attempt: the process is exiting, and
+    // the client stays with that thread.
+    if (thread_.joinable() && !finished_ && closeGaveUp_) {
+      thread_.detach();
+      return;
+    }
+  }
   if (thread_.joinable()) {
     mosquitto_disconnect(mosq_);
     thread_.join();
@@ -107,6 +117,13 @@ bool MqttClient::Connect(bool first) {
 }
 
 void MqttClient::Run() {
+  RunLoop();
+  std::lock_guard<std::mutex> lock(mutex_);
+  finished_ = true;
+  published_.notify_all();
+}
+
+void MqttClient::RunLoop() {
   bool first = true;
   bool linked = false;
   const auto pause = [this](int ms) {
@@ -194,7 +211,7 @@ bool MqttClient::Publish(const std::string& topic, const std::string& payload, i
   return rc == MOSQ_ERR_SUCCESS;
 }
 
-void MqttClient::Close(const std::string& topic, const std::string& payload, int timeoutMs) {
+bool MqttClient::Close(const std::string& topic, const std::string& payload, int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   if (connected_) {
     {
@@ -217,11 +234,18 @@ void MqttClient::Close(const std::string& topic, const std::string& payload, int
     published_.wait_until(lock, deadline, [this] { return !connected_.load(); });
   }
   stop_ = true;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    published_.notify_all();
+  std::unique_lock<std::mutex> lock(mutex_);
+  published_.notify_all();
+  // A connection attempt to a host that never answers blocks in the library for as long as
+  // the system's TCP timeout: the network thread is then left to the process's exit.
+  if (!published_.wait_until(lock, deadline + std::chrono::milliseconds(200),
+                             [this] { return finished_; })) {
+    closeGaveUp_ = true;
+    return false;
   }
+  lock.unlock();
   if (thread_.joinable()) thread_.join();
+  return true;
 }
 
 }  // namespace bridge

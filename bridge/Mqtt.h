@@ -72,8 +72,9 @@ class MqttClient {
   bool Publish(const std::string& topic, const std::string& payload, int qos, bool retain);
 
   // Publishes `payload` on `topic` (retained, QoS 1), waits at most `timeoutMs` for it to leave,
-  // then disconnects normally (so the will is not sent) and ends the network thread.
-  void Close(const std::string& topic, const std::string& payload, int timeoutMs);
+  // then disconnects normally (so the will is not sent) and ends the network thread. False when
+  // that thread is stuck in a connection attempt: the caller should end the process.
+  bool Close(const std::string& topic, const std::string& payload, int timeoutMs);
 
   bool Connected() const { return connected_; }
 
@@ -84,6 +85,7 @@ class MqttClient {
                         const mosquitto_property*);
   static void OnPublish(mosquitto*, void* self, int mid, int rc, const mosquitto_property*);
   void Run();
+  void RunLoop();
   bool Connect(bool first);
   void Log(const std::string& line) const;
 
@@ -97,6 +99,8 @@ class MqttClient {
   std::mutex mutex_;
   std::condition_variable published_;
   bool closing_ = false;
+  bool finished_ = false;     // the network thread has ended
+  bool closeGaveUp_ = false;  // Close returned without it
   std::vector<int> acknowledged_;  // message ids acknowledged while closing
   std::string lastProblem_;        // so a broker that stays away is logged once, not every attempt
 };
