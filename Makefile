@@ -2,7 +2,7 @@
 FUZZ_RUNS ?= 200000
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build demo package bench test test-plain test-asan test-fuzz format clean
+.PHONY: all deps build demo demo-mqtt package bench test test-plain test-asan test-fuzz format clean
 
 all: build
 
@@ -16,6 +16,10 @@ build: deps
 # The program wired to the simulated relay board.
 demo: build
 	scripts/demo build/default
+
+# The MQTT bridge with the simulated board and a private mosquitto; needs no display.
+demo-mqtt: build
+	scripts/demo-mqtt build/default
 
 # A Debian package in build/package, built in a tree of its own without the tests, with the
 # hardening flags Debian builds with, then checked as a distribution would check it.

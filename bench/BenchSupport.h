@@ -60,6 +60,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
+  // A counter of a run, or 0 when it was not measured.
+  double Counter(const std::string& run, const std::string& name) const {
+    return Find(counters_, run + name);
+  }
+  bool Has(const std::string& key) const { return counters_.count(key) != 0; }
+
   // Prints the table; returns whether every figure met its goal.
   bool PrintTable() const {
     bool all = true;

@@ -29,6 +29,12 @@ install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${docdir})
 install(FILES ${packaging}/io.github.vostem.vostem.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
+# vostem-mqtt as a service: the unit, its user, and an example configuration to start from.
+install(FILES ${packaging}/vostem-mqtt.service DESTINATION lib/systemd/system)
+install(FILES ${packaging}/vostem-mqtt.sysusers DESTINATION lib/sysusers.d
+        RENAME vostem-mqtt.conf)
+install(FILES ${packaging}/vostem-mqtt.toml DESTINATION ${docdir}/examples)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vostem)
 set(CPACK_PACKAGE_VENDOR "Vostem developers")
@@ -49,8 +55,9 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
 # Wayland sessions need Qt's Wayland plugin to run natively (without it, Qt falls back to
 # XWayland where that runs).
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland, fonts-liberation")
-# The shared folder of the boards' remembered states is made at installation (group dialout,
-# mode 2770) rather than shipped: its group and mode are the system's, not the archive's.
+# At configuration the service's user is made, and the shared folder of the boards' remembered
+# states (group dialout, mode 2770) rather than shipped: its group and mode are the system's,
+# not the archive's.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${packaging}/postinst ${packaging}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -1,0 +1,270 @@
+// vostem-mqtt measured as it runs: a real mosquitto on loopback, boards on pseudo-terminals.
+//  - Latency from publish to the frame on the line, median and 95th percentile of 500 commands,
+//    against a bare libmosquitto program that writes each message's frame itself; the two
+//    alternate command by command, so the machine's load falls on both alike. The bare program
+//    keeps no state: the bridge's record of each frame (flushed to disk) comes after the frame
+//    and is waited for before the next command.
+//  - Resident memory after 10,000 commands, and its growth from the 1,000th to the 10,000th.
+//  - A burst of 2,000 commands over 16 boards: every frame on its line in order, none lost,
+//    and the final states published right.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/BenchSupport.h"
+#include "tests/support/Mosquitto.h"
+#include "tests/support/Pty.h"
+
+namespace {
+
+using testing_support::Mosquitto;
+using testing_support::MqttProbe;
+using testing_support::Pty;
+
+constexpr int kBoards = 16;
+
+pid_t StartProgram(const std::vector<std::string>& args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+void StopProgram(pid_t pid) {
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+long ResidentKilobytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long value = 0;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      status >> value;
+      return value;
+    }
+    status.ignore(1 << 16, '\n');
+  }
+  return 0;
+}
+
+double Percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(p * (values.size() - 1))];
+}
+
+struct Setup {
+  Mosquitto broker;
+  std::vector<std::unique_ptr<Pty>> lines;
+  Pty bareLine;
+  std::string folder;
+  pid_t bridge = -1, bare = -1;
+  std::unique_ptr<MqttProbe> probe;
+};
+Setup* setup;
+
+std::string Digits(int n) {
+  std::string d;
+  for (int bit = 3; bit >= 0; --bit) d += (n >> bit) & 1 ? '1' : '0';
+  return d;
+}
+std::string Frame(int n) {
+  const unsigned char mask = static_cast<unsigned char>(((n >> 3 & 1) << 7) | ((n >> 2 & 1) << 6) |
+                                                        ((n >> 1 & 1) << 5) | ((n & 1) << 4));
+  return std::string{'\x0C', static_cast<char>(mask)};
+}
+
+double Microseconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - since)
+      .count();
+}
+
+void BM_Latency(benchmark::State& state) {
+  std::vector<double> bridge, bare;
+  std::size_t states = 0;
+  // One command through the bridge; false when its frame or its state did not come.
+  const auto throughBridge = [&](int n) {
+    const auto start = std::chrono::steady_clock::now();
+    setup->probe->Publish("vostem/b0/set", Digits(n), 2, false, false);
+    if (setup->lines[0]->ReadExactly(2, 5000) != Frame(n)) return false;
+    bridge.push_back(Microseconds(start));
+    // The state is recorded (and flushed to disk) after the frame, under the line's lock:
+    // the next command is sent once that is done, so each figure is one command's own.
+    ++states;
+    return setup->probe->WaitUntil([&](const auto& all) {
+      std::size_t seen = 0;
+      for (const auto& m : all) seen += m.topic == "vostem/b0";
+      return seen >= states;
+    });
+  };
+  const auto throughBare = [&](int n) {
+    const auto start = std::chrono::steady_clock::now();
+    setup->probe->Publish("bare/set", Frame(n), 2, false, false);
+    if (setup->bareLine.ReadExactly(2, 5000) != Frame(n)) return false;
+    bare.push_back(Microseconds(start));
+    return true;
+  };
+  for (auto _ : state) {
+    for (int i = 0; i < 500; ++i) {
+      const int n = (i % 2) ? 0b1010 : 0b0101;
+      // Which goes first changes every time, so neither always follows the other's traffic.
+      const bool ok =
+          (i % 2) ? throughBridge(n) && throughBare(n) : throughBare(n) && throughBridge(n);
+      if (!ok) {
+        state.SkipWithError("a frame or the bridge's state did not arrive");
+        return;
+      }
+    }
+  }
+  state.counters["median_us"] = bench::Median(bridge);
+  state.counters["bare_median_us"] = bench::Median(bare);
+  state.counters["p95_us"] = Percentile(bridge, 0.95);
+  state.counters["bare_p95_us"] = Percentile(bare, 0.95);
+}
+BENCHMARK(BM_Latency)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Commands in batches of 100 to one board; every frame read off the line.
+bool SendCommands(int count) {
+  for (int done = 0; done < count; done += 100) {
+    for (int i = 0; i < 100; ++i) {
+      setup->probe->Publish("vostem/b1/set", Digits((done + i) % 16), 2, false, false);
+    }
+    if (setup->lines[1]->ReadExactly(200, 20000).size() != 200) return false;
+  }
+  return true;
+}
+
+void BM_Memory(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!SendCommands(1000)) {
+      state.SkipWithError("frames were lost");
+      return;
+    }
+    const long at1000 = ResidentKilobytes(setup->bridge);
+    if (!SendCommands(9000)) {
+      state.SkipWithError("frames were lost");
+      return;
+    }
+    const long at10000 = ResidentKilobytes(setup->bridge);
+    state.counters["rss_kb"] = static_cast<double>(at10000);
+    state.counters["growth_kb"] = static_cast<double>(at10000 - at1000);
+    state.counters["bare_rss_kb"] = static_cast<double>(ResidentKilobytes(setup->bare));
+  }
+}
+BENCHMARK(BM_Memory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Burst(benchmark::State& state) {
+  for (auto _ : state) {
+    constexpr int kCommands = 2000;
+    std::vector<std::string> expected(kBoards);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCommands; ++i) {
+      const int board = i % kBoards, n = (i / kBoards) % 16;
+      setup->probe->Publish("vostem/b" + std::to_string(board) + "/set", Digits(n), 2, false,
+                            false);
+      expected[board] += Frame(n);
+    }
+    int lost = 0;
+    for (int b = 0; b < kBoards; ++b) {
+      const std::string got = setup->lines[b]->ReadExactly(expected[b].size(), 30000);
+      if (got != expected[b]) lost += static_cast<int>((expected[b].size() - got.size()) / 2) + 1;
+    }
+    state.counters["burst_ms"] = Microseconds(start) / 1000;
+    // The last state of every board, as published.
+    for (int b = 0; b < kBoards; ++b) {
+      const std::string topic = "vostem/b" + std::to_string(b);
+      const int n = ((kCommands - kBoards + b) / kBoards) % 16;
+      const std::string json = std::string("{\"1\":\"") + (n & 8 ? "ON" : "OFF") + "\",\"2\":\"" +
+                               (n & 4 ? "ON" : "OFF") + "\",\"3\":\"" + (n & 2 ? "ON" : "OFF") +
+                               "\",\"4\":\"" + (n & 1 ? "ON" : "OFF");
+      const bool right = setup->probe->WaitUntil([&](const auto& all) {
+        for (auto m = all.rbegin(); m != all.rend(); ++m) {
+          if (m->topic == topic) return m->payload.rfind(json, 0) == 0;
+        }
+        return false;
+      });
+      lost += !right;
+    }
+    state.counters["wrong"] = lost;
+  }
+}
+BENCHMARK(BM_Burst)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void PrintLine(const char* figure, double value, const char* unit, double base, double goal,
+               bool met) {
+  std::printf("%-40s %10.1f%-2s %10.1f%-2s %7s %6.0f %s\n", figure, value, unit, base, unit, "",
+              goal, met ? "" : "MISSED");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Setup s;
+  setup = &s;
+  char tmpl[] = "/tmp/vostem-mqtt-bench-XXXXXX";
+  s.folder = mkdtemp(tmpl);
+  std::filesystem::create_directory(s.folder + "/ports");
+  setenv("VOSTEM_PORT_DIR", (s.folder + "/ports").c_str(), 1);
+  setenv("VOSTEM_STATE_DIR", (s.folder + "/state").c_str(), 1);
+  std::ofstream config(s.folder + "/bridge.toml");
+  config << "[mqtt]\nurl = \"" << s.broker.Url() << "\"\nclient_id = \"bench\"\n";
+  for (int b = 0; b < kBoards; ++b) {
+    s.lines.push_back(std::make_unique<Pty>());
+    std::filesystem::create_symlink(s.lines[b]->SlavePath(),
+                                    s.folder + "/ports/com" + std::to_string(b + 1));
+    config << "[[board]]\nname = \"b" << b << "\"\nport = " << b + 1 << "\naddress = 12\n";
+  }
+  config.close();
+  s.probe = std::make_unique<MqttProbe>(s.broker.Port(), "bench-probe");
+  s.probe->Subscribe("vostem/#");
+  s.bridge = StartProgram({VOSTEM_MQTT, "--config", s.folder + "/bridge.toml"});
+  s.bare = StartProgram(
+      {BARE_MQTT_BRIDGE, std::to_string(s.broker.Port()), "bare/set", s.bareLine.SlavePath()});
+  if (!s.probe->WaitFor("vostem/bridge/state", "online", 10000)) {
+    std::fprintf(stderr, "the bridge did not come online\n");
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the bare program subscribes
+
+  bench::RatioReporter reporter({
+      {"vostem-mqtt latency, median", "BM_Latency/iterations:1", "BM_Latency/iterations:1", "us",
+       1.5, true, "median_us", "bare_median_us"},
+      {"vostem-mqtt latency, 95th percentile", "BM_Latency/iterations:1", "BM_Latency/iterations:1",
+       "us", 1.5, true, "p95_us", "bare_p95_us"},
+  });
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  bool met = reporter.PrintTable();
+  // The absolute figures, in the same table; the bare program's size is shown for scale.
+  const auto counter = [&](const char* name) {
+    return reporter.Counter("BM_Memory/iterations:1/", name);
+  };
+  const double rss = counter("rss_kb"), growth = counter("growth_kb");
+  const double burstWrong = reporter.Counter("BM_Burst/iterations:1/", "wrong");
+  const bool rssMet = rss > 0 && rss <= 8 * 1024;
+  const bool growthMet = rss > 0 && growth <= 256;
+  const bool burstMet = reporter.Has("BM_Burst/iterations:1/wrong") && burstWrong == 0;
+  PrintLine("vostem-mqtt memory after 10,000, kB", rss, "kB", counter("bare_rss_kb"), 8192, rssMet);
+  PrintLine("growth 1,000th to 10,000th command, kB", growth, "kB", 0, 256, growthMet);
+  PrintLine("burst of 2,000 over 16: lost or wrong", burstWrong, "", 0, 0, burstMet);
+  StopProgram(s.bridge);
+  StopProgram(s.bare);
+  std::filesystem::remove_all(s.folder);
+  return met && rssMet && growthMet && burstMet ? 0 : 1;
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+// What the bridge needs of the boards, and nothing more: switch some outputs of a board in one
+// frame on its remembered state, read that state, and hear when the state may have changed
+// elsewhere. The real boards are the shared press and state directory; tests may put a
+// recording stand-in behind the same calls.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/Commands.h"
+#include "bridge/Config.h"
+#include "state/Outputs.h"
+
+namespace bridge {
+
+class Boards {
+ public:
+  virtual ~Boards() = default;
+
+  // Which line a board is on. Boards on one line get one worker, so their frames go out one
+  // at a time and in the order the commands came.
+  virtual std::string LineOf(const BoardConfig& board) = 0;
+
+  // The outputs of the next frame from the remembered ones (nothing when the board's state is
+  // not known). Returns nothing to send nothing, with the reason in `refusal` (empty when
+  // there is simply nothing to do).
+  using Compute = std::function<std::optional<state::Outputs>(
+      std::optional<state::Outputs> remembered, std::string& refusal)>;
+
+  struct Result {
+    std::optional<BoardView> view;         // the state after the frame, when one was sent
+    std::optional<state::Outputs> before;  // the remembered outputs `compute` was given
+    std::string error;                     // why nothing was sent, or what went wrong sending it
+  };
+
+  // One frame: locks the line's state, reads it, computes, sends, records, unlocks.
+  virtual Result Apply(const BoardConfig& board, const Compute& compute) = 0;
+
+  // The board's remembered state; nothing when it is not known.
+  virtual std::optional<BoardView> Read(const BoardConfig& board) = 0;
+
+  // Calls `changed` (from a thread of its own) with each of `boards` whose state may have
+  // changed by another program, soon after, until StopWatching. Returns an error text when
+  // watching cannot start.
+  virtual std::string Watch(const std::vector<BoardConfig>& boards,
+                            std::function<void(const BoardConfig&)> changed) = 0;
+  virtual void StopWatching() = 0;
+};
+
+// The frame a board gets for `changes`: needs the remembered outputs unless all four are set.
+Boards::Compute ChangeOutputs(const BoardConfig& board, const Changes& changes,
+                              const std::string& baseTopic);
+
+state::Outputs ToOutputs(const std::array<bool, 4>& outputs);
+std::array<bool, 4> FromOutputs(state::Outputs outputs);
+
+}  // namespace bridge

@@ -1,0 +1,64 @@
+#pragma once
+
+// The bridge itself: commands from the broker to the boards, states from the boards to the
+// broker. The network thread only reads and routes; every frame is sent by the worker of the
+// board's line, one at a time, in the order the commands arrived.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "bridge/Boards.h"
+#include "bridge/Config.h"
+#include "bridge/Mqtt.h"
+#include "bridge/PulseJournal.h"
+
+namespace bridge {
+
+class Bridge {
+ public:
+  using LogFunction = std::function<void(const std::string&)>;
+
+  // `pulseJournal`: the file that keeps the running pulses over a crash (empty: none).
+  Bridge(Config config, std::string password, Boards& boards, LogFunction log,
+         std::string pulseJournal = {});
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Restores the boards that ask for it, starts watching the state and connects.
+  void Start();
+
+  // Ends running pulses, carries out what is queued for at most about a second, publishes
+  // "offline" and disconnects: all within `budgetMs`. False when the network thread could not
+  // be ended in time (stuck connecting to a broker that does not answer): exit the process.
+  bool Stop(int budgetMs = 1800);
+
+ private:
+  class Worker;
+  friend class Worker;
+
+  void OnConnected();
+  void OnMessage(const MqttMessage& message);
+  void PublishDiscovery();
+  void Refused(const std::string& board, const std::string& topic, const std::string& why);
+  // After a frame, or when the state changed elsewhere: the board's topics, retained.
+  void PublishView(const BoardConfig& board, const BoardView& view);
+  void PublishError(const BoardConfig& board, const std::string& error);
+  const BoardConfig* FindBoard(const std::string& name) const;
+  Worker& WorkerOf(const BoardConfig& board);
+
+  Config config_;
+  Boards& boards_;
+  LogFunction log_;
+  PulseJournal journal_;
+  std::unique_ptr<MqttClient> client_;
+  std::map<std::string, std::unique_ptr<Worker>> workers_;  // by line
+  std::map<std::string, Worker*> workerOfBoard_;
+  bool started_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace bridge

@@ -1,0 +1,85 @@
+#pragma once
+
+// What arrives on the command topics, read strictly: every payload either becomes one command
+// or is refused with the reason, never guessed at. The topics the bridge publishes are made here
+// too, so the two directions cannot disagree about a topic's shape.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bridge/Config.h"
+
+namespace bridge {
+
+enum class Switch { On, Off, Toggle };
+
+// What to do with each output, output 1 first; an empty slot leaves the output as it is.
+using Changes = std::array<std::optional<Switch>, 4>;
+
+struct Command {
+  enum class Kind {
+    Change,  // one frame with `changes`
+    Pulse,   // `changes` (On) now, back after `duration`
+  };
+  Kind kind = Kind::Change;
+  std::string board;
+  Changes changes;
+  std::chrono::milliseconds duration{0};
+};
+
+// Payloads larger than this are refused unread: no command needs more.
+inline constexpr std::size_t kMaxPayload = 1024;
+
+struct Parsed {
+  std::optional<Command> command;
+  std::string refusal;  // why there is no command; empty when there is one
+  std::string board;    // the board the topic names, when it names one that may be a board name
+};
+
+// Reads a message on one of the command topics under `base`:
+//   BASE/BOARD/N/set     ON, OFF or TOGGLE
+//   BASE/BOARD/N/pulse   a duration: 500 (milliseconds), 500ms, 1.5s, 2m, 1h
+//   BASE/BOARD/set       four digits 0/1, output 1 first, or a JSON object {"1":"ON","3":"TOGGLE"}
+// Whether the board exists is the caller's to check.
+Parsed ParseCommand(const std::string& base, std::string_view topic, std::string_view payload);
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool IsUtf8(std::string_view text);
+
+// A pulse's duration as vostemctl reads it (10ms to 24h), except that a bare number counts
+// milliseconds: "500", "500ms", "1.5s", "2m".
+std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text);
+
+// What a board's remembered state says, as the bridge publishes it.
+struct BoardView {
+  std::array<bool, 4> outputs{};
+  std::string frame;  // the two bytes last sent
+  bool confirmed = false;
+};
+
+// The frame as the bridge and vostemctl print it: "0C A0".
+std::string HexFrame(std::string_view bytes);
+
+// {"1":"ON","2":"OFF","3":"ON","4":"OFF","frame":"0C A0","confirmed":true}
+std::string BoardJson(const BoardView& view);
+
+// A Home Assistant discovery record for one output of a board.
+struct Discovery {
+  std::string topic;
+  std::string json;
+};
+Discovery DiscoveryFor(const BrokerConfig& broker, const BoardConfig& board, int output);
+
+namespace topics {
+std::string BridgeState(const BrokerConfig& broker);                      // BASE/bridge/state
+std::string Board(const BrokerConfig& broker, const std::string& board);  // BASE/BOARD
+std::string Output(const BrokerConfig& broker, const std::string& board, int output);
+std::string Error(const BrokerConfig& broker, const std::string& board);
+std::string DiscoveryStatus(const BrokerConfig& broker);  // PREFIX/status
+}  // namespace topics
+
+}  // namespace bridge

@@ -1,0 +1,171 @@
+// vostem-mqtt: the relay boards of this machine on an MQTT broker, for home automation and for
+// other machines. Runs in the foreground until SIGTERM, SIGINT or SIGHUP.
+
+#include <getopt.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "bridge/Bridge.h"
+#include "bridge/Config.h"
+#include "bridge/SystemBoards.h"
+#include "state/Store.h"
+
+namespace {
+
+constexpr int kFailed = 1;
+constexpr int kBadInput = 2;
+
+void PrintHelp() {
+  std::printf(
+      "Usage: vostem-mqtt --config FILE [--check]\n"
+      "Puts the relay boards named in FILE on an MQTT broker: commands from the broker switch\n"
+      "them, and their states, including frames that vostemctl or the window sent, are\n"
+      "published there. Runs in the foreground until SIGTERM or SIGINT.\n"
+      "\n"
+      "  -c, --config=FILE  the configuration (TOML); see vostem-mqtt(1)\n"
+      "      --check        read and check the configuration and the password file, then exit\n"
+      "  -h, --help         show this help\n"
+      "  -V, --version      show the version\n"
+      "\n"
+      "Exit status: 0 stopped normally or the configuration is right; 1 the bridge could not\n"
+      "start; 2 a usage error or a wrong configuration (FILE:LINE: what is wrong).\n");
+}
+
+std::mutex logMutex;
+
+// One line per event on standard error, which the journal keeps under a service.
+void Log(const std::string& line) {
+  std::lock_guard<std::mutex> lock(logMutex);
+  std::fprintf(stderr, "vostem-mqtt: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+// The service manager's readiness protocol: one datagram to $NOTIFY_SOCKET. Nothing when not
+// started by it.
+void Notify(const char* state) {
+  const char* path = std::getenv("NOTIFY_SOCKET");
+  if (!path || (path[0] != '/' && path[0] != '@') ||
+      std::strlen(path) >= sizeof(sockaddr_un{}.sun_path)) {
+    return;
+  }
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::size_t length = std::strlen(path);
+  std::memcpy(address.sun_path, path, length);
+  if (path[0] == '@') address.sun_path[0] = '\0';  // an abstract socket
+  const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+  if (sendto(fd, state, std::strlen(state), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
+             size) < 0) {
+    Log(std::string("cannot tell the service manager: ") + std::strerror(errno));
+  }
+  close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static const option longOptions[] = {{"config", required_argument, nullptr, 'c'},
+                                       {"check", no_argument, nullptr, 'k'},
+                                       {"help", no_argument, nullptr, 'h'},
+                                       {"version", no_argument, nullptr, 'V'},
+                                       {nullptr, 0, nullptr, 0}};
+  std::string configFile;
+  bool check = false;
+  for (;;) {
+    const int c = getopt_long(argc, argv, "c:hV", longOptions, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 'c':
+        configFile = optarg;
+        break;
+      case 'k':
+        check = true;
+        break;
+      case 'h':
+        PrintHelp();
+        return 0;
+      case 'V':
+        std::printf("vostem-mqtt %s\n", VOSTEM_VERSION);
+        return 0;
+      default:
+        std::fprintf(stderr, "Try 'vostem-mqtt --help' for more information.\n");
+        return kBadInput;
+    }
+  }
+  if (optind < argc) {
+    std::fprintf(stderr, "vostem-mqtt: unexpected argument '%s'\n", argv[optind]);
+    std::fprintf(stderr, "Try 'vostem-mqtt --help' for more information.\n");
+    return kBadInput;
+  }
+  if (configFile.empty()) {
+    std::fprintf(stderr, "vostem-mqtt: no configuration: give --config FILE\n");
+    std::fprintf(stderr, "Try 'vostem-mqtt --help' for more information.\n");
+    return kBadInput;
+  }
+
+  bridge::Config config;
+  std::string password;
+  try {
+    config = bridge::LoadConfig(configFile);
+    password = bridge::ReadPassword(config);
+  } catch (const bridge::ConfigError& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return kBadInput;
+  }
+  if (check) {
+    std::printf("%s: %zu boards, broker %s, client id %s\n", configFile.c_str(),
+                config.boards.size(), config.broker.url.c_str(), config.broker.clientId.c_str());
+    return 0;
+  }
+
+  // The signals that stop the bridge are taken by this thread alone, with sigwait: every thread
+  // started later inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stopSignals, s);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  int status = 0;
+  try {
+    std::unique_ptr<bridge::Boards> boards = bridge::MakeSystemBoards(Log);
+    // The service's own state folder when systemd gives one, else beside the board states.
+    std::string folder;
+    if (const char* own = std::getenv("STATE_DIRECTORY"); own && own[0] == '/') {
+      folder = std::string(own).substr(0, std::string(own).find(':'));
+    } else {
+      folder = state::Store().Folder();
+    }
+    const std::string journal = folder + "/vostem-mqtt-" + config.broker.clientId + ".pulses";
+    bridge::Bridge bridge(config, std::move(password), *boards, Log, journal);
+    bridge.Start();
+    Log("running: " + std::to_string(config.boards.size()) + " boards, broker " +
+        config.broker.url + ", topics under " + config.broker.baseTopic + "/");
+    Notify("READY=1");
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    Notify("STOPPING=1");
+    Log(std::string("stopping (") + strsignal(signal) + ")");
+    if (!bridge.Stop()) {
+      // Pulses are ended; what is left is a connection attempt the system would time out.
+      Log("stopped; a connection attempt to the broker was still pending");
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
+  } catch (const std::exception& e) {
+    Log(e.what());
+    status = kFailed;
+  }
+  return status;
+}

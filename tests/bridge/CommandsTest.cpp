@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/Commands.h"
+
+namespace {
+
+using bridge::Changes;
+using bridge::Command;
+using bridge::Switch;
+using namespace std::chrono_literals;
+
+constexpr auto On = Switch::On;
+constexpr auto Off = Switch::Off;
+constexpr auto Toggle = Switch::Toggle;
+constexpr std::nullopt_t __ = std::nullopt;
+
+struct Good {
+  const char* topic;
+  std::string payload;
+  Command::Kind kind;
+  Changes changes;
+  std::chrono::milliseconds duration;
+};
+
+class GoodCommands : public ::testing::TestWithParam<Good> {};
+
+TEST_P(GoodCommands, BecomeOneCommand) {
+  const Good& g = GetParam();
+  const bridge::Parsed p = bridge::ParseCommand("home/vostem", g.topic, g.payload);
+  ASSERT_TRUE(p.command) << g.topic << " " << g.payload << ": " << p.refusal;
+  EXPECT_EQ(p.command->board, "greenhouse");
+  EXPECT_EQ(p.command->kind, g.kind);
+  EXPECT_EQ(p.command->changes, g.changes);
+  EXPECT_EQ(p.command->duration, g.duration);
+}
+
+constexpr auto kChange = Command::Kind::Change;
+constexpr auto kPulse = Command::Kind::Pulse;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GoodCommands,
+    ::testing::Values(
+        Good{"home/vostem/greenhouse/1/set", "ON", kChange, {On, __, __, __}, 0ms},
+        Good{"home/vostem/greenhouse/4/set", "OFF", kChange, {__, __, __, Off}, 0ms},
+        Good{"home/vostem/greenhouse/2/set", "toggle\n", kChange, {__, Toggle, __, __}, 0ms},
+        Good{"home/vostem/greenhouse/3/pulse", "500", kPulse, {__, __, On, __}, 500ms},
+        Good{"home/vostem/greenhouse/3/pulse", "500ms", kPulse, {__, __, On, __}, 500ms},
+        Good{"home/vostem/greenhouse/3/pulse", "2s", kPulse, {__, __, On, __}, 2000ms},
+        Good{"home/vostem/greenhouse/1/pulse", "1.5s", kPulse, {On, __, __, __}, 1500ms},
+        Good{"home/vostem/greenhouse/1/pulse", "10", kPulse, {On, __, __, __}, 10ms},
+        Good{"home/vostem/greenhouse/1/pulse", "24h", kPulse, {On, __, __, __}, 86400000ms},
+        Good{"home/vostem/greenhouse/set", "1010", kChange, {On, Off, On, Off}, 0ms},
+        Good{"home/vostem/greenhouse/set", "0000", kChange, {Off, Off, Off, Off}, 0ms},
+        Good{"home/vostem/greenhouse/set",
+             R"({"1":"ON","3":"TOGGLE"})",
+             kChange,
+             {On, __, Toggle, __},
+             0ms},
+        Good{"home/vostem/greenhouse/set", R"( {"4":"off"} )", kChange, {__, __, __, Off}, 0ms}));
+
+struct Bad {
+  std::string topic;
+  std::string payload;
+  const char* why;    // a part of the refusal
+  const char* board;  // the board the refusal may be told to
+};
+
+class BadCommands : public ::testing::TestWithParam<Bad> {};
+
+TEST_P(BadCommands, AreRefusedWithAReason) {
+  const Bad& b = GetParam();
+  const bridge::Parsed p = bridge::ParseCommand("vostem", b.topic, b.payload);
+  EXPECT_FALSE(p.command);
+  EXPECT_NE(p.refusal.find(b.why), std::string::npos) << p.refusal;
+  EXPECT_EQ(p.board, b.board);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadCommands,
+    ::testing::Values(Bad{"vostem/a/1/set", "ONN", "not ON, OFF or TOGGLE", "a"},
+                      Bad{"vostem/a/1/set", "", "not ON, OFF or TOGGLE", "a"},
+                      Bad{"vostem/a/1/set", std::string("ON\0", 3), "not ON, OFF or TOGGLE", "a"},
+                      Bad{"vostem/a/5/set", "ON", "not a command topic", "a"},
+                      Bad{"vostem/a/0/set", "ON", "not a command topic", "a"},
+                      Bad{"vostem/a/1/pulse", "5", "duration", "a"},
+                      Bad{"vostem/a/1/pulse", "25h", "duration", "a"},
+                      Bad{"vostem/a/1/pulse", "-1s", "duration", "a"},
+                      Bad{"vostem/a/1/pulse", "1.s", "duration", "a"},
+                      Bad{"vostem/a/1/pulse", "1e3", "duration", "a"},
+                      Bad{"vostem/a/1/pulse", "99999999999999999999", "duration", "a"},
+                      Bad{"vostem/a/set", "101", "neither four digits", "a"},
+                      Bad{"vostem/a/set", "10102", "neither four digits", "a"},
+                      Bad{"vostem/a/set", "{\"1\":\"ON\"", "not a valid JSON object", "a"},
+                      Bad{"vostem/a/set", "{}", "names no output", "a"},
+                      Bad{"vostem/a/set", R"({"5":"ON"})", "not an output", "a"},
+                      Bad{"vostem/a/set", R"({"1":true})", "not ON, OFF or TOGGLE", "a"},
+                      Bad{"vostem/a/set", R"({"1":"DIM"})", "not ON, OFF or TOGGLE", "a"},
+                      Bad{"vostem/a/set", std::string(1025, '1'), "over 1024", "a"},
+                      Bad{"vostem/a/1/set", "\xC3\x28", "UTF-8", "a"},
+                      Bad{"vostem/a/1/set", "\xED\xA0\x80", "UTF-8", "a"},
+                      Bad{"vostem/a/1/set", "\xC0\xAF", "UTF-8", "a"},
+                      Bad{"vostem/a b/1/set", "ON", "not a board name", ""},
+                      Bad{"vostem/a+/1/set", "ON", "not a board name", ""},
+                      Bad{"vostem/#/set", "ON", "not a board name", ""},
+                      Bad{"vostem//1/set", "ON", "not a board name", ""},
+                      Bad{"vostem/a/1/set/x", "ON", "not a command topic", "a"},
+                      Bad{"other/a/1/set", "ON", "not under vostem", ""}));
+
+TEST(Utf8, AcceptsEveryPlaneAndRefusesWhatIsNotUtf8) {
+  EXPECT_TRUE(bridge::IsUtf8("ON \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"));
+  EXPECT_FALSE(bridge::IsUtf8("\xF4\x90\x80\x80"));  // past U+10FFFF
+  EXPECT_FALSE(bridge::IsUtf8("\xE2\x82"));          // cut short
+  EXPECT_FALSE(bridge::IsUtf8("\xFF"));
+}
+
+TEST(BoardJson, HasTheOutputsTheFrameAndWhetherConfirmed) {
+  bridge::BoardView view;
+  view.outputs = {true, false, true, false};
+  view.frame = std::string("\x0C\xA0", 2);
+  view.confirmed = true;
+  EXPECT_EQ(bridge::BoardJson(view),
+            R"({"1":"ON","2":"OFF","3":"ON","4":"OFF","frame":"0C A0","confirmed":true})");
+}
+
+TEST(Discovery, OneSwitchPerOutputWithItsTopicsAndDevice) {
+  bridge::BrokerConfig broker;
+  broker.clientId = "vostem-lab";
+  broker.baseTopic = "home/relays";
+  bridge::BoardConfig board;
+  board.name = "greenhouse";
+  board.port = 3;
+  board.address = 12;
+  board.outputs = {"pump", "fan", "lamp", "heater"};
+  const bridge::Discovery d = bridge::DiscoveryFor(broker, board, 2);
+  EXPECT_EQ(d.topic, "homeassistant/switch/vostem-lab/greenhouse_2/config");
+  const auto json = nlohmann::json::parse(d.json);
+  EXPECT_EQ(json["unique_id"], "vostem-lab_greenhouse_2");
+  EXPECT_EQ(json["name"], "fan");
+  EXPECT_EQ(json["command_topic"], "home/relays/greenhouse/2/set");
+  EXPECT_EQ(json["state_topic"], "home/relays/greenhouse/2");
+  EXPECT_EQ(json["payload_on"], "ON");
+  EXPECT_EQ(json["payload_off"], "OFF");
+  EXPECT_EQ(json["availability_topic"], "home/relays/bridge/state");
+  EXPECT_EQ(json["qos"], 1);
+  EXPECT_EQ(json["device"]["identifiers"][0], "vostem-lab_greenhouse");
+  EXPECT_EQ(json["device"]["name"], "greenhouse");
+}
+
+}  // namespace

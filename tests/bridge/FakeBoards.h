@@ -1,0 +1,128 @@
+#pragma once
+
+// Boards in memory for the bridge's own tests: the same rules as the real state (per-output
+// changes refused on an unknown board), every frame recorded in order, and a way to play
+// "another program switched the board".
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/Boards.h"
+#include "relay/Frame.h"
+
+namespace testing_support {
+
+class FakeBoards : public bridge::Boards {
+ public:
+  struct Sent {
+    std::string board;
+    std::array<bool, 4> outputs;
+  };
+
+  std::string LineOf(const bridge::BoardConfig& board) override {
+    return "port" + std::to_string(board.port);
+  }
+
+  Result Apply(const bridge::BoardConfig& board, const Compute& compute) override {
+    // A real line takes time per frame; a slow one keeps commands queued at the broker.
+    if (frameTime_.count()) std::this_thread::sleep_for(frameTime_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto known = states_.find(board.name);
+    Result result;
+    if (known != states_.end()) result.before = bridge::ToOutputs(known->second.outputs);
+    std::string refusal;
+    const auto outputs = compute(result.before, refusal);
+    if (!outputs) {
+      result.error = refusal;
+      return result;
+    }
+    if (failing_) {
+      result.error = "Port is not open (the line went away)";
+      return result;
+    }
+    bridge::BoardView view;
+    view.outputs = bridge::FromOutputs(*outputs);
+    view.frame = relay::BuildFrame(
+        board.address,
+        relay::OutputMask(view.outputs[0], view.outputs[1], view.outputs[2], view.outputs[3]));
+    view.confirmed = true;
+    states_[board.name] = view;
+    sent_.push_back({board.name, view.outputs});
+    result.view = view;
+    return result;
+  }
+
+  std::optional<bridge::BoardView> Read(const bridge::BoardConfig& board) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto known = states_.find(board.name);
+    if (known == states_.end()) return std::nullopt;
+    return known->second;
+  }
+
+  std::string Watch(const std::vector<bridge::BoardConfig>& boards,
+                    std::function<void(const bridge::BoardConfig&)> changed) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    boards_ = boards;
+    changed_ = std::move(changed);
+    return {};
+  }
+  void StopWatching() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    changed_ = nullptr;
+  }
+
+  // Another program's frame: recorded, then the watcher told.
+  void SwitchElsewhere(const std::string& board, std::array<bool, 4> outputs) {
+    std::function<void(const bridge::BoardConfig&)> changed;
+    bridge::BoardConfig which;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      bridge::BoardView view;
+      view.outputs = outputs;
+      view.frame = std::string("\x01\x02", 2);
+      view.confirmed = true;
+      states_[board] = view;
+      changed = changed_;
+      for (const auto& b : boards_) {
+        if (b.name == board) which = b;
+      }
+    }
+    if (changed) changed(which);
+  }
+  void Remember(const std::string& board, std::array<bool, 4> outputs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bridge::BoardView view;
+    view.outputs = outputs;
+    view.confirmed = true;
+    states_[board] = view;
+  }
+  void SetFrameTime(std::chrono::milliseconds time) { frameTime_ = time; }
+  void Fail(bool failing) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failing_ = failing;
+  }
+  std::vector<Sent> Frames() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_;
+  }
+  std::size_t FrameCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, bridge::BoardView> states_;
+  std::vector<Sent> sent_;
+  std::function<void(const bridge::BoardConfig&)> changed_;
+  std::vector<bridge::BoardConfig> boards_;
+  bool failing_ = false;
+  std::chrono::milliseconds frameTime_{0};
+};
+
+}  // namespace testing_support

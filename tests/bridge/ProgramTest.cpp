@@ -1,0 +1,254 @@
+// vostem-mqtt as a service runs it: the real program, a real mosquitto on loopback, a board on a
+// pseudo-terminal, and the state folder that vostemctl shares.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "state/Store.h"
+#include "tests/cli/Run.h"
+#include "tests/support/Mosquitto.h"
+#include "tests/support/Pty.h"
+
+namespace {
+
+using testing_support::Mosquitto;
+using testing_support::MqttProbe;
+using testing_support::Pty;
+
+std::string Folder() {
+  char tmpl[] = "/tmp/vostem-mqtt-test-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("no temporary folder");
+  return tmpl;
+}
+
+class Program : public ::testing::Test {
+ protected:
+  Program() : folder_(Folder()), probe_(broker_.Port(), "probe") {
+    setenv("VOSTEM_STATE_DIR", (folder_ + "/state").c_str(), 1);
+    mkdir((folder_ + "/ports").c_str(), 0700);
+    setenv("VOSTEM_PORT_DIR", (folder_ + "/ports").c_str(), 1);
+    std::filesystem::create_symlink(pty_.SlavePath(), folder_ + "/ports/com3");
+    probe_.Subscribe("#");
+  }
+  ~Program() override {
+    Stop(SIGKILL);
+    unsetenv("VOSTEM_STATE_DIR");
+    unsetenv("VOSTEM_PORT_DIR");
+    std::filesystem::remove_all(folder_);
+  }
+
+  std::string WriteConfig(const std::string& extra = "", const std::string& board = "") {
+    const std::string path = folder_ + "/bridge.toml";
+    std::ofstream(path) << "[mqtt]\nurl = \"" << broker_.Url() << "\"\nclient_id = \"test\"\n"
+                        << extra << "\n[[board]]\nname = \"greenhouse\"\nport = 3\naddress = 12\n"
+                        << board;
+    return path;
+  }
+
+  void Start(const std::string& config) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const std::string log = folder_ + "/bridge.log";
+      if (!freopen(log.c_str(), "a", stderr)) _exit(126);
+      execl(VOSTEM_MQTT, VOSTEM_MQTT, "--config", config.c_str(), nullptr);
+      _exit(127);
+    }
+  }
+  // Sends `signal` and returns the exit status (-1: killed by a signal, -2: still running after
+  // a bound far beyond what stopping takes).
+  int Stop(int signal) {
+    if (pid_ <= 0) return -2;
+    kill(pid_, signal);
+    for (int i = 0; i < 1000; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -2;
+  }
+  std::string Log() const {
+    std::ifstream log(folder_ + "/bridge.log");
+    return std::string(std::istreambuf_iterator<char>(log), {});
+  }
+  bool Online(int n = 1) {
+    return probe_.WaitUntil([&](const std::vector<MqttProbe::Message>& all) {
+      int seen = 0;
+      for (const auto& m : all) seen += m.topic == "vostem/bridge/state" && m.payload == "online";
+      return seen >= n;
+    });
+  }
+  // Records a board's state as another program (vostemctl, the window) would.
+  void RecordElsewhere(state::Outputs outputs) {
+    const state::Store store;
+    const state::LineLock lock(store, pty_.SlavePath());
+    state::BoardState board;
+    board.line = pty_.SlavePath();
+    board.address = 12;
+    board.outputs = outputs;
+    board.confirmed = true;
+    board.changed = std::chrono::system_clock::now();
+    store.Write(lock, board);
+  }
+
+  Mosquitto broker_;
+  Pty pty_;
+  std::string folder_;
+  MqttProbe probe_;
+  pid_t pid_ = -1;
+};
+
+const std::string kFrame1010("\x0C\xA0", 2);
+const std::string kFrame0000("\x0C\x00", 2);
+const std::string kFrame1000("\x0C\x80", 2);
+
+TEST_F(Program, SwitchesTheBoardAndShowsFramesFromOtherPrograms) {
+  Start(WriteConfig());
+  ASSERT_TRUE(Online()) << Log();
+  probe_.Publish("vostem/greenhouse/set", "1010");
+  EXPECT_EQ(pty_.ReadExactly(2, 5000), kFrame1010);
+  ASSERT_TRUE(probe_.WaitFor(
+      "vostem/greenhouse",
+      R"({"1":"ON","2":"OFF","3":"ON","4":"OFF","frame":"0C A0","confirmed":true})"));
+  probe_.Publish("vostem/greenhouse/3/set", "OFF");
+  EXPECT_EQ(pty_.ReadExactly(2, 5000), kFrame1000);
+
+  // Another program's frame: the state folder changes, and the topics follow.
+  RecordElsewhere(state::OutputBit(2) | state::OutputBit(4));
+  ASSERT_TRUE(
+      probe_.WaitFor("vostem/greenhouse",
+                     R"({"1":"OFF","2":"ON","3":"OFF","4":"ON","frame":"0C 50","confirmed":true})"))
+      << Log();
+  // And the next per-output command starts from it.
+  probe_.Publish("vostem/greenhouse/1/set", "ON");
+  EXPECT_EQ(pty_.ReadExactly(2, 5000), std::string("\x0C\xD0", 2));
+  EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
+TEST_F(Program, StoppingEndsTheRunningPulseAndSaysOffline) {
+  // The service manager's socket: the program says when it is ready and when it stops.
+  const std::string socketPath = folder_ + "/notify";
+  const int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
+  Start(WriteConfig());
+  unsetenv("NOTIFY_SOCKET");
+  const auto said = [&] {
+    pollfd p{notify, POLLIN, 0};
+    char text[64] = {};
+    if (poll(&p, 1, 10000) != 1 || recv(notify, text, sizeof text - 1, 0) <= 0)
+      return std::string();
+    return std::string(text);
+  };
+  EXPECT_EQ(said(), "READY=1");
+  ASSERT_TRUE(Online()) << Log();
+  probe_.Publish("vostem/greenhouse/set", "0000");
+  ASSERT_EQ(pty_.ReadExactly(2, 5000), kFrame0000);
+  probe_.Publish("vostem/greenhouse/1/pulse", "1h");
+  ASSERT_EQ(pty_.ReadExactly(2, 5000), std::string("\x0C\x80", 2));
+  EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+  EXPECT_EQ(said(), "STOPPING=1");
+  close(notify);
+  EXPECT_EQ(pty_.ReadExactly(2, 1000), kFrame0000);
+  ASSERT_TRUE(probe_.WaitFor("vostem/bridge/state", "offline"));
+  EXPECT_EQ(Log().find("lost the broker"), std::string::npos) << Log();
+  EXPECT_TRUE(probe_.On("vostem/bridge/state").back().retained);
+}
+
+TEST_F(Program, APulseCutShortByACrashEndsAtTheNextStart) {
+  const std::string config = WriteConfig();
+  Start(config);
+  ASSERT_TRUE(Online()) << Log();
+  probe_.Publish("vostem/greenhouse/set", "0010");
+  ASSERT_EQ(pty_.ReadExactly(2, 5000), std::string("\x0C\x20", 2));
+  probe_.Publish("vostem/greenhouse/4/pulse", "1h");
+  ASSERT_EQ(pty_.ReadExactly(2, 5000), std::string("\x0C\x30", 2));
+  EXPECT_EQ(Stop(SIGKILL), -1);
+  // The will says what happened.
+  ASSERT_TRUE(probe_.WaitFor("vostem/bridge/state", "offline", 60000));
+  Start(config);
+  EXPECT_EQ(pty_.ReadExactly(2, 5000), std::string("\x0C\x20", 2)) << Log();
+  ASSERT_TRUE(Online(2)) << Log();
+  EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+  EXPECT_EQ(pty_.Read(), "") << "the pulse was ended twice";
+}
+
+TEST_F(Program, RestoreSendsTheRememberedStateOnceAtStartAndOtherwiseNothing) {
+  RecordElsewhere(state::OutputBit(1) | state::OutputBit(3));
+  Start(WriteConfig());
+  ASSERT_TRUE(Online()) << Log();
+  ASSERT_TRUE(probe_.WaitFor("vostem/greenhouse/1", "ON"));  // published, not sent
+  EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+  EXPECT_EQ(pty_.Read(), "");
+
+  Start(WriteConfig("", "restore = true\n"));
+  EXPECT_EQ(pty_.ReadExactly(2, 5000), kFrame1010) << Log();
+  ASSERT_TRUE(Online(2)) << Log();
+  EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+  EXPECT_EQ(pty_.Read(), "");
+}
+
+struct Invocation {
+  std::vector<std::string> args;
+  int status;
+  const char* out;  // a part of standard output
+  const char* err;  // a part of standard error
+};
+
+class Invocations : public ::testing::TestWithParam<Invocation> {};
+
+TEST_P(Invocations, AnswerAsDocumented) {
+  const std::string folder = Folder();
+  std::ofstream(folder + "/good.toml")
+      << "[mqtt]\nurl = \"mqtt://127.0.0.1\"\n[[board]]\nname = \"a\"\nport = 1\naddress = 1\n";
+  std::ofstream(folder + "/bad.toml") << "[mqtt]\nurl = \"mqtt://127.0.0.1\"\ncolor = 1\n";
+  std::ofstream(folder + "/secret") << "hunter2\n";
+  chmod((folder + "/secret").c_str(), 0644);
+  std::ofstream(folder + "/open.toml")
+      << "[mqtt]\nurl = \"mqtt://127.0.0.1\"\nusername = \"u\"\npassword_file = \"" << folder
+      << "/secret\"\n[[board]]\nname = \"a\"\nport = 1\naddress = 1\n";
+  std::vector<std::string> args = {VOSTEM_MQTT};
+  for (const std::string& a : GetParam().args) {
+    args.push_back(a.rfind("@", 0) == 0 ? folder + "/" + a.substr(1) : a);
+  }
+  const testing_support::RunResult r = testing_support::Run(args);
+  std::filesystem::remove_all(folder);
+  EXPECT_EQ(r.status, GetParam().status) << r.err;
+  EXPECT_NE(r.out.find(GetParam().out), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find(GetParam().err), std::string::npos) << r.err;
+  EXPECT_EQ((r.out + r.err).find("hunter2"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Invocations,
+    ::testing::Values(Invocation{{"--help"}, 0, "Usage: vostem-mqtt --config FILE", ""},
+                      Invocation{{"--version"}, 0, "vostem-mqtt ", ""},
+                      Invocation{{}, 2, "", "give --config FILE"},
+                      Invocation{{"--bogus"}, 2, "", "vostem-mqtt --help"},
+                      Invocation{{"--check", "--config", "@good.toml"}, 0, "1 boards", ""},
+                      Invocation{{"--check", "--config", "@bad.toml"},
+                                 2,
+                                 "",
+                                 "bad.toml:3: unknown key \"color\""},
+                      Invocation{{"--check", "--config", "@none.toml"}, 2, "", "cannot read"},
+                      Invocation{{"--check", "--config", "@open.toml"}, 2, "", "chmod 600"},
+                      Invocation{{"--config", "@open.toml"}, 2, "", "chmod 600"}));
+
+}  // namespace
