@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "action/Press.h"
+#include "action/Record.h"
 #include "platform/ole/Registry.h"
-#include "platform/portmap/PortMap.h"
 #include "platform/vcl/Classes.h"
 #include "relay/Frame.h"
 #include "serial/MSCommLib_TLB.h"
@@ -92,14 +92,7 @@ class SystemBoards : public Boards {
   explicit SystemBoards(std::function<void(const std::string&)> log) : log_(std::move(log)) {}
   ~SystemBoards() override { StopWatching(); }
 
-  std::string LineOf(const BoardConfig& board) override {
-    const portmap::PortLocation where = portmap::LocatePort(board.port);
-    if (!where.link.empty()) {
-      const std::string target = portmap::LinkTarget(where.link);
-      if (!target.empty()) return target;
-    }
-    return where.path;
-  }
+  std::string LineOf(const BoardConfig& board) override { return action::LineOf(board.port); }
 
   Result Apply(const BoardConfig& board, const Compute& compute) override {
     Result result;
