@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "relay/Frame.h"
 #include "state/Duration.h"
 
 namespace bridge {
@@ -191,24 +192,13 @@ Parsed ParseCommand(const std::string& base, std::string_view topic, std::string
   return parsed;
 }
 
-std::string HexFrame(std::string_view bytes) {
-  std::string text;
-  for (unsigned char b : bytes) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, "%02X", b);
-    if (!text.empty()) text += ' ';
-    text += hex;
-  }
-  return text;
-}
-
 std::string BoardJson(const BoardView& view) {
   // Written by hand to keep the key order people read: outputs first, then the frame.
   std::string json = "{";
   for (int i = 0; i < 4; ++i) {
     json += "\"" + std::to_string(i + 1) + "\":\"" + (view.outputs[i] ? "ON" : "OFF") + "\",";
   }
-  json += "\"frame\":\"" + HexFrame(view.frame) + "\",\"confirmed\":";
+  json += "\"frame\":\"" + relay::FrameText(view.frame) + "\",\"confirmed\":";
   json += view.confirmed ? "true}" : "false}";
   return json;
 }

@@ -61,9 +61,6 @@ struct BoardView {
   bool confirmed = false;
 };
 
-// The frame as the bridge and vostemctl print it: "0C A0".
-std::string HexFrame(std::string_view bytes);
-
 // {"1":"ON","2":"OFF","3":"ON","4":"OFF","frame":"0C A0","confirmed":true}
 std::string BoardJson(const BoardView& view);
 

@@ -35,17 +35,6 @@ std::string PortNumberProblem(int port) {
   return "Port number " + std::to_string(port) + " is not valid. Use a port number from 1 to 255.";
 }
 
-std::string Hex(const std::string& bytes) {
-  std::string text;
-  for (unsigned char b : bytes) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, "%02X", b);
-    if (!text.empty()) text += ' ';
-    text += hex;
-  }
-  return text;
-}
-
 std::string FrameOf(int address, state::Outputs outputs) {
   const action::Outputs o = PressOutputs(outputs);
   return relay::BuildFrame(address, relay::OutputMask(o[0], o[1], o[2], o[3]));
@@ -111,12 +100,12 @@ PressReport PressRecorded(const PressRequest& r, const state::Store* store,
         status = Fail(std::string(action::OutcomeMessage(result.outcome)));
         break;
       case action::Outcome::WouldSend:
-        std::printf("would send %s to %s\n", Hex(result.frame).c_str(),
+        std::printf("would send %s to %s\n", relay::FrameText(result.frame).c_str(),
                     relay::TerminalText(Reach(result.port)).c_str());
         break;
       case action::Outcome::Sent:
         if (r.verbose) {
-          std::printf("sent %s to %s\n", Hex(result.frame).c_str(),
+          std::printf("sent %s to %s\n", relay::FrameText(result.frame).c_str(),
                       relay::TerminalText(Reach(result.port)).c_str());
         }
         break;

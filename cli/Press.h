@@ -47,9 +47,6 @@ std::string PortNumberProblem(int port);
 // "port 1 (/home/ann/.config/vostem/ports/com1 -> /dev/ttyUSB0)", with what is odd about it.
 std::string Reach(int port);
 
-// "0C A0".
-std::string Hex(const std::string& bytes);
-
 // The frame the press builds for a board.
 std::string FrameOf(int address, state::Outputs outputs);
 

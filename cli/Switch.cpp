@@ -16,6 +16,7 @@
 #include "cli/Press.h"
 #include "cli/Signals.h"
 #include "platform/portmap/PortMap.h"
+#include "relay/Frame.h"
 #include "relay/Inputs.h"
 #include "relay/TerminalText.h"
 #include "state/Duration.h"
@@ -182,12 +183,12 @@ int DryRun(const ChangeRequest& r, const state::Store& store) {
   if (recalled.status != Recalled::Status::kKnown) return RefuseUnknown(r.board, recalled);
   const Outputs before = recalled.board.outputs;
   const Outputs sent = state::Apply(r.change, before, r.selected);
-  std::printf("would send %s to %s\n", Hex(FrameOf(r.board.address, sent)).c_str(),
+  std::printf("would send %s to %s\n", relay::FrameText(FrameOf(r.board.address, sent)).c_str(),
               Shown(Reach(r.board.port)).c_str());
   if (r.pulse) {
     const Outputs back = state::SwitchBack(r.selected, before, sent, sent);
     std::printf("then, %s later, %s\n", state::DurationText(r.duration).c_str(),
-                Hex(FrameOf(r.board.address, back)).c_str());
+                relay::FrameText(FrameOf(r.board.address, back)).c_str());
   }
   return kDone;
 }

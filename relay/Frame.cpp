@@ -1,5 +1,7 @@
 #include "relay/Frame.h"
 
+#include <cstdio>
+
 namespace relay {
 
 std::uint8_t OutputMask(bool output1, bool output2, bool output3, bool output4) {
@@ -16,6 +18,17 @@ std::string BuildFrame(std::int32_t address, std::uint8_t mask) {
   const char bytes[2] = {static_cast<char>(static_cast<std::uint32_t>(address) & 0xFF),
                          static_cast<char>(mask)};
   return std::string(bytes, sizeof bytes);
+}
+
+std::string FrameText(std::string_view bytes) {
+  std::string text;
+  for (unsigned char b : bytes) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%02X", b);
+    if (!text.empty()) text += ' ';
+    text += hex;
+  }
+  return text;
 }
 
 }  // namespace relay

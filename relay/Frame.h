@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace relay {
 
@@ -11,5 +12,8 @@ std::uint8_t OutputMask(bool output1, bool output2, bool output3, bool output4);
 // The command frame: always exactly two bytes, the address's low byte and then the mask.
 // A zero byte is an ordinary byte of the frame.
 std::string BuildFrame(std::int32_t address, std::uint8_t mask);
+
+// A frame as people read it, in vostemctl's output and the bridge's messages: "0C A0".
+std::string FrameText(std::string_view bytes);
 
 }  // namespace relay

@@ -51,4 +51,11 @@ INSTANTIATE_TEST_SUITE_P(Layout, FrameTest,
                                                    std::string("\x00\xF0", 2)},
                                          FrameCase{2147483647, 0x00, std::string("\xFF\x00", 2)}));
 
+TEST(FrameText, IsEachByteAsTwoUpperCaseHexDigitsZeroBytesIncluded) {
+  EXPECT_EQ(relay::FrameText(std::string("\x0C\xA0", 2)), "0C A0");
+  EXPECT_EQ(relay::FrameText(std::string("\x00\x00", 2)), "00 00");
+  EXPECT_EQ(relay::FrameText(std::string("\xFF\xF0", 2)), "FF F0");
+  EXPECT_EQ(relay::FrameText(""), "");
+}
+
 }  // namespace
