@@ -23,6 +23,7 @@
 
 #include "bench/BenchSupport.h"
 #include "tests/support/Mosquitto.h"
+#include "tests/support/Process.h"
 #include "tests/support/Pty.h"
 
 namespace {
@@ -48,20 +49,6 @@ pid_t StartProgram(const std::vector<std::string>& args) {
 void StopProgram(pid_t pid) {
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
-}
-
-long ResidentKilobytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  long value = 0;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      status >> value;
-      return value;
-    }
-    status.ignore(1 << 16, '\n');
-  }
-  return 0;
 }
 
 double Percentile(std::vector<double> values, double p) {
@@ -156,15 +143,15 @@ void BM_Memory(benchmark::State& state) {
       state.SkipWithError("frames were lost");
       return;
     }
-    const long at1000 = ResidentKilobytes(setup->bridge);
+    const long at1000 = testing_support::ResidentKilobytes(setup->bridge);
     if (!SendCommands(9000)) {
       state.SkipWithError("frames were lost");
       return;
     }
-    const long at10000 = ResidentKilobytes(setup->bridge);
+    const long at10000 = testing_support::ResidentKilobytes(setup->bridge);
     state.counters["rss_kb"] = static_cast<double>(at10000);
     state.counters["growth_kb"] = static_cast<double>(at10000 - at1000);
-    state.counters["bare_rss_kb"] = static_cast<double>(ResidentKilobytes(setup->bare));
+    state.counters["bare_rss_kb"] = static_cast<double>(testing_support::ResidentKilobytes(setup->bare));
   }
 }
 BENCHMARK(BM_Memory)->Iterations(1)->Unit(benchmark::kMillisecond);

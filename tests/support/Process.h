@@ -3,6 +3,7 @@
 // Readings of this process's resources, for runs that check nothing grows.
 
 #include <dirent.h>
+#include <sys/types.h>
 
 #include <fstream>
 #include <string>
@@ -18,8 +19,10 @@ inline int OpenDescriptors() {
   return count;
 }
 
-inline long ResidentKilobytes() {
-  std::ifstream status("/proc/self/status");
+// The resident size of a process, this one unless another's id is given.
+inline long ResidentKilobytes(pid_t pid = 0) {
+  std::ifstream status(pid == 0 ? std::string("/proc/self/status")
+                                : "/proc/" + std::to_string(pid) + "/status");
   std::string key;
   long value = 0;
   while (status >> key) {
