@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "tests/support/BuildFiles.h"
 #include "tests/support/Pty.h"
 
 namespace {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "tests/support/BuildFiles.h"
 #include "tests/support/Mosquitto.h"
 #include "tests/support/Process.h"
 #include "tests/support/Pty.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "tests/support/BuildFiles.h"
 #include "tests/support/Pty.h"
 #include "tests/support/Ser2net.h"
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "tests/support/BuildFiles.h"
 
 namespace {
 

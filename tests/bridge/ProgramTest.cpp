@@ -18,6 +18,7 @@
 
 #include "state/Store.h"
 #include "tests/cli/Run.h"
+#include "tests/support/BuildFiles.h"
 #include "tests/support/Mosquitto.h"
 #include "tests/support/Pty.h"
 

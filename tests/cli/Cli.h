@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/cli/Run.h"
+#include "tests/support/BuildFiles.h"
 #include "tests/support/TempFolder.h"
 
 namespace testing_support {

@@ -8,12 +8,17 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+
+#include "tests/support/BuildFiles.h"
 
 namespace testing_support {
 
 // "file:line" of the innermost function at `offset` in the program file `module`, or empty when
-// it cannot be told.
+// it cannot be told. The build compiles with paths relative to the build folder's top (so that
+// a compiler cache can hand objects from one clone to another), and this program sits one
+// folder below that top: a relative file is made full from there.
 inline std::string SourceLineAt(const std::string& module, std::uintptr_t offset) {
   char command[4200];
   std::snprintf(command, sizeof command, "addr2line -i -e '%s' 0x%lx", module.c_str(),
@@ -28,7 +33,11 @@ inline std::string SourceLineAt(const std::string& module, std::uintptr_t offset
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   // Drop a discriminator note such as " (discriminator 2)".
   if (const auto note = text.find(" ("); note != std::string::npos) text.erase(note);
-  return text;
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || text.rfind("??", 0) == 0) return text;
+  std::filesystem::path file = text.substr(0, colon);
+  if (file.is_relative()) file = BuildTop() / file;
+  return std::filesystem::weakly_canonical(file).string() + text.substr(colon);
 }
 
 // The same for an address in this process.
@@ -48,9 +57,12 @@ inline bool HasLineInformation() {
   return !line.empty() && line.rfind("??", 0) != 0;
 }
 
-// "file:line" for a line of the file that calls it, in the form SourceLineOf gives.
+// "file:line" for a line of the file that calls it, in the form SourceLineOf gives. The
+// compiler names the file as the build named it, relative to the build folder's top.
 inline std::string SourceLine(const char* file, int line) {
-  return std::string(file) + ":" + std::to_string(line);
+  std::filesystem::path path = file;
+  if (path.is_relative()) path = BuildTop() / path;
+  return std::filesystem::weakly_canonical(path).string() + ":" + std::to_string(line);
 }
 
 }  // namespace testing_support

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/BuildFiles.h"
+
 namespace testing_support {
 
 class ScopedLocale {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/BuildFiles.h"
 #include "tests/support/TempFolder.h"
 
 namespace fs = std::filesystem;

@@ -26,6 +26,7 @@
 #include "platform/vcl/Dialogs.h"
 #include "platform/vcl/Forms.h"
 #include "platform/vcl/OleCtrls.h"
+#include "tests/support/BuildFiles.h"
 #include "tests/support/CodeAddress.h"
 #include "tests/support/Dialogs.h"
 
