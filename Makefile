@@ -47,12 +47,12 @@ test-asan: deps
 	ctest --preset asan -j $(JOBS)
 
 test-fuzz: deps
-	cmake --preset fuzz
+	cmake --preset fuzz -DVOSTEM_FUZZ_RUNS=$(FUZZ_RUNS)
 	cmake --build --preset fuzz -j $(JOBS)
-	scripts/run-fuzzers build/fuzz $(FUZZ_RUNS)
+	ctest --preset fuzz -j $(JOBS)
 
-# Every test, then the same suite under the sanitizers, then a bounded run of every fuzz target;
-# ends with the time each phase took.
+# Every test, the same suite under the sanitizers and a bounded run of every fuzz target, in
+# one CTest run over the three builds; ends with the time each phase took.
 test:
 	scripts/run-tests $(FUZZ_RUNS) $(JOBS)
 
