@@ -122,9 +122,12 @@ for pipe in console monitor; do mkfifo "$work/$pipe.in" "$work/$pipe.out"; done
 : >"$work/ftdi.bytes"
 : >"$work/uart.bytes"
 ftdi_device="usb-serial,id=ftdi,chardev=ftdi,serial=$serial_number"
+# The guest runs without the kernel's defences against speculative execution: the emulated CPU
+# says it needs them all, and emulating them (a page-table switch on every system call) took a
+# quarter of the run's time. What the lab looks at, the serial drivers, does not depend on them.
 qemu-system-x86_64 -accel tcg -m 256 -smp 1 -nodefaults -no-user-config -display none \
   -no-reboot -kernel "$vmlinuz" -initrd "$work/initramfs.gz" \
-  -append "console=ttyS0 quiet panic=-1" \
+  -append "console=ttyS0 quiet panic=-1 mitigations=off" \
   -chardev pipe,id=console,path="$work/console" -serial chardev:console \
   -chardev file,id=uart,path="$work/uart.bytes" -serial chardev:uart \
   -device qemu-xhci,id=xhci \

@@ -67,35 +67,43 @@ class NetPressTest : public testing_support::CliTest {
   TFrmMain* form = nullptr;
 };
 
-TEST_F(NetPressTest, EveryMaskReachesTheBoardFromTheWindowAndFromVostemctl) {
-  for (int port : {5, 6}) {
-    for (int address : {0, 12, 255}) {
-      for (int boxes = 0; boxes < 16; ++boxes) {
-        ASSERT_EQ(PressWindow(port, address, boxes), "");
-        ASSERT_EQ(LineOf(port).ReadExactly(2), Frame(address, boxes))
-            << "window, port " << port << ", address " << address << ", boxes " << boxes;
-        const RunResult r = Vostemctl({"set", "-p", std::to_string(port), "-a",
-                                       std::to_string(address), Bits(boxes)});
-        ASSERT_EQ(r.status, 0) << r.err;
-        ASSERT_EQ(LineOf(port).ReadExactly(2), Frame(address, boxes))
-            << "vostemctl, port " << port << ", address " << address << ", boxes " << boxes;
-      }
+// Each kind of server in tests of its own, which can run side by side: a press waits for the
+// line's speed and the server, not for the processor.
+class NetPressPortTest : public NetPressTest, public testing::WithParamInterface<int> {};
+
+TEST_P(NetPressPortTest, EveryMaskReachesTheBoardFromTheWindowAndFromVostemctl) {
+  const int port = GetParam();
+  for (int address : {0, 12, 255}) {
+    for (int boxes = 0; boxes < 16; ++boxes) {
+      ASSERT_EQ(PressWindow(port, address, boxes), "");
+      ASSERT_EQ(LineOf(port).ReadExactly(2), Frame(address, boxes))
+          << "window, port " << port << ", address " << address << ", boxes " << boxes;
+      const RunResult r = Vostemctl({"set", "-p", std::to_string(port), "-a",
+                                     std::to_string(address), Bits(boxes)});
+      ASSERT_EQ(r.status, 0) << r.err;
+      ASSERT_EQ(LineOf(port).ReadExactly(2), Frame(address, boxes))
+          << "vostemctl, port " << port << ", address " << address << ", boxes " << boxes;
     }
-    EXPECT_EQ(LineOf(port).Read(65536, 50), "") << "nothing but the frames";
   }
+  EXPECT_EQ(LineOf(port).Read(65536, 50), "") << "nothing but the frames";
 }
 
-TEST_F(NetPressTest, FiveHundredPressesInARowLoseNoFrame) {
-  for (int port : {5, 6}) {
-    std::string sent, received;
-    for (int i = 0; i < 500; ++i) {
-      ASSERT_EQ(PressWindow(port, i % 256, i % 16), "") << "port " << port << ", press " << i;
-      sent += Frame(i % 256, i % 16);
-      received += LineOf(port).ReadExactly(2, 1000);
-    }
-    EXPECT_EQ(received, sent) << "port " << port;
+TEST_P(NetPressPortTest, FiveHundredPressesInARowLoseNoFrame) {
+  const int port = GetParam();
+  std::string sent, received;
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_EQ(PressWindow(port, i % 256, i % 16), "") << "port " << port << ", press " << i;
+    sent += Frame(i % 256, i % 16);
+    received += LineOf(port).ReadExactly(2, 1000);
   }
+  EXPECT_EQ(received, sent) << "port " << port;
 }
+
+// Port 5 is linked to the telnet (RFC 2217) accepter, port 6 to the raw one.
+INSTANTIATE_TEST_SUITE_P(Servers, NetPressPortTest, testing::Values(5, 6),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return info.param == 5 ? "Telnet" : "Raw";
+                         });
 
 // A fault on the far side reads the same in the error box and from vostemctl, and names the
 // port, its link and the server's own words; the next press works.
