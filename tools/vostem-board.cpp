@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -230,6 +231,7 @@ class Footprint {
         return false;
       }
       previous_ = old;
+      previousTerminal_ = TerminalIdentity(*old);
     } else if (symlink(target.c_str(), link.c_str()) != 0) {
       Complain("cannot link %s: %s", link.c_str(), std::strerror(errno));
       return false;
@@ -254,6 +256,15 @@ class Footprint {
     const std::filesystem::path target = std::filesystem::read_symlink(path, error);
     if (error) return std::nullopt;
     return target.string();
+  }
+
+  // What tells one terminal from a later one under the same name: its device and the time the
+  // kernel made its node (a pseudo-terminal's node is made anew for every terminal).
+  using Identity = std::tuple<dev_t, ino_t, long long, long>;
+  static std::optional<Identity> TerminalIdentity(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return std::nullopt;
+    return Identity{st.st_rdev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
   }
 
   // Points `link` at `target` in one step: a reader never finds the name missing.
@@ -284,9 +295,11 @@ class Footprint {
       return;
     }
     // A pseudo-terminal that has gone may come back under the same name for another program:
-    // a link to it would send frames there.
-    struct stat st {};
-    if (previous_->rfind("/dev/pts/", 0) == 0 && stat(previous_->c_str(), &st) != 0) {
+    // a link to it would send frames there. The kernel gives a freed number to the next
+    // terminal at once, so the name alone says nothing: the terminal must be the very one the
+    // link pointed to, made at the same moment.
+    if (previous_->rfind("/dev/pts/", 0) == 0 &&
+        (!previousTerminal_ || TerminalIdentity(*previous_) != previousTerminal_)) {
       Complain("%s is removed, not put back: its earlier target %s has gone", link_.c_str(),
                previous_->c_str());
       unlink(link_.c_str());
@@ -302,6 +315,7 @@ class Footprint {
   std::string link_;
   std::string target_;
   std::optional<std::string> previous_;
+  std::optional<Identity> previousTerminal_;
 };
 
 bool SameSettings(const termios& a, const termios& b) {

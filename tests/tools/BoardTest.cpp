@@ -13,11 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/BuildFiles.h"
+#include "tests/support/Pty.h"
 #include "tests/support/TempFolder.h"
 
 namespace fs = std::filesystem;
@@ -235,8 +237,13 @@ TEST(BoardLinks, TwoBoardsOnOneFolderKeepOutOfEachOthersWay) {
   EXPECT_EQ(LinkTarget(folder / "com1"), secondLine) << "the second board's link stays";
   SendFrame(folder / "com1", std::string("\x07\x50", 2));
   EXPECT_TRUE(second.Printed("[07 50]"));
-  // The first board's line has gone: its old link is not put back to a terminal that may come
-  // back for another program.
+  // The first board's line has gone, and its name now belongs to another program's terminal
+  // (the kernel hands a freed number out again at once): the old link is not put back to it.
+  std::vector<std::unique_ptr<testing_support::Pty>> others;
+  while (others.size() < 256 && (others.empty() || others.back()->SlavePath() != firstLine)) {
+    others.push_back(std::make_unique<testing_support::Pty>());
+  }
+  ASSERT_EQ(others.back()->SlavePath(), firstLine);
   ASSERT_TRUE(second.Stop());
   EXPECT_EQ(second.ExitCode(), 0);
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "com1")));
