@@ -238,12 +238,13 @@ TEST(BoardLinks, TwoBoardsOnOneFolderKeepOutOfEachOthersWay) {
   SendFrame(folder / "com1", std::string("\x07\x50", 2));
   EXPECT_TRUE(second.Printed("[07 50]"));
   // The first board's line has gone, and its name now belongs to another program's terminal
-  // (the kernel hands a freed number out again at once): the old link is not put back to it.
+  // (the kernel hands the lowest free number out again at once; terminals are opened here
+  // until it has, by this test or by anyone else): the old link is not put back to it.
   std::vector<std::unique_ptr<testing_support::Pty>> others;
-  while (others.size() < 256 && (others.empty() || others.back()->SlavePath() != firstLine)) {
+  while (others.size() < 256 && !fs::exists(firstLine)) {
     others.push_back(std::make_unique<testing_support::Pty>());
   }
-  ASSERT_EQ(others.back()->SlavePath(), firstLine);
+  ASSERT_TRUE(fs::exists(firstLine));
   ASSERT_TRUE(second.Stop());
   EXPECT_EQ(second.ExitCode(), 0);
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "com1")));
