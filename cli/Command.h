@@ -6,6 +6,7 @@
 #include <getopt.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,15 @@ int UsageError(const std::string& command, const std::string& message);
 int ReadOptions(const Arguments& args, const char* shortOptions, const option* longOptions,
                 const std::function<bool(int option, const char* value)>& take,
                 std::vector<std::string>& operands);
+
+// The options the board commands share: -p PORT, -a ADDRESS, -n, -v and -h (each command's
+// option string says which of them it takes).
+struct BoardOptions {
+  std::optional<std::string> port, address;
+  bool dryRun = false, verbose = false, help = false;
+  // Keeps `option` when it is one of these; false for an option of the command's own.
+  bool Take(int option, const char* value);
+};
 
 int SetCommand(const Arguments& args);
 int PortsCommand(const Arguments& args);

@@ -137,6 +137,28 @@ int UsageError(const std::string& command, const std::string& message) {
   return kBadInput;
 }
 
+bool BoardOptions::Take(int option, const char* value) {
+  switch (option) {
+    case 'p':
+      port = value;
+      return true;
+    case 'a':
+      address = value;
+      return true;
+    case 'n':
+      dryRun = true;
+      return true;
+    case 'v':
+      verbose = true;
+      return true;
+    case 'h':
+      help = true;
+      return true;
+    default:
+      return false;
+  }
+}
+
 int ReadOptions(const Arguments& args, const char* shortOptions, const option* longOptions,
                 const std::function<bool(int option, const char* value)>& take,
                 std::vector<std::string>& operands) {

@@ -54,38 +54,22 @@ int SetCommand(const Arguments& args) {
       {"dry-run", no_argument, nullptr, 'n'},    {"verbose", no_argument, nullptr, 'v'},
       {"help", no_argument, nullptr, 'h'},       {nullptr, 0, nullptr, 0}};
   PressRequest r;
-  std::optional<std::string> port, address;
-  bool help = false;
+  BoardOptions o;
   std::vector<std::string> operands;
   const int read = ReadOptions(
       args, "p:a:nvh", longOptions,
       [&](int c, const char* value) {
-        switch (c) {
-          case 'p':
-            port = value;
-            break;
-          case 'a':
-            address = value;
-            break;
-          case 'n':
-            r.dryRun = true;
-            break;
-          case 'v':
-            r.verbose = true;
-            break;
-          default:
-            help = true;
-        }
+        if (!o.Take(c, value)) o.help = true;
         return true;
       },
       operands);
   if (read != kDone) return read;
-  if (help) {
+  if (o.help) {
     PrintHelp();
     return kDone;
   }
-  if (!port) return UsageError("set", "the port is missing: give it with -p PORT");
-  if (!address) return UsageError("set", "the board address is missing: give it with -a ADDRESS");
+  if (!o.port) return UsageError("set", "the port is missing: give it with -p PORT");
+  if (!o.address) return UsageError("set", "the board address is missing: give it with -a ADDRESS");
   if (operands.size() != 1) {
     return UsageError("set", operands.empty() ? "OUTPUTS is missing, for example 1010"
                                               : "give OUTPUTS once, as four characters");
@@ -96,8 +80,10 @@ int SetCommand(const Arguments& args) {
         "set",
         "OUTPUTS must be four characters, each 0 or 1 (Output 1 first), not '" + operands[0] + "'");
   }
-  r.portText = *port;
-  r.addressText = *address;
+  r.portText = *o.port;
+  r.addressText = *o.address;
+  r.dryRun = o.dryRun;
+  r.verbose = o.verbose;
   r.outputs = *outputs;
   return SetRecorded(r);
 }

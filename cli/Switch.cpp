@@ -258,42 +258,29 @@ int ChangeCommand(const Arguments& args, state::Change change, bool pulse) {
   r.command = args.Name();
   r.change = change;
   r.pulse = pulse;
-  std::optional<std::string> port, address, duration;
-  bool help = false;
+  BoardOptions o;
+  std::optional<std::string> duration;
   std::vector<std::string> operands;
   const int read = ReadOptions(
       args, pulse ? "p:a:nvhf:" : "p:a:nvh", pulse ? kPulseOptions : kChangeOptions,
       [&](int c, const char* value) {
-        switch (c) {
-          case 'p':
-            port = value;
-            break;
-          case 'a':
-            address = value;
-            break;
-          case 'n':
-            r.dryRun = true;
-            break;
-          case 'v':
-            r.verbose = true;
-            break;
-          case 'f':
-            duration = value;
-            break;
-          case 'O':
-            r.change = state::Change::kOff;
-            break;
-          default:
-            help = true;
-        }
+        if (o.Take(c, value)) return true;
+        if (c == 'f')
+          duration = value;
+        else if (c == 'O')
+          r.change = state::Change::kOff;
+        else
+          o.help = true;
         return true;
       },
       operands);
   if (read != kDone) return read;
-  if (help) {
+  if (o.help) {
     pulse ? PrintPulseHelp() : PrintChangeHelp(r.command);
     return kDone;
   }
+  r.dryRun = o.dryRun;
+  r.verbose = o.verbose;
   if (duration) {
     const auto parsed = state::ParsePulseDuration(*duration);
     if (!parsed) {
@@ -305,10 +292,10 @@ int ChangeCommand(const Arguments& args, state::Change change, bool pulse) {
   }
   std::string problem;
   const std::optional<Outputs> selected = ReadSelection(operands, problem);
-  if (!port || !address) return ReadBoard(r.command, port, address, r.board);
+  if (!o.port || !o.address) return ReadBoard(r.command, o.port, o.address, r.board);
   if (!selected) return UsageError(r.command, problem);
   r.selected = *selected;
-  if (const int status = ReadBoard(r.command, port, address, r.board); status != kDone) {
+  if (const int status = ReadBoard(r.command, o.port, o.address, r.board); status != kDone) {
     return status;
   }
   return RunChange(r);
@@ -346,42 +333,38 @@ int StateCommand(const Arguments& args) {
                                        {"json", no_argument, nullptr, kJson},
                                        {"help", no_argument, nullptr, 'h'},
                                        {nullptr, 0, nullptr, 0}};
-  std::optional<std::string> port, address;
-  bool json = false, help = false;
+  BoardOptions o;
+  bool json = false;
   std::vector<std::string> operands;
   const int read = ReadOptions(
       args, "p:a:h", longOptions,
       [&](int c, const char* value) {
-        if (c == 'p')
-          port = value;
-        else if (c == 'a')
-          address = value;
-        else if (c == kJson)
+        if (c == kJson)
           json = true;
-        else
-          help = true;
+        else if (!o.Take(c, value))
+          o.help = true;
         return true;
       },
       operands);
   if (read != kDone) return read;
-  if (help) {
+  if (o.help) {
     PrintStateHelp();
     return kDone;
   }
   if (!operands.empty())
     return UsageError("state", "'" + Shown(operands[0]) + "' is not known here");
-  if (address && !port) return UsageError("state", "give the port with -p PORT for -a ADDRESS");
+  if (o.address && !o.port) return UsageError("state", "give the port with -p PORT for -a ADDRESS");
   std::optional<std::string> line;
   std::optional<int> onlyAddress;
   int portNumber = 0;
-  if (port) {
+  if (o.port) {
     Board board;
-    const int status = address ? ReadBoard("state", port, address, board)
-                               : ReadBoard("state", port, std::string("0"), board);
+    const int status = o.address ? ReadBoard("state", o.port, o.address, board)
+                                 : ReadBoard("state", o.port, std::string("0"), board);
     if (status != kDone) return status;
     line = board.line;
     portNumber = board.port;
-    if (address) onlyAddress = board.address;
+    if (o.address) onlyAddress = board.address;
   }
   std::optional<state::Store> store;
   try {
@@ -454,25 +437,17 @@ int ForgetCommand(const Arguments& args) {
                                        {"verbose", no_argument, nullptr, 'v'},
                                        {"help", no_argument, nullptr, 'h'},
                                        {nullptr, 0, nullptr, 0}};
-  std::optional<std::string> port, address;
-  bool verbose = false, help = false;
+  BoardOptions o;
   std::vector<std::string> operands;
   const int read = ReadOptions(
       args, "p:a:vh", longOptions,
       [&](int c, const char* value) {
-        if (c == 'p')
-          port = value;
-        else if (c == 'a')
-          address = value;
-        else if (c == 'v')
-          verbose = true;
-        else
-          help = true;
+        if (!o.Take(c, value)) o.help = true;
         return true;
       },
       operands);
   if (read != kDone) return read;
-  if (help) {
+  if (o.help) {
     std::printf(
         "Usage: vostemctl forget -p PORT [-a ADDRESS] [-v]\n"
         "Forgets the remembered state of the board at ADDRESS on the line port PORT reaches, or\n"
@@ -485,15 +460,15 @@ int ForgetCommand(const Arguments& args) {
   }
   if (!operands.empty())
     return UsageError("forget", "'" + Shown(operands[0]) + "' is not known here");
-  if (!port) return UsageError("forget", "the port is missing: give it with -p PORT");
+  if (!o.port) return UsageError("forget", "the port is missing: give it with -p PORT");
   Board board;
-  const int status = ReadBoard("forget", port, address ? address : std::string("0"), board);
+  const int status = ReadBoard("forget", o.port, o.address ? o.address : std::string("0"), board);
   if (status != kDone) return status;
   try {
     const state::Store store;
     const state::LineLock lock(store, board.line);
-    const int forgotten = address ? store.Forget(lock, board.address) : store.ForgetLine(lock);
-    if (verbose) {
+    const int forgotten = o.address ? store.Forget(lock, board.address) : store.ForgetLine(lock);
+    if (o.verbose) {
       std::printf("forgot %d board%s on %s\n", forgotten, forgotten == 1 ? "" : "s",
                   Shown(Reach(board.port)).c_str());
     }
