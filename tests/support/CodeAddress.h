@@ -15,10 +15,16 @@
 
 namespace testing_support {
 
+// A source file as the build named it, made full: the build names files relative to the build
+// folder's top (so that a compiler cache can hand objects from one clone to another), and this
+// program sits one folder below that top.
+inline std::string FullSourcePath(std::filesystem::path file) {
+  if (file.is_relative()) file = BuildTop() / file;
+  return std::filesystem::weakly_canonical(file).string();
+}
+
 // "file:line" of the innermost function at `offset` in the program file `module`, or empty when
-// it cannot be told. The build compiles with paths relative to the build folder's top (so that
-// a compiler cache can hand objects from one clone to another), and this program sits one
-// folder below that top: a relative file is made full from there.
+// it cannot be told.
 inline std::string SourceLineAt(const std::string& module, std::uintptr_t offset) {
   char command[4200];
   std::snprintf(command, sizeof command, "addr2line -i -e '%s' 0x%lx", module.c_str(),
@@ -35,9 +41,7 @@ inline std::string SourceLineAt(const std::string& module, std::uintptr_t offset
   if (const auto note = text.find(" ("); note != std::string::npos) text.erase(note);
   const auto colon = text.rfind(':');
   if (colon == std::string::npos || text.rfind("??", 0) == 0) return text;
-  std::filesystem::path file = text.substr(0, colon);
-  if (file.is_relative()) file = BuildTop() / file;
-  return std::filesystem::weakly_canonical(file).string() + text.substr(colon);
+  return FullSourcePath(text.substr(0, colon)) + text.substr(colon);
 }
 
 // The same for an address in this process.
@@ -57,12 +61,9 @@ inline bool HasLineInformation() {
   return !line.empty() && line.rfind("??", 0) != 0;
 }
 
-// "file:line" for a line of the file that calls it, in the form SourceLineOf gives. The
-// compiler names the file as the build named it, relative to the build folder's top.
+// "file:line" for a line of the file that calls it, in the form SourceLineOf gives.
 inline std::string SourceLine(const char* file, int line) {
-  std::filesystem::path path = file;
-  if (path.is_relative()) path = BuildTop() / path;
-  return std::filesystem::weakly_canonical(path).string() + ":" + std::to_string(line);
+  return FullSourcePath(file) + ":" + std::to_string(line);
 }
 
 }  // namespace testing_support
