@@ -20,7 +20,7 @@ inline std::string BuildFile(const char* inBuild) {
   return (BuildTop() / inBuild).lexically_normal().string();
 }
 
-#define VOSTEM_BUILD_FILE(name)                                              \
+#define VOSTEM_BUILD_FILE(name) \
   inline const std::string name##_PATH = ::testing_support::BuildFile(name##_IN_BUILD);
 
 #ifdef VOSTEMCTL_IN_BUILD
