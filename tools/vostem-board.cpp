@@ -300,8 +300,10 @@ class Footprint {
     // link pointed to, made at the same moment.
     if (previous_->rfind("/dev/pts/", 0) == 0 &&
         (!previousTerminal_ || TerminalIdentity(*previous_) != previousTerminal_)) {
-      Complain("%s is removed, not put back: its earlier target %s has gone", link_.c_str(),
-               previous_->c_str());
+      Complain(
+          "%s is removed, not put back: the terminal it pointed to (%s) has closed, and that "
+          "name may now be another program's terminal",
+          link_.c_str(), previous_->c_str());
       unlink(link_.c_str());
       return;
     }
