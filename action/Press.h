@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "action/Observer.h"
 #include "serial/MSCommLib_TLB.h"
 
 namespace action {
@@ -33,27 +34,6 @@ struct PressResult {
   Outcome outcome = Outcome::InvalidPort;
   std::int32_t port = 0;  // the port number once the port text was read
   std::string frame;      // the two bytes once the address was read
-};
-
-// Where in the line's part of a press an error of the serial control came.
-enum class PressStage {
-  Opening,  // setting PortOpen: nothing reached the line
-  Writing,  // setting Output: part of the frame, or all of it, may have left
-  Closing,  // closing after a completed write: the frame was handed over
-};
-
-// Told around the part of a press that reaches the line, so that a record of what the board
-// was last sent can follow it: before the open, after the close, or when the serial control
-// raised an error in between. Not told of input errors or dry runs, which reach no line.
-// AboutToSend may raise to stop the press before the port is opened; the press lets that error
-// out like one of the serial control. Sent and Failed must not raise: Failed is told while the
-// serial control's error is on its way out, before the port is closed.
-class PressObserver {
- public:
-  virtual ~PressObserver() = default;
-  virtual void AboutToSend(std::int32_t port, const std::string& frame) = 0;
-  virtual void Sent(std::int32_t port, const std::string& frame) noexcept = 0;
-  virtual void Failed(std::int32_t port, const std::string& frame, PressStage stage) noexcept = 0;
 };
 
 struct PressOptions {

@@ -4,10 +4,11 @@
 
 namespace action {
 
-std::string LineOf(std::int32_t port) {
-  const portmap::PortLocation where = portmap::LocatePort(port);
+std::string LineOf(const portmap::PortLocation& where) {
   return where.link.empty() || where.target.empty() ? where.path : where.target;
 }
+
+std::string LineOf(std::int32_t port) { return LineOf(portmap::LocatePort(port)); }
 
 state::Outputs FrameOutputs(const std::string& frame) {
   const unsigned mask = frame.size() == 2 ? static_cast<unsigned char>(frame[1]) : 0;
@@ -21,7 +22,11 @@ state::Outputs FrameOutputs(const std::string& frame) {
 
 std::string RecordFrame(const state::Store& store, const state::LineLock& lock,
                         const state::BoardState& board) {
-  const state::Recalled now = store.Read(board.line, board.address);
+  return RecordFrame(store, lock, board, store.Read(board.line, board.address));
+}
+
+std::string RecordFrame(const state::Store& store, const state::LineLock& lock,
+                        const state::BoardState& board, const state::Recalled& now) {
   if (now.status == state::Recalled::Status::kKnown && now.board.outputs == board.outputs &&
       now.board.confirmed && board.confirmed) {
     return {};

@@ -9,7 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "action/Press.h"
+#include "action/Observer.h"
+#include "action/Port.h"
 #include "state/Outputs.h"
 #include "state/Store.h"
 
@@ -29,6 +30,9 @@ state::Outputs FrameOutputs(const std::string& frame);
 // person, or an empty text.
 std::string RecordFrame(const state::Store& store, const state::LineLock& lock,
                         const state::BoardState& board);
+// The same, with the board's state as the caller read it under the same lock.
+std::string RecordFrame(const state::Store& store, const state::LineLock& lock,
+                        const state::BoardState& board, const state::Recalled& now);
 
 // The recorder a press is given as its observer. Before the port is opened it takes the lock
 // of the line the port reaches (or checks that the lock its caller holds is that line's); after

@@ -1,5 +1,5 @@
-// The boards as vostemctl and the window see them: the serial control, and the remembered
-// states in the shared state folder under each line's lock.
+// The boards as vostemctl and the window see them: the recorded press on the typed line entry,
+// and the remembered states in the shared state folder under each line's lock.
 
 #include "bridge/SystemBoards.h"
 
@@ -16,75 +16,18 @@
 #include <set>
 #include <thread>
 
-#include "action/Press.h"
-#include "action/Record.h"
-#include "platform/ole/Registry.h"
-#include "platform/vcl/Classes.h"
+#include "action/LinePort.h"
+#include "action/RecordedPress.h"
+#include "platform/commctl/Line.h"
+#include "relay/ErrorText.h"
 #include "relay/Frame.h"
-#include "serial/MSCommLib_TLB.h"
 #include "state/Store.h"
 
 namespace bridge {
 namespace {
 
 std::string FrameOf(int address, state::Outputs outputs) {
-  return relay::BuildFrame(address,
-                           relay::OutputMask(state::IsOn(outputs, 1), state::IsOn(outputs, 2),
-                                             state::IsOn(outputs, 3), state::IsOn(outputs, 4)));
-}
-
-struct Pressed {
-  bool sent = false;
-  bool wrote = false;  // the write had begun: the board may have the new outputs
-  std::string error;
-};
-
-// Learns how far a press reached the line, for the record that follows it.
-class PressStages : public action::PressObserver {
- public:
-  void AboutToSend(std::int32_t, const std::string&) override {}
-  void Sent(std::int32_t, const std::string&) noexcept override { sent = true; }
-  void Failed(std::int32_t, const std::string&, action::PressStage stage) noexcept override {
-    wrote = stage != action::PressStage::Opening;
-  }
-  bool sent = false, wrote = false;
-};
-
-// The window's serial control, one per worker thread, made once from the stored window
-// definition and kept, as the window keeps its own: every press sets the port and the line
-// settings again, opens and closes the port.
-TMSComm& ControlOfThisThread() {
-  struct Kept {
-    Kept() {
-      ole::CoInitialize();  // for the life of the thread, like the window's
-      control = MakeStoredComponent<TMSComm>(owner, "TFrmMain", "MSComm1");
-    }
-    TComponent owner{nullptr};
-    TMSComm* control = nullptr;
-  };
-  thread_local Kept kept;
-  if (!kept.control) throw EReadError("The window definition has no serial control MSComm1");
-  return *kept.control;
-}
-
-// One frame through the shared press, as vostemctl sends it.
-Pressed PressFrame(const BoardConfig& board, state::Outputs outputs) {
-  Pressed p;
-  PressStages stages;
-  try {
-    const std::string port = std::to_string(board.port);
-    const std::string address = std::to_string(board.address);
-    const action::PressResult result = action::Press(
-        ControlOfThisThread(), {port, address, FromOutputs(outputs)}, {.observer = &stages});
-    p.error = action::OutcomeMessage(result.outcome);
-  } catch (const Exception& e) {
-    p.error = ErrorDisplayText(e.Message());
-  } catch (const std::exception& e) {
-    p.error = ErrorDisplayText(e.what());
-  }
-  p.sent = stages.sent;
-  p.wrote = stages.sent || stages.wrote;
-  return p;
+  return relay::BuildFrame(address, relay::Outputs::FromBits(outputs));
 }
 
 class SystemBoards : public Boards {
@@ -92,45 +35,59 @@ class SystemBoards : public Boards {
   explicit SystemBoards(std::function<void(const std::string&)> log) : log_(std::move(log)) {}
   ~SystemBoards() override { StopWatching(); }
 
-  std::string LineOf(const BoardConfig& board) override { return action::LineOf(board.port); }
+  std::string LineOf(const BoardConfig& board) override {
+    return action::LineOf(portmap::LocatePort(board.port));
+  }
 
+  // One frame through the recorded press every program shares, on the typed line entry. The
+  // line is looked up for every frame: a relinked port takes its boards along.
   Result Apply(const BoardConfig& board, const Compute& compute) override {
     Result result;
-    try {
-      // The line is looked up for every frame: a relinked port takes its boards along.
-      const state::LineLock lock(store_, LineOf(board), std::chrono::seconds(10));
-      const state::Recalled recalled = store_.Read(lock.Line(), board.address);
+    action::LinePort port(board.port);
+    action::RecordedPress press;
+    press.address = board.address;
+    press.store = &store_;
+    press.patience = std::chrono::seconds(10);
+    std::string refusal;
+    press.compute = [&](const state::Recalled& recalled) -> std::optional<relay::Outputs> {
       if (recalled.status == state::Recalled::Status::kKnown) {
         result.before = recalled.board.outputs;
       }
-      std::string refusal;
       const std::optional<state::Outputs> outputs = compute(result.before, refusal);
       if (!outputs) {
         if (!refusal.empty() && recalled.status == state::Recalled::Status::kUnknown) {
           refusal += " (" + recalled.problem + ")";
         }
-        result.error = refusal;
-        return result;
+        return std::nullopt;
       }
-      const std::string frame = FrameOf(board.address, *outputs);
-      const Pressed pressed = PressFrame(board, *outputs);
-      result.error = pressed.error;
-      if (!pressed.sent && !pressed.wrote) return result;
-      // Sent, or failed after the write began: recorded, unconfirmed in the second case.
-      state::BoardState record;
-      record.line = lock.Line();
-      record.address = board.address;
-      record.outputs = *outputs;
-      record.confirmed = pressed.sent;
-      record.changed = std::chrono::system_clock::now();
-      BoardView view;
-      view.outputs = FromOutputs(*outputs);
-      view.frame = frame;
-      view.confirmed = pressed.sent;
-      result.view = view;
-      store_.Write(lock, record);
+      return relay::Outputs::FromBits(*outputs);
+    };
+    action::Pressed pressed;
+    std::optional<action::Pressed> failed;
+    try {
+      pressed = action::PressRecorded(port, press, [&](const action::Pressed& p) { failed = p; });
+      if (pressed.outcome == action::Pressed::Outcome::NotLocked) {
+        result.error = pressed.lockProblem;
+      } else if (pressed.outcome == action::Pressed::Outcome::Refused) {
+        result.error = refusal;
+      }
     } catch (const state::StateError& e) {
-      result.error += (result.error.empty() ? "" : "; ") + std::string(e.what());
+      result.error = relay::ErrorDisplayText(e.what());
+    } catch (...) {
+      if (failed) pressed = *failed;
+      result.error = commctl::FailureText(std::current_exception());
+    }
+    if (pressed.reachedLine && pressed.outputs) {
+      // Sent, or failed after the write began (unconfirmed): the board may have these outputs.
+      BoardView view;
+      view.outputs = FromOutputs(pressed.outputs->Bits());
+      view.frame = pressed.frame;
+      view.confirmed = pressed.confirmed;
+      result.view = view;
+    }
+    if (!pressed.recordProblem.empty()) {
+      // Unknown is safe, stale is not: the press made the board unknown, and says so.
+      result.error += (result.error.empty() ? "" : "; ") + pressed.recordProblem;
     }
     return result;
   }

@@ -1,5 +1,5 @@
 // vostemctl set: one press of the window's button, from a script. The same inputs go through
-// the same rules, the same serial binding and the same serial control, in the same order.
+// the same rules, in the same order, to the same recorded press and the same lines.
 
 #include <cstdio>
 #include <optional>
@@ -7,6 +7,7 @@
 
 #include "cli/Command.h"
 #include "cli/Press.h"
+#include "relay/Outputs.h"
 
 namespace vostemctl {
 namespace {
@@ -33,17 +34,6 @@ void PrintHelp() {
       "\n"
       "Exit status: 0 sent; 1 the serial port failed; 2 a usage error or invalid input;\n"
       "128+N signal N came (after the press in progress had finished).\n");
-}
-
-// Four characters, each 0 or 1, Output 1 first.
-std::optional<action::Outputs> ReadOutputs(const std::string& text) {
-  if (text.size() != 4) return std::nullopt;
-  action::Outputs outputs{};
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (text[i] != '0' && text[i] != '1') return std::nullopt;
-    outputs[i] = text[i] == '1';
-  }
-  return outputs;
 }
 
 }  // namespace
@@ -74,7 +64,8 @@ int SetCommand(const Arguments& args) {
     return UsageError("set", operands.empty() ? "OUTPUTS is missing, for example 1010"
                                               : "give OUTPUTS once, as four characters");
   }
-  const auto outputs = ReadOutputs(operands[0]);
+  // Four characters, each 0 or 1, Output 1 first.
+  const auto outputs = relay::Outputs::Parse(operands[0]);
   if (!outputs) {
     return UsageError(
         "set",

@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "action/Record.h"
+#include "action/Port.h"
 #include "cli/Command.h"
 #include "cli/Press.h"
 #include "cli/Signals.h"
 #include "platform/portmap/PortMap.h"
 #include "relay/Frame.h"
 #include "relay/Inputs.h"
+#include "relay/Outputs.h"
 #include "relay/TerminalText.h"
 #include "state/Duration.h"
 #include "state/Outputs.h"
@@ -26,7 +27,7 @@
 namespace vostemctl {
 namespace {
 
-using state::Outputs;
+using relay::Outputs;
 using state::Recalled;
 
 // A text from outside (a link target, an operand) as it may go to a terminal.
@@ -83,12 +84,12 @@ std::optional<Outputs> ReadSelection(const std::vector<std::string>& operands,
     problem = "name the outputs: 1 to 4, several allowed, or all";
     return std::nullopt;
   }
-  Outputs selected = 0;
+  Outputs selected;
   for (const std::string& operand : operands) {
     if (operand == "all") {
-      selected |= state::kAllOutputs;
+      selected |= Outputs::All();
     } else if (operand.size() == 1 && operand[0] >= '1' && operand[0] <= '4') {
-      selected |= state::OutputBit(operand[0] - '0');
+      selected |= Outputs::Only(operand[0] - '0');
     } else {
       problem = "'" + Shown(operand) + "' is not an output: use 1 to 4, or all";
       return std::nullopt;
@@ -97,16 +98,17 @@ std::optional<Outputs> ReadSelection(const std::vector<std::string>& operands,
   return selected;
 }
 
-// A board named on the command line: its port number, address and line.
+// A board named on the command line: its port number, address, where the port leads (looked
+// up once) and so its line.
 struct Board {
-  std::string portText, addressText;
   int port = 0;
   int address = 0;
+  portmap::PortLocation where;
   std::string line;
 };
 
 std::string Describe(const Board& b) {
-  return "board " + std::to_string(b.address) + " on " + Reach(b.port);
+  return "board " + std::to_string(b.address) + " on " + Reach(b.port, b.where);
 }
 
 // Why a per-output change is refused, and what to do about it.
@@ -130,26 +132,22 @@ int ReadBoard(const std::string& command, const std::optional<std::string>& port
               const std::optional<std::string>& address, Board& board) {
   if (!port) return UsageError(command, "the port is missing: give it with -p PORT");
   if (!address) return UsageError(command, "the board address is missing: give it with -a ADDRESS");
-  const std::optional<std::int32_t> portNumber = relay::ReadPortNumber(*port);
-  if (!portNumber) return Fail(relay::kInvalidPortMessage);
-  if (*portNumber < portmap::kFirstPort || *portNumber > portmap::kLastPort) {
-    return Fail(PortNumberProblem(*portNumber), kFailed);
-  }
+  int portNumber = 0;
+  if (const int status = ReadPort(*port, portNumber); status != kDone) return status;
   const std::optional<std::int32_t> addressNumber = relay::ReadBoardAddress(*address);
   if (!addressNumber) return Fail(relay::kInvalidAddressMessage);
-  board.portText = *port;
-  board.addressText = *address;
-  board.port = *portNumber;
+  board.port = portNumber;
   board.address = *addressNumber;
-  board.line = action::LineOf(board.port);
+  board.where = portmap::LocatePort(portNumber);
+  board.line = action::LineOf(board.where);
   return kDone;
 }
 
 struct ChangeRequest {
   std::string command;
   Board board;
-  Outputs selected = 0;
-  state::Change change = state::Change::kOn;
+  Outputs selected;
+  relay::Change change = relay::Change::kOn;
   bool pulse = false;
   std::chrono::milliseconds duration = state::kDefaultPulse;
   bool dryRun = false, verbose = false;
@@ -157,38 +155,41 @@ struct ChangeRequest {
 
 // One frame of a per-output change, under the line's lock, from the state remembered at that
 // moment. `compute` makes the frame's outputs of it, or nothing to refuse the board.
+// `whereMayBeOld`: the port was looked up long before (a pulse's end), so the press looks again.
 PressReport ChangeOnce(const ChangeRequest& r, const state::Store& store,
                        const std::function<std::optional<Outputs>(const Recalled&)>& compute,
-                       Outputs& sent) {
-  std::optional<state::LineLock> lock;
-  try {
-    lock.emplace(store, r.board.line);
-  } catch (const state::StateError& e) {
-    return {Fail(std::string(e.what()) + " Nothing was sent.", kFailed), false};
+                       Outputs& sent, bool whereMayBeOld = false) {
+  action::RecordedPress press;
+  press.address = r.board.address;
+  press.where = r.board.where;
+  press.whereMayBeOld = whereMayBeOld;
+  press.store = &store;
+  press.compute = [&](const Recalled& recalled) {
+    const std::optional<Outputs> outputs = compute(recalled);
+    if (outputs) sent = *outputs;
+    return outputs;
+  };
+  action::Pressed pressed;
+  const PressReport report = PressRecorded(r.board.port, press, r.verbose, pressed);
+  if (pressed.outcome == action::Pressed::Outcome::Refused && !pressed.outputs &&
+      report.status == kDone) {
+    return {RefuseUnknown(r.board, pressed.remembered), false};
   }
-  const Recalled recalled = store.Read(r.board.line, r.board.address);
-  const std::optional<Outputs> outputs = compute(recalled);
-  if (!outputs) return {RefuseUnknown(r.board, recalled), false};
-  sent = *outputs;
-  PressRequest press;
-  press.portText = r.board.portText;
-  press.addressText = r.board.addressText;
-  press.outputs = PressOutputs(*outputs);
-  press.verbose = r.verbose;
-  return PressRecorded(press, &store, &*lock);
+  return report;
 }
 
 int DryRun(const ChangeRequest& r, const state::Store& store) {
   const Recalled recalled = store.Read(r.board.line, r.board.address);
   if (recalled.status != Recalled::Status::kKnown) return RefuseUnknown(r.board, recalled);
-  const Outputs before = recalled.board.outputs;
-  const Outputs sent = state::Apply(r.change, before, r.selected);
-  std::printf("would send %s to %s\n", relay::FrameText(FrameOf(r.board.address, sent)).c_str(),
-              Shown(Reach(r.board.port)).c_str());
+  const Outputs before = Outputs::FromBits(recalled.board.outputs);
+  const Outputs sent = relay::Apply(r.change, before, r.selected);
+  std::printf("would send %s to %s\n",
+              relay::FrameText(relay::BuildFrame(r.board.address, sent)).c_str(),
+              Shown(Reach(r.board.port, r.board.where)).c_str());
   if (r.pulse) {
-    const Outputs back = state::SwitchBack(r.selected, before, sent, sent);
+    const Outputs back = relay::SwitchBack(r.selected, before, sent, sent);
     std::printf("then, %s later, %s\n", state::DurationText(r.duration).c_str(),
-                relay::FrameText(FrameOf(r.board.address, back)).c_str());
+                relay::FrameText(relay::BuildFrame(r.board.address, back)).c_str());
   }
   return kDone;
 }
@@ -205,7 +206,7 @@ int RunChange(const ChangeRequest& r) {
   // From the first frame of a pulse until its switch-back, a signal must not end the program:
   // it shortens the wait instead.
   std::optional<signals::Remember> remember;
-  Outputs before = 0, sent = 0;
+  Outputs before, sent;
   const PressReport first = ChangeOnce(
       r, *store,
       [&](const Recalled& recalled) -> std::optional<Outputs> {
@@ -213,8 +214,8 @@ int RunChange(const ChangeRequest& r) {
         signals::ExitIfPending();
         if (recalled.status != Recalled::Status::kKnown) return std::nullopt;
         if (r.pulse) remember.emplace();
-        before = recalled.board.outputs;
-        return state::Apply(r.change, before, r.selected);
+        before = Outputs::FromBits(recalled.board.outputs);
+        return relay::Apply(r.change, before, r.selected);
       },
       sent);
   // A pulse switches back whenever its first frame may have reached the board, also when the
@@ -226,16 +227,17 @@ int RunChange(const ChangeRequest& r) {
     return first.status;
   }
   signals::WaitOrSignal(r.duration);
-  Outputs back = 0;
+  Outputs back;
   const PressReport second = ChangeOnce(
       r, *store,
       [&](const Recalled& now) -> std::optional<Outputs> {
         // Forgotten or damaged meanwhile: the pulse still ends, from its own frame, which is all
         // that is known of the board.
-        const Outputs current = now.status == Recalled::Status::kKnown ? now.board.outputs : sent;
-        return state::SwitchBack(r.selected, before, sent, current);
+        const Outputs current =
+            now.status == Recalled::Status::kKnown ? Outputs::FromBits(now.board.outputs) : sent;
+        return relay::SwitchBack(r.selected, before, sent, current);
       },
-      back);
+      back, true);
   remember.reset();
   signals::ExitIfPending();
   return first.status != kDone ? first.status : second.status;
@@ -253,7 +255,7 @@ const option kPulseOptions[] = {
     {"help", no_argument, nullptr, 'h'},       {"for", required_argument, nullptr, 'f'},
     {"off", no_argument, nullptr, 'O'},        {nullptr, 0, nullptr, 0}};
 
-int ChangeCommand(const Arguments& args, state::Change change, bool pulse) {
+int ChangeCommand(const Arguments& args, relay::Change change, bool pulse) {
   ChangeRequest r;
   r.command = args.Name();
   r.change = change;
@@ -268,7 +270,7 @@ int ChangeCommand(const Arguments& args, state::Change change, bool pulse) {
         if (c == 'f')
           duration = value;
         else if (c == 'O')
-          r.change = state::Change::kOff;
+          r.change = relay::Change::kOff;
         else
           o.help = true;
         return true;
@@ -375,7 +377,7 @@ int StateCommand(const Arguments& args) {
   // Which port numbers reach each line now: a relinked port no longer shows an old line's boards.
   std::map<std::string, std::vector<int>> ports;
   for (int p = portmap::kFirstPort; p <= portmap::kLastPort; ++p)
-    ports[action::LineOf(p)].push_back(p);
+    ports[action::LineOf(portmap::LocatePort(p))].push_back(p);
 
   std::vector<Recalled> boards;
   for (Recalled& recalled : store->List()) {
@@ -470,7 +472,7 @@ int ForgetCommand(const Arguments& args) {
     const int forgotten = o.address ? store.Forget(lock, board.address) : store.ForgetLine(lock);
     if (o.verbose) {
       std::printf("forgot %d board%s on %s\n", forgotten, forgotten == 1 ? "" : "s",
-                  Shown(Reach(board.port)).c_str());
+                  Shown(Reach(board.port, board.where)).c_str());
     }
   } catch (const state::StateError& e) {
     return Fail(e.what(), kFailed);
@@ -480,32 +482,12 @@ int ForgetCommand(const Arguments& args) {
 
 }  // namespace
 
-int SetRecorded(const PressRequest& request) {
-  const std::optional<std::int32_t> port = relay::ReadPortNumber(request.portText);
-  const std::optional<std::int32_t> address = relay::ReadBoardAddress(request.addressText);
-  if (request.dryRun || !port || *port < portmap::kFirstPort || *port > portmap::kLastPort ||
-      !address) {
-    return PressRecorded(request).status;
-  }
-  std::optional<state::Store> store;
-  std::optional<state::LineLock> lock;
-  try {
-    store.emplace();
-    lock.emplace(*store, action::LineOf(*port));
-  } catch (const state::StateError& e) {
-    // A whole-board set always goes out; only its record is missing.
-    Fail(std::string(e.what()) + " The frame is sent, but not recorded.");
-    return PressRecorded(request).status;
-  }
-  return PressRecorded(request, &*store, &*lock).status;
-}
-
-int OnCommand(const Arguments& args) { return ChangeCommand(args, state::Change::kOn, false); }
-int OffCommand(const Arguments& args) { return ChangeCommand(args, state::Change::kOff, false); }
+int OnCommand(const Arguments& args) { return ChangeCommand(args, relay::Change::kOn, false); }
+int OffCommand(const Arguments& args) { return ChangeCommand(args, relay::Change::kOff, false); }
 int ToggleCommand(const Arguments& args) {
-  return ChangeCommand(args, state::Change::kToggle, false);
+  return ChangeCommand(args, relay::Change::kToggle, false);
 }
-int PulseCommand(const Arguments& args) { return ChangeCommand(args, state::Change::kOn, true); }
+int PulseCommand(const Arguments& args) { return ChangeCommand(args, relay::Change::kOn, true); }
 int ShowStateCommand(const Arguments& args) { return StateCommand(args); }
 int ForgetStateCommand(const Arguments& args) { return ForgetCommand(args); }
 

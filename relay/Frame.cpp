@@ -5,12 +5,11 @@
 namespace relay {
 
 std::uint8_t OutputMask(bool output1, bool output2, bool output3, bool output4) {
-  std::uint8_t mask = 0;
-  if (output1) mask |= 0x80;
-  if (output2) mask |= 0x40;
-  if (output3) mask |= 0x20;
-  if (output4) mask |= 0x10;
-  return mask;
+  return Outputs::Of(output1, output2, output3, output4).Mask();
+}
+
+std::string BuildFrame(std::int32_t address, Outputs outputs) {
+  return BuildFrame(address, outputs.Mask());
 }
 
 std::string BuildFrame(std::int32_t address, std::uint8_t mask) {

@@ -466,6 +466,7 @@ LineLock::LineLock(const Store& store, std::string line, std::chrono::millisecon
                        std::to_string(patience.count() / 1000) +
                        " seconds. Find it with \"fuser -v " + Escaped(path) + "\".");
     }
+    waited_ = true;
     // Short pauses first: a frame on a pseudo-terminal or a fast adapter takes a millisecond or
     // two, and several programs switching one board at once should follow each other closely.
     std::this_thread::sleep_for(pause);

@@ -91,12 +91,16 @@ class LineLock {
   LineLock& operator=(const LineLock&) = delete;
 
   const std::string& Line() const { return line_; }
+  // True when another program held the lock first: whatever the holder read before may have
+  // changed meanwhile.
+  bool Waited() const { return waited_; }
 
  private:
   friend class Store;
   const Store* store_;
   std::string line_;
   int fd_ = -1;
+  bool waited_ = false;
 };
 
 class Store {

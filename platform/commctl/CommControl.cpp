@@ -136,11 +136,7 @@ void CommControl::PutCommPort(const Variant& value) {
                                                     std::to_string(commPort_) +
                                                     " is open. Close the port first.");
   }
-  if (!IsPortNumber(*port)) {
-    throw PortError(CommError::InvalidPortNumber, "Port number " + std::to_string(*port) +
-                                                      " is not valid. Use a port number " +
-                                                      PortRangeText() + ".");
-  }
+  CheckPortNumber(*port);
   commPort_ = *port;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -63,6 +64,19 @@ class Line {
 // that chooses the transport for a port.
 std::unique_ptr<Line> OpenLine(int port, const PortLocation& location,
                                const LineSettings& settings);
+
+// The typed entry to the lines, for every press that does not go through the window's serial
+// control: OpenLine above with a port's location looked up once (portmap::LocatePort) and the
+// settings as a struct, and the same checks and sentences as the control's, with no component
+// layer between.
+
+// Raises the serial control's own error for a port number it does not take (1 to 255).
+void CheckPortNumber(int port);
+
+// The sentence a person is shown for an error a line raised: byte for byte what the window's
+// error box (and so vostemctl and the bridge) showed for the serial control's error, which
+// carries the same description through the component layer.
+std::string FailureText(std::exception_ptr error);
 
 // How the serial control opens a line; OpenLine unless a test gives another.
 using LineOpener =

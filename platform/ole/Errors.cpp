@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/ole/CodePage.h"
+#include "relay/ErrorText.h"
 
 namespace ole {
 namespace {
@@ -79,13 +80,7 @@ std::string SysErrorMessage(HRESULT code) {
   }
 }
 
-std::string TrimMessage(std::string message) {
-  while (!message.empty() &&
-         (static_cast<unsigned char>(message.back()) <= 32 || message.back() == '.')) {
-    message.pop_back();
-  }
-  return message;
-}
+std::string TrimMessage(std::string message) { return relay::TrimMessage(std::move(message)); }
 
 void OleCheck(HRESULT status, const void* raisedAt) {
   if (status != S_OK) throw EOleSysError("", status, raisedAt);

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "platform/ole/CodePage.h"
+#include "relay/ErrorText.h"
 
 namespace {
 
@@ -83,17 +84,7 @@ TComponent* TComponent::FindComponent(std::string_view name) const {
 bool TComponent::ReadProperty(const std::string&, const DfmValue&) { return false; }
 
 std::string ErrorDisplayText(const std::string& message) {
-  if (message.empty()) return message;
-  // The rule looks at the last character, which in UTF-8 may take several bytes: step back over
-  // the continuation bytes to its first one.
-  std::size_t last = message.size() - 1;
-  while (last > 0 && message.size() - last < 4 &&
-         (static_cast<unsigned char>(message[last]) & 0xC0) == 0x80) {
-    --last;
-  }
-  const std::u16string character = ole::Utf8ToWide(std::string_view(message).substr(last));
-  const char32_t code = character.empty() ? 0 : character.front();
-  return code > U'.' ? message + "." : message;
+  return relay::ErrorDisplayText(message);
 }
 
 void DispatchEvent(const TNotifyEvent& handler, TObject* sender) {

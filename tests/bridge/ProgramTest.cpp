@@ -206,6 +206,68 @@ TEST_F(Program, RestoreSendsTheRememberedStateOnceAtStartAndOtherwiseNothing) {
   EXPECT_EQ(pty_.Read(), "");
 }
 
+// Whether an error on the board's error topic says all of `parts`.
+bool SaidError(MqttProbe& probe, const std::vector<std::string>& parts) {
+  return probe.WaitUntil([&](const std::vector<MqttProbe::Message>& all) {
+    for (const auto& m : all) {
+      if (m.topic != "vostem/greenhouse/error") continue;
+      bool every = true;
+      for (const std::string& part : parts)
+        every = every && m.payload.find(part) != std::string::npos;
+      if (every) return true;
+    }
+    return false;
+  });
+}
+
+// The bridge records as every program does: a state that cannot be written makes the board
+// unknown rather than leaving the old outputs to build on.
+TEST_F(Program, AFrameThatCannotBeRecordedMakesTheBoardUnknownNotStale) {
+  Start(WriteConfig());
+  ASSERT_TRUE(Online()) << Log();
+  probe_.Publish("vostem/greenhouse/set", "1010");
+  ASSERT_EQ(pty_.ReadExactly(2, 5000), kFrame1010);
+  const std::string file = state::Store().BoardFile(pty_.SlavePath(), 12);
+  ASSERT_TRUE(probe_.WaitFor("vostem/greenhouse/1", "ON")) << Log();
+  ASSERT_TRUE(std::filesystem::exists(file));
+  // Something in the way of the new file that the writer will not remove.
+  ASSERT_EQ(mkdir((file + ".new").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((file + ".new/x").c_str(), 0700), 0);
+
+  probe_.Publish("vostem/greenhouse/set", "0101");
+  EXPECT_EQ(pty_.ReadExactly(2, 5000), std::string("\x0C\x50", 2)) << "the frame goes out";
+  EXPECT_TRUE(SaidError(probe_, {file, "unknown"})) << Log();
+  EXPECT_FALSE(std::filesystem::exists(file)) << "the old state was left behind";
+  probe_.Publish("vostem/greenhouse/1/set", "ON");
+  EXPECT_TRUE(SaidError(probe_, {"is not known"})) << Log();
+  EXPECT_EQ(pty_.Read(65536, 30), "");
+  EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
+// A frame that waited for its line's lock looks at the port again: relinked meanwhile, it would
+// reach another board with outputs computed from this one's state.
+TEST_F(Program, APortRelinkedWhileAFrameWaitedForItsLineIsRefused) {
+  Start(WriteConfig());
+  ASSERT_TRUE(Online()) << Log();
+  probe_.Publish("vostem/greenhouse/set", "1010");
+  ASSERT_EQ(pty_.ReadExactly(2, 5000), kFrame1010);
+  ASSERT_TRUE(probe_.WaitFor("vostem/greenhouse/1", "ON")) << Log();
+  Pty other;
+  {
+    const state::Store store;
+    const state::LineLock held(store, pty_.SlavePath());
+    probe_.Publish("vostem/greenhouse/3/set", "OFF");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // it waits for the lock now
+    std::filesystem::remove(folder_ + "/ports/com3");
+    std::filesystem::create_symlink(other.SlavePath(), folder_ + "/ports/com3");
+  }
+  EXPECT_TRUE(SaidError(probe_, {"Port 3 was linked to another line", "Nothing was sent"}))
+      << Log();
+  EXPECT_EQ(pty_.Read(65536, 30), "");
+  EXPECT_EQ(other.Read(65536, 30), "");
+  EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
 struct Invocation {
   std::vector<std::string> args;
   int status;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -259,6 +260,41 @@ TEST_F(SwitchTest, AFrameThatCannotBeRecordedMakesTheBoardUnknownNotStale) {
   // The old 1010 is gone rather than left to build on.
   EXPECT_EQ(Ctl({"on", "-p", "1", "-a", "12", "1"}).status, 2);
   EXPECT_EQ(line.Read(65536, 30), "");
+}
+
+// A press that had to wait for its line's lock looks at the port again: a port linked to another
+// device meanwhile would get outputs computed from, and recorded as, another board's state.
+TEST_F(SwitchTest, APortRelinkedWhileThePressWaitedForItsLineIsRefused) {
+  SetAll("1010");
+  std::string lockFile;
+  for (const auto& entry : std::filesystem::directory_iterator(states.Path())) {
+    if (entry.path().extension() == ".lock") lockFile = entry.path();
+  }
+  ASSERT_FALSE(lockFile.empty());
+  Pty other;
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"toggle", "-p", "1", "-a", "12", "2"},
+        std::vector<std::string>{"set", "-p", "1", "-a", "12", "0101"}}) {
+    folder.Link(1, line.SlavePath());
+    const int held = open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    Background press(command, OutFile("press"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // it waits for the lock now
+    folder.Link(1, other.SlavePath());
+    close(held);
+    const int status = press.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << command[0] << ": " << press.Output();
+    EXPECT_EQ(WEXITSTATUS(status), 1) << command[0] << ": " << press.Output();
+    EXPECT_EQ(press.Output(),
+              "vostemctl: Port 1 was linked to another line while its board's state was read. "
+              "Nothing was sent; try again.\n")
+        << command[0];
+    EXPECT_EQ(line.Read(65536, 30), "") << command[0];
+    EXPECT_EQ(other.Read(65536, 30), "") << command[0];
+  }
+  folder.Link(1, line.SlavePath());
+  EXPECT_EQ(OutputsOf(), "1010");
 }
 
 TEST_F(SwitchTest, ADryRunPrintsTheFrameAndRecordsNothing) {

@@ -1,0 +1,32 @@
+#include "action/LinePort.h"
+
+namespace action {
+
+LinePort::LinePort(int number, commctl::LineOpener open)
+    : number_(number), open_(std::move(open)) {}
+
+LinePort::~LinePort() = default;
+
+portmap::PortLocation LinePort::Locate() { return portmap::LocatePort(number_); }
+
+void LinePort::Open(const portmap::PortLocation& where) {
+  line_ = open_ ? open_(number_, where, kBoardLine) : commctl::OpenLine(number_, where, kBoardLine);
+}
+
+void LinePort::Write(const std::string& frame) {
+  if (!line_) {
+    throw commctl::PortError(
+        commctl::CommError::PortNotOpen,
+        "Port " + std::to_string(number_) + " is not open. Open the port before sending.");
+  }
+  line_->Write(frame);
+}
+
+void LinePort::Close() {
+  // The port counts as closed from here on, whatever Close says.
+  if (std::unique_ptr<commctl::Line> line = std::move(line_)) line->Close();
+}
+
+void LinePort::CloseIfOpen() { Close(); }
+
+}  // namespace action

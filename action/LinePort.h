@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+
+#include "action/Port.h"
+#include "platform/commctl/Line.h"
+
+namespace action {
+
+// Every frame to a board goes on a line of 2400 baud, no parity, 8 data bits, 1 stop bit.
+inline constexpr commctl::LineSettings kBoardLine{2400, 'N', 8, commctl::StopBits::One};
+
+// The port of the programs without a window: the typed entry to the lines. It raises the lines'
+// own errors (commctl::PortError); commctl::FailureText says them as the window does.
+class LinePort : public Port {
+ public:
+  // `number` must be a port number the lines take (commctl::CheckPortNumber).
+  explicit LinePort(int number, commctl::LineOpener open = nullptr);
+  ~LinePort() override;
+
+  int Number() const override { return number_; }
+  portmap::PortLocation Locate() override;
+  void Open(const portmap::PortLocation& where) override;
+  void Write(const std::string& frame) override;
+  void Close() override;
+  void CloseIfOpen() override;
+
+ private:
+  int number_;
+  commctl::LineOpener open_;
+  std::unique_ptr<commctl::Line> line_;
+};
+
+}  // namespace action

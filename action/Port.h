@@ -1,0 +1,37 @@
+#pragma once
+
+// The small port a recorded press presses on: the typed line entry for the programs without a
+// window (LinePort.h), an adapter over its serial control for the window.
+
+#include <string>
+
+#include "platform/portmap/PortMap.h"
+
+namespace action {
+
+class Port {
+ public:
+  virtual ~Port() = default;
+
+  // The port number, for messages.
+  virtual int Number() const = 0;
+  // Where the port leads now: one look at the port map.
+  virtual portmap::PortLocation Locate() = 0;
+  // Opens the line at `where`, the place the press locked and will record under, with the
+  // boards' line settings.
+  virtual void Open(const portmap::PortLocation& where) = 0;
+  // Hands the frame to the line, or raises.
+  virtual void Write(const std::string& frame) = 0;
+  // Waits until the frame has left, then closes; raises when that cannot be confirmed. The
+  // port is closed when this returns, also when it raises.
+  virtual void Close() = 0;
+  // On the way out of an error: closes the port when it is still open. May raise; that error
+  // then replaces the one on its way out, as the later one says what state the port is in.
+  virtual void CloseIfOpen() = 0;
+};
+
+// The line a place is, by which its boards are remembered: a comN entry's target as written (a
+// /dev/serial/by-id name, a device path, a URL), or the built-in device.
+std::string LineOf(const portmap::PortLocation& where);
+
+}  // namespace action

@@ -1,0 +1,65 @@
+#pragma once
+
+// The recorded press, once for every program: take the line's lock, read the board's
+// remembered state, compute the new outputs, press on a port, record under the lock. It takes
+// parsed values (a port, an address, the outputs as one value) and never a text to read again.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "action/Port.h"
+#include "platform/portmap/PortMap.h"
+#include "relay/Outputs.h"
+#include "state/Store.h"
+
+namespace action {
+
+// The outputs to send, from what is remembered of the board as read under the line's lock;
+// nothing refuses the board (nothing is sent).
+using Compute = std::function<std::optional<relay::Outputs>(const state::Recalled& remembered)>;
+
+struct RecordedPress {
+  int address = 0;
+  Compute compute;
+  // Where the caller found the port and chose its board's line by. The press locks that line;
+  // it looks at the port map again only when the location may be old (`whereMayBeOld`, or the
+  // lock was held by another program first) and refuses the press when the port now leads
+  // elsewhere. Without it the press looks the port up itself, once.
+  std::optional<portmap::PortLocation> where;
+  bool whereMayBeOld = false;
+  // A whole-board frame goes out also when its line's lock cannot be taken (it is then not
+  // recorded, and `lockProblem` says so); a per-output change is refused instead.
+  bool sendUnrecorded = false;
+  std::chrono::milliseconds patience = std::chrono::seconds(30);
+  const state::Store* store = nullptr;  // the usual folder when none
+  // Called once the frame is computed, right before the port opens (vostemctl holds signals
+  // back from there until the record).
+  std::function<void()> beforeOpen;
+};
+
+struct Pressed {
+  enum class Outcome {
+    Sent,       // the frame was handed over and the port closed
+    Refused,    // `compute` gave nothing: nothing was opened
+    NotLocked,  // the line's lock could not be taken (`lockProblem`): nothing was sent
+  };
+  Outcome outcome = Outcome::Refused;
+  portmap::PortLocation where;  // where the port led
+  state::Recalled remembered;   // as read under the lock (status kNone without the lock)
+  std::optional<relay::Outputs> outputs;
+  std::string frame;
+  bool reachedLine = false;   // the frame was, or may have been, written: it was recorded
+  bool confirmed = false;     // it was handed over and the port closed
+  std::string lockProblem;    // why the lock could not be taken, for one line to a person
+  std::string recordProblem;  // why the frame could not be recorded, for one line to a person
+};
+
+// The relink refusal and the lock failures are state::StateError. An error of the port leaves
+// as it was raised, after the frame was recorded (unconfirmed when the write had begun) and the
+// port closed; `onFailure`, when given, hears the record's outcome before it leaves.
+Pressed PressRecorded(Port& port, const RecordedPress& press,
+                      const std::function<void(const Pressed&)>& onFailure = nullptr);
+
+}  // namespace action
