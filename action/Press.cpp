@@ -25,8 +25,7 @@ PressResult Steps(TMSComm& control, const PressInput& input, const PressOptions&
   control.SetCommPort(*port);
   control.SetSettings(kLineSettings);
 
-  const Outputs& o = input.outputs;
-  const std::uint8_t mask = relay::OutputMask(o[0], o[1], o[2], o[3]);
+  const std::uint8_t mask = input.outputs.Mask();
 
   const std::optional<std::int32_t> address = relay::ReadBoardAddress(input.addressText);
   if (!address) return {Outcome::InvalidAddress, *port, {}};

@@ -4,23 +4,20 @@
 // The window shows its outcome in a message box, vostemctl prints it; both get the same steps
 // in the same order on the same serial control.
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "action/Observer.h"
+#include "relay/Outputs.h"
 #include "serial/MSCommLib_TLB.h"
 
 namespace action {
 
-// The four outputs, Output 1 first.
-using Outputs = std::array<bool, 4>;
-
 struct PressInput {
   std::string_view portText;
   std::string_view addressText;
-  Outputs outputs{};
+  relay::Outputs outputs;
 };
 
 enum class Outcome {

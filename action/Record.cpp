@@ -1,6 +1,7 @@
 #include "action/Record.h"
 
 #include "platform/portmap/PortMap.h"
+#include "relay/Outputs.h"
 
 namespace action {
 
@@ -11,13 +12,8 @@ std::string LineOf(const portmap::PortLocation& where) {
 std::string LineOf(std::int32_t port) { return LineOf(portmap::LocatePort(port)); }
 
 state::Outputs FrameOutputs(const std::string& frame) {
-  const unsigned mask = frame.size() == 2 ? static_cast<unsigned char>(frame[1]) : 0;
-  state::Outputs outputs = 0;
-  for (int output = 1; output <= state::kOutputCount; ++output) {
-    // Output 1 is the mask's bit 7, output 4 its bit 4.
-    if (mask & (0x80u >> (output - 1))) outputs |= state::OutputBit(output);
-  }
-  return outputs;
+  return relay::Outputs::FromMask(frame.size() == 2 ? static_cast<std::uint8_t>(frame[1]) : 0)
+      .Bits();
 }
 
 std::string RecordFrame(const state::Store& store, const state::LineLock& lock,

@@ -12,7 +12,7 @@
 
 #include "bridge/Commands.h"
 #include "bridge/Config.h"
-#include "state/Outputs.h"
+#include "relay/Outputs.h"
 
 namespace bridge {
 
@@ -27,12 +27,12 @@ class Boards {
   // The outputs of the next frame from the remembered ones (nothing when the board's state is
   // not known). Returns nothing to send nothing, with the reason in `refusal` (empty when
   // there is simply nothing to do).
-  using Compute = std::function<std::optional<state::Outputs>(
-      std::optional<state::Outputs> remembered, std::string& refusal)>;
+  using Compute = std::function<std::optional<relay::Outputs>(
+      std::optional<relay::Outputs> remembered, std::string& refusal)>;
 
   struct Result {
     std::optional<BoardView> view;         // the state after the frame, when one was sent
-    std::optional<state::Outputs> before;  // the remembered outputs `compute` was given
+    std::optional<relay::Outputs> before;  // the remembered outputs `compute` was given
     std::string error;                     // why nothing was sent, or what went wrong sending it
   };
 
@@ -53,8 +53,5 @@ class Boards {
 // The frame a board gets for `changes`: needs the remembered outputs unless all four are set.
 Boards::Compute ChangeOutputs(const BoardConfig& board, const Changes& changes,
                               const std::string& baseTopic);
-
-state::Outputs ToOutputs(const std::array<bool, 4>& outputs);
-std::array<bool, 4> FromOutputs(state::Outputs outputs);
 
 }  // namespace bridge

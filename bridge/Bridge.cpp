@@ -60,10 +60,10 @@ class Bridge::Worker {
   struct Pulse {
     Clock::time_point end;
     const BoardConfig* board;
-    std::array<bool, 4> outputs{};  // the outputs the pulse named
+    relay::Outputs outputs;  // the outputs the pulse named
     std::array<std::uint64_t, 4> stamp{};
-    state::Outputs before = 0;  // the remembered outputs before its first frame
-    state::Outputs pulsed = 0;  // what its first frame carried
+    relay::Outputs before;  // the remembered outputs before its first frame
+    relay::Outputs pulsed;  // what its first frame carried
     std::uint64_t journalId = 0;
     bool leftByCrash = false;
   };
@@ -141,8 +141,8 @@ class Bridge::Worker {
       }
       case Job::Kind::Restore:
         Send(board,
-             [&board](std::optional<state::Outputs> remembered,
-                      std::string& refusal) -> std::optional<state::Outputs> {
+             [&board](std::optional<relay::Outputs> remembered,
+                      std::string& refusal) -> std::optional<relay::Outputs> {
                if (!remembered) {
                  refusal = "board " + board.name +
                            ": no remembered state to restore, nothing sent (switch all four once)";
@@ -156,10 +156,8 @@ class Bridge::Worker {
         pulse.before = job.left.before;
         pulse.pulsed = job.left.pulsed;
         pulse.leftByCrash = true;
-        for (int i = 0; i < 4; ++i) {
-          pulse.outputs[i] = state::IsOn(job.left.selected, i + 1);
-          pulse.stamp[i] = touched_[board.name][i];
-        }
+        pulse.outputs = job.left.selected;
+        for (int i = 0; i < 4; ++i) pulse.stamp[i] = touched_[board.name][i];
         EndPulse(pulse);
         return;
       }
@@ -167,9 +165,9 @@ class Bridge::Worker {
         break;
     }
     const Command& command = job.command;
-    state::Outputs named = 0;
+    relay::Outputs named;
     for (int i = 0; i < 4; ++i) {
-      if (command.changes[i]) named |= state::OutputBit(i + 1);
+      if (command.changes[i]) named |= relay::Outputs::Only(i + 1);
     }
     Boards::Compute compute =
         ChangeOutputs(board, command.changes, bridge_.config_.broker.baseTopic);
@@ -178,9 +176,9 @@ class Bridge::Worker {
       // A pulse is on disk before its first frame leaves: a crash at any instant after that
       // finds it at the next start, which ends it if its frame went out and nobody changed the
       // outputs since.
-      compute = [&, change = std::move(compute)](std::optional<state::Outputs> remembered,
+      compute = [&, change = std::move(compute)](std::optional<relay::Outputs> remembered,
                                                  std::string& refusal) {
-        const std::optional<state::Outputs> outputs = change(remembered, refusal);
+        const std::optional<relay::Outputs> outputs = change(remembered, refusal);
         if (outputs && remembered) {
           journalId = bridge_.journal_.Add({board.name, named, *remembered, *outputs});
           const std::string problem = bridge_.journal_.Problem();
@@ -202,12 +200,10 @@ class Bridge::Worker {
     pulse.end = Clock::now() + command.duration;
     pulse.board = &board;
     pulse.before = *result.before;
-    pulse.pulsed = ToOutputs(result.view->outputs);
+    pulse.pulsed = result.view->outputs;
     pulse.journalId = journalId;
-    for (int i = 0; i < 4; ++i) {
-      pulse.outputs[i] = command.changes[i].has_value();
-      pulse.stamp[i] = touched_[board.name][i];
-    }
+    pulse.outputs = named;
+    for (int i = 0; i < 4; ++i) pulse.stamp[i] = touched_[board.name][i];
     if (stopping) {
       EndPulse(pulse);
       return;
@@ -219,34 +215,33 @@ class Bridge::Worker {
   // Switches back the outputs of a pulse that nobody has changed since: not by a command of
   // this bridge (even to the same value), and not as the remembered state shows it.
   void EndPulse(const Pulse& pulse) {
-    state::Outputs selected = 0;
+    relay::Outputs selected;
     for (int i = 0; i < 4; ++i) {
-      if (pulse.outputs[i] && touched_[pulse.board->name][i] == pulse.stamp[i]) {
-        selected |= state::OutputBit(i + 1);
+      if (pulse.outputs.IsOn(i + 1) && touched_[pulse.board->name][i] == pulse.stamp[i]) {
+        selected |= relay::Outputs::Only(i + 1);
       }
     }
-    if (!selected) {
+    if (selected.None()) {
       bridge_.journal_.Remove(pulse.journalId);
       return;
     }
     const std::string name = pulse.board->name;
     Send(*pulse.board,
-         [&](std::optional<state::Outputs> now,
-             std::string& refusal) -> std::optional<state::Outputs> {
+         [&](std::optional<relay::Outputs> now,
+             std::string& refusal) -> std::optional<relay::Outputs> {
            if (!now) {
              refusal = "the state of board " + name +
                        " is no longer known: the end of a pulse was not sent; switch all four once";
              return std::nullopt;
            }
-           const state::Outputs back =
-               state::SwitchBack(selected, pulse.before, pulse.pulsed, *now);
+           const relay::Outputs back =
+               relay::SwitchBack(selected, pulse.before, pulse.pulsed, *now);
            if (back != *now) return back;
            // A crash may have come between the pulse's frame and its record: the board may have
            // the pulse's outputs while the state still says `before`. Sending the state as it is
            // makes the two agree again.
-           const state::Outputs unrecorded =
-               static_cast<state::Outputs>(selected & ~(*now ^ pulse.before) & state::kAllOutputs);
-           if (pulse.leftByCrash && unrecorded) return back;
+           const relay::Outputs unrecorded = selected & ~(*now ^ pulse.before);
+           if (pulse.leftByCrash && !unrecorded.None()) return back;
            return std::nullopt;  // nothing left to switch back
          });
     bridge_.journal_.Remove(pulse.journalId);
@@ -255,11 +250,11 @@ class Bridge::Worker {
   // `named`: the outputs the command named. Such a frame counts as a change of them even when
   // it leaves them as they were, so a running pulse leaves alone an output a later command named.
   Boards::Result Send(const BoardConfig& board, const Boards::Compute& compute,
-                      state::Outputs named = 0) {
+                      relay::Outputs named = {}) {
     Boards::Result result = bridge_.boards_.Apply(board, compute);
     if (!result.error.empty()) bridge_.PublishError(board, result.error);
     if (!result.view) return result;
-    for (int i = 0; i < 4; ++i) touched_[board.name][i] += state::IsOn(named, i + 1);
+    for (int i = 0; i < 4; ++i) touched_[board.name][i] += named.IsOn(i + 1);
     Publish(board, *result.view);
     return result;
   }
@@ -436,7 +431,8 @@ void Bridge::Refused(const std::string& board, const std::string& topic, const s
 void Bridge::PublishView(const BoardConfig& board, const BoardView& view) {
   const BrokerConfig& b = config_.broker;
   for (int i = 0; i < 4; ++i) {
-    client_->Publish(topics::Output(b, board.name, i + 1), view.outputs[i] ? "ON" : "OFF", 1, true);
+    client_->Publish(topics::Output(b, board.name, i + 1), view.outputs.IsOn(i + 1) ? "ON" : "OFF",
+                     1, true);
   }
   client_->Publish(topics::Board(b, board.name), BoardJson(view), 1, true);
 }

@@ -28,12 +28,12 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-std::optional<Switch> ParseSwitch(std::string_view text) {
+std::optional<relay::Change> ParseSwitch(std::string_view text) {
   std::string upper;
   for (char c : Trim(text)) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-  if (upper == "ON") return Switch::On;
-  if (upper == "OFF") return Switch::Off;
-  if (upper == "TOGGLE") return Switch::Toggle;
+  if (upper == "ON") return relay::Change::kOn;
+  if (upper == "OFF") return relay::Change::kOff;
+  if (upper == "TOGGLE") return relay::Change::kToggle;
   return std::nullopt;
 }
 
@@ -65,7 +65,8 @@ std::optional<Changes> ParseBoardSet(std::string_view payload, std::string& why)
   const std::string_view text = Trim(payload);
   Changes changes;
   if (text.size() == 4 && text.find_first_not_of("01") == std::string_view::npos) {
-    for (int i = 0; i < 4; ++i) changes[i] = text[i] == '1' ? Switch::On : Switch::Off;
+    for (int i = 0; i < 4; ++i)
+      changes[i] = text[i] == '1' ? relay::Change::kOn : relay::Change::kOff;
     return changes;
   }
   if (text.empty() || text.front() != '{') {
@@ -83,7 +84,7 @@ std::optional<Changes> ParseBoardSet(std::string_view payload, std::string& why)
       return std::nullopt;
     }
     const int output = key[0] - '1';
-    std::optional<Switch> change;
+    std::optional<relay::Change> change;
     if (value.is_string()) change = ParseSwitch(value.get<std::string>());
     if (!change) {
       why = "output " + key + ": " + Quote(value.dump()) + " is not ON, OFF or TOGGLE";
@@ -180,7 +181,7 @@ Parsed ParseCommand(const std::string& base, std::string_view topic, std::string
                       board);
       }
       command.kind = Command::Kind::Pulse;
-      command.changes[output] = Switch::On;
+      command.changes[output] = relay::Change::kOn;
       command.duration = *duration;
     }
   } else {
@@ -196,7 +197,8 @@ std::string BoardJson(const BoardView& view) {
   // Written by hand to keep the key order people read: outputs first, then the frame.
   std::string json = "{";
   for (int i = 0; i < 4; ++i) {
-    json += "\"" + std::to_string(i + 1) + "\":\"" + (view.outputs[i] ? "ON" : "OFF") + "\",";
+    json +=
+        "\"" + std::to_string(i + 1) + "\":\"" + (view.outputs.IsOn(i + 1) ? "ON" : "OFF") + "\",";
   }
   json += "\"frame\":\"" + relay::FrameText(view.frame) + "\",\"confirmed\":";
   json += view.confirmed ? "true}" : "false}";

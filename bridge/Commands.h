@@ -12,13 +12,12 @@
 #include <string_view>
 
 #include "bridge/Config.h"
+#include "relay/Outputs.h"
 
 namespace bridge {
 
-enum class Switch { On, Off, Toggle };
-
 // What to do with each output, output 1 first; an empty slot leaves the output as it is.
-using Changes = std::array<std::optional<Switch>, 4>;
+using Changes = std::array<std::optional<relay::Change>, 4>;
 
 struct Command {
   enum class Kind {
@@ -56,7 +55,7 @@ std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text);
 
 // What a board's remembered state says, as the bridge publishes it.
 struct BoardView {
-  std::array<bool, 4> outputs{};
+  relay::Outputs outputs;
   std::string frame;  // the two bytes last sent
   bool confirmed = false;
 };

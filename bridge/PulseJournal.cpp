@@ -22,8 +22,8 @@ std::vector<RunningPulse> PulseJournal::Left() const {
     std::istringstream fields(line);
     std::string board, selected, before, pulsed;
     if (!(fields >> board >> selected >> before >> pulsed) || !IsBoardName(board)) continue;
-    const auto s = state::ParseOutputsText(selected), b = state::ParseOutputsText(before),
-               p = state::ParseOutputsText(pulsed);
+    const auto s = relay::Outputs::Parse(selected), b = relay::Outputs::Parse(before),
+               p = relay::Outputs::Parse(pulsed);
     if (!s || !b || !p) continue;
     left.push_back({board, *s, *b, *p});
   }
@@ -59,8 +59,8 @@ void PulseJournal::WriteLocked() {
   }
   std::string text;
   for (const auto& [id, p] : running_) {
-    text += p.board + " " + state::OutputsText(p.selected) + " " + state::OutputsText(p.before) +
-            " " + state::OutputsText(p.pulsed) + "\n";
+    text +=
+        p.board + " " + p.selected.Text() + " " + p.before.Text() + " " + p.pulsed.Text() + "\n";
   }
   // Written new, flushed and renamed over the old: a crash leaves one or the other, whole.
   const std::string fresh = path_ + ".new";

@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "state/Outputs.h"
+#include "relay/Outputs.h"
 
 namespace bridge {
 
 struct RunningPulse {
   std::string board;
-  state::Outputs selected = 0;  // the outputs it named
-  state::Outputs before = 0;    // the remembered outputs before its first frame
-  state::Outputs pulsed = 0;    // what its first frame carried
+  relay::Outputs selected;  // the outputs it named
+  relay::Outputs before;    // the remembered outputs before its first frame
+  relay::Outputs pulsed;    // what its first frame carried
 };
 
 class PulseJournal {

@@ -26,10 +26,6 @@
 namespace bridge {
 namespace {
 
-std::string FrameOf(int address, state::Outputs outputs) {
-  return relay::BuildFrame(address, relay::Outputs::FromBits(outputs));
-}
-
 class SystemBoards : public Boards {
  public:
   explicit SystemBoards(std::function<void(const std::string&)> log) : log_(std::move(log)) {}
@@ -51,16 +47,13 @@ class SystemBoards : public Boards {
     std::string refusal;
     press.compute = [&](const state::Recalled& recalled) -> std::optional<relay::Outputs> {
       if (recalled.status == state::Recalled::Status::kKnown) {
-        result.before = recalled.board.outputs;
+        result.before = relay::Outputs::FromBits(recalled.board.outputs);
       }
-      const std::optional<state::Outputs> outputs = compute(result.before, refusal);
-      if (!outputs) {
-        if (!refusal.empty() && recalled.status == state::Recalled::Status::kUnknown) {
-          refusal += " (" + recalled.problem + ")";
-        }
-        return std::nullopt;
+      const std::optional<relay::Outputs> outputs = compute(result.before, refusal);
+      if (!outputs && !refusal.empty() && recalled.status == state::Recalled::Status::kUnknown) {
+        refusal += " (" + recalled.problem + ")";
       }
-      return relay::Outputs::FromBits(*outputs);
+      return outputs;
     };
     action::Pressed pressed;
     std::optional<action::Pressed> failed;
@@ -80,7 +73,7 @@ class SystemBoards : public Boards {
     if (pressed.reachedLine && pressed.outputs) {
       // Sent, or failed after the write began (unconfirmed): the board may have these outputs.
       BoardView view;
-      view.outputs = FromOutputs(pressed.outputs->Bits());
+      view.outputs = *pressed.outputs;
       view.frame = pressed.frame;
       view.confirmed = pressed.confirmed;
       result.view = view;
@@ -96,8 +89,8 @@ class SystemBoards : public Boards {
     const state::Recalled recalled = store_.Read(LineOf(board), board.address);
     if (recalled.status != state::Recalled::Status::kKnown) return std::nullopt;
     BoardView view;
-    view.outputs = FromOutputs(recalled.board.outputs);
-    view.frame = FrameOf(board.address, recalled.board.outputs);
+    view.outputs = relay::Outputs::FromBits(recalled.board.outputs);
+    view.frame = relay::BuildFrame(board.address, view.outputs);
     view.confirmed = recalled.board.confirmed;
     return view;
   }

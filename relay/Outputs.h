@@ -17,6 +17,8 @@ class Outputs {
   static constexpr int kCount = 4;
 
   constexpr Outputs() = default;
+  // Output 1 first, as the window's four boxes read.
+  constexpr Outputs(bool o1, bool o2, bool o3, bool o4) : Outputs(Of(o1, o2, o3, o4)) {}
   // Bits above output 4 are dropped.
   static constexpr Outputs FromBits(unsigned bits) {
     return Outputs(static_cast<std::uint8_t>(bits & 0x0F));

@@ -2,28 +2,6 @@
 
 namespace state {
 
-Outputs Apply(Change change, Outputs current, Outputs selected) {
-  current &= kAllOutputs;
-  selected &= kAllOutputs;
-  switch (change) {
-    case Change::kOn:
-      return static_cast<Outputs>(current | selected);
-    case Change::kOff:
-      return static_cast<Outputs>(current & ~selected & kAllOutputs);
-    case Change::kToggle:
-      return static_cast<Outputs>(current ^ selected);
-  }
-  return current;
-}
-
-Outputs SwitchBack(Outputs selected, Outputs before, Outputs pulsed, Outputs now) {
-  // An output the pulse named and nobody has switched since still shows what the pulse sent:
-  // only those go back. Comparing with the pulse's own frame rather than with what it meant to
-  // switch also covers an output that was already as the pulse wanted it.
-  const Outputs untouched = static_cast<Outputs>(selected & ~(now ^ pulsed) & kAllOutputs);
-  return static_cast<Outputs>(((now & ~untouched) | (before & untouched)) & kAllOutputs);
-}
-
 std::string OutputsText(Outputs outputs) {
   std::string text(kOutputCount, '0');
   for (int output = 1; output <= kOutputCount; ++output) {

@@ -18,7 +18,7 @@ namespace {
 using testing_support::FakeBoards;
 using testing_support::Mosquitto;
 using testing_support::MqttProbe;
-using Outputs = std::array<bool, 4>;
+using Outputs = relay::Outputs;
 
 class Log {
  public:

@@ -8,12 +8,11 @@ namespace {
 
 using bridge::Changes;
 using bridge::Command;
-using bridge::Switch;
 using namespace std::chrono_literals;
 
-constexpr auto On = Switch::On;
-constexpr auto Off = Switch::Off;
-constexpr auto Toggle = Switch::Toggle;
+constexpr auto On = relay::Change::kOn;
+constexpr auto Off = relay::Change::kOff;
+constexpr auto Toggle = relay::Change::kToggle;
 constexpr std::nullopt_t __ = std::nullopt;
 
 struct Good {

@@ -21,7 +21,7 @@ class FakeBoards : public bridge::Boards {
  public:
   struct Sent {
     std::string board;
-    std::array<bool, 4> outputs;
+    relay::Outputs outputs;
   };
 
   std::string LineOf(const bridge::BoardConfig& board) override {
@@ -34,7 +34,7 @@ class FakeBoards : public bridge::Boards {
     std::lock_guard<std::mutex> lock(mutex_);
     auto known = states_.find(board.name);
     Result result;
-    if (known != states_.end()) result.before = bridge::ToOutputs(known->second.outputs);
+    if (known != states_.end()) result.before = known->second.outputs;
     std::string refusal;
     const auto outputs = compute(result.before, refusal);
     if (!outputs) {
@@ -46,10 +46,8 @@ class FakeBoards : public bridge::Boards {
       return result;
     }
     bridge::BoardView view;
-    view.outputs = bridge::FromOutputs(*outputs);
-    view.frame = relay::BuildFrame(
-        board.address,
-        relay::OutputMask(view.outputs[0], view.outputs[1], view.outputs[2], view.outputs[3]));
+    view.outputs = *outputs;
+    view.frame = relay::BuildFrame(board.address, view.outputs);
     view.confirmed = true;
     states_[board.name] = view;
     sent_.push_back({board.name, view.outputs});
@@ -77,7 +75,7 @@ class FakeBoards : public bridge::Boards {
   }
 
   // Another program's frame: recorded, then the watcher told.
-  void SwitchElsewhere(const std::string& board, std::array<bool, 4> outputs) {
+  void SwitchElsewhere(const std::string& board, relay::Outputs outputs) {
     std::function<void(const bridge::BoardConfig&)> changed;
     bridge::BoardConfig which;
     {
@@ -94,7 +92,7 @@ class FakeBoards : public bridge::Boards {
     }
     if (changed) changed(which);
   }
-  void Remember(const std::string& board, std::array<bool, 4> outputs) {
+  void Remember(const std::string& board, relay::Outputs outputs) {
     std::lock_guard<std::mutex> lock(mutex_);
     bridge::BoardView view;
     view.outputs = outputs;

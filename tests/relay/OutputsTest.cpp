@@ -1,5 +1,5 @@
-// The four outputs as one value: its bit orders, its text, and the per-output changes, as one
-// table of operations.
+// The four outputs as one value: its bit orders and its text in one table, and the per-output
+// changes and a pulse's switch-back each as a table of cases.
 
 #include <gtest/gtest.h>
 
@@ -37,47 +37,77 @@ TEST(Outputs, OneBitOrderForTheStateTheTextAndTheFrame) {
   }
 }
 
-// Each row: an operation on outputs given as text, and its result.
-struct OperationRow {
-  const char* what;
-  Outputs result;
-  const char* expected;
+struct ApplyCase {
+  Change change;
+  const char* current;
+  const char* selected;
+  const char* sent;
 };
 
-class OperationTest : public testing::TestWithParam<OperationRow> {};
+class ApplyTest : public testing::TestWithParam<ApplyCase> {};
 
-TEST_P(OperationTest, GivesItsResult) {
-  EXPECT_EQ(GetParam().result.Text(), GetParam().expected) << GetParam().what;
+TEST_P(ApplyTest, ChangesTheNamedOutputsAndKeepsTheOthers) {
+  const ApplyCase& c = GetParam();
+  EXPECT_EQ(relay::Apply(c.change, Of(c.current), Of(c.selected)).Text(), c.sent);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, OperationTest,
+    Table, ApplyTest,
+    testing::Values(ApplyCase{Change::kOn, "0000", "0100", "0100"},
+                    ApplyCase{Change::kOn, "1001", "0100", "1101"},
+                    ApplyCase{Change::kOn, "0100", "0100", "0100"},  // already on stays on
+                    ApplyCase{Change::kOn, "0010", "1111", "1111"},
+                    ApplyCase{Change::kOn, "1010", "0000", "1010"},
+                    ApplyCase{Change::kOff, "1111", "0100", "1011"},
+                    ApplyCase{Change::kOff, "1011", "0100", "1011"},  // already off stays off
+                    ApplyCase{Change::kOff, "1101", "1001", "0100"},
+                    ApplyCase{Change::kOff, "0110", "1111", "0000"},
+                    ApplyCase{Change::kToggle, "1010", "1100", "0110"},
+                    ApplyCase{Change::kToggle, "0000", "1111", "1111"},
+                    ApplyCase{Change::kToggle, "1111", "0001", "1110"}));
+
+TEST(Apply, NeverSetsBitsAboveOutputFour) {
+  for (unsigned current = 0; current < 0x40; ++current) {
+    for (Change change : {Change::kOn, Change::kOff, Change::kToggle}) {
+      EXPECT_EQ(
+          relay::Apply(change, Outputs::FromBits(current), Outputs::FromBits(0xF3)).Bits() & ~0x0Fu,
+          0u)
+          << current;
+    }
+  }
+}
+
+struct SwitchBackCase {
+  const char* selected;
+  const char* before;  // the state the pulse started from
+  const char* pulsed;  // what its first frame carried
+  const char* now;     // the state at the end of its wait
+  const char* back;    // what it sends then
+  const char* why;
+};
+
+class SwitchBackTest : public testing::TestWithParam<SwitchBackCase> {};
+
+TEST_P(SwitchBackTest, RestoresOnlyWhatNobodyChangedMeanwhile) {
+  const SwitchBackCase& c = GetParam();
+  EXPECT_EQ(relay::SwitchBack(Of(c.selected), Of(c.before), Of(c.pulsed), Of(c.now)).Text(), c.back)
+      << c.why;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SwitchBackTest,
     testing::Values(
-        OperationRow{"on 2 from none", relay::Apply(Change::kOn, Of("0000"), Of("0100")), "0100"},
-        OperationRow{"on 2 keeps 1 and 4", relay::Apply(Change::kOn, Of("1001"), Of("0100")),
-                     "1101"},
-        OperationRow{"on an output already on", relay::Apply(Change::kOn, Of("0100"), Of("0100")),
-                     "0100"},
-        OperationRow{"on nothing", relay::Apply(Change::kOn, Of("1010"), Of("0000")), "1010"},
-        OperationRow{"off 2", relay::Apply(Change::kOff, Of("1111"), Of("0100")), "1011"},
-        OperationRow{"off 1 and 4", relay::Apply(Change::kOff, Of("1101"), Of("1001")), "0100"},
-        OperationRow{"off all", relay::Apply(Change::kOff, Of("0110"), Outputs::All()), "0000"},
-        OperationRow{"toggle 1 and 2", relay::Apply(Change::kToggle, Of("1010"), Of("1100")),
-                     "0110"},
-        OperationRow{"toggle 4", relay::Apply(Change::kToggle, Of("1111"), Outputs::Only(4)),
-                     "1110"},
-        OperationRow{"a plain pulse on goes back",
-                     relay::SwitchBack(Of("0100"), Of("0000"), Of("0100"), Of("0100")), "0000"},
-        OperationRow{"a plain pulse off goes back",
-                     relay::SwitchBack(Of("0100"), Of("1111"), Of("1011"), Of("1011")), "1111"},
-        OperationRow{"outputs switched by another command meanwhile stay",
-                     relay::SwitchBack(Of("0100"), Of("0000"), Of("0100"), Of("1101")), "1001"},
-        OperationRow{"a pulsed output switched back meanwhile stays",
-                     relay::SwitchBack(Of("1100"), Of("0000"), Of("1100"), Of("1000")), "0000"},
-        OperationRow{"a pulse off switched on meanwhile stays on",
-                     relay::SwitchBack(Of("1100"), Of("0011"), Of("0011"), Of("1111")), "1111"},
-        OperationRow{"all four back",
-                     relay::SwitchBack(Outputs::All(), Of("1010"), Of("1111"), Of("1111")),
-                     "1010"}));
+        SwitchBackCase{"0100", "0000", "0100", "0100", "0000", "a plain pulse on"},
+        SwitchBackCase{"0100", "1111", "1011", "1011", "1111", "a plain pulse off"},
+        SwitchBackCase{"0100", "0100", "0100", "0100", "0100", "already on before: stays on"},
+        SwitchBackCase{"0100", "0000", "0100", "1101", "1001",
+                       "outputs 1 and 4 switched by another command meanwhile stay on"},
+        SwitchBackCase{"0100", "0000", "0100", "0000", "0000",
+                       "another command switched the pulsed output off already"},
+        SwitchBackCase{"1100", "0000", "1100", "1000", "0000",
+                       "output 2 switched off meanwhile; output 1 goes back"},
+        SwitchBackCase{"1100", "0011", "0011", "1111", "1111",
+                       "a pulse off whose outputs were switched on meanwhile leaves them on"},
+        SwitchBackCase{"1111", "1010", "1111", "1111", "1010", "all four back"}));
 
 }  // namespace
