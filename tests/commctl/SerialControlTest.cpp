@@ -6,10 +6,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "platform/commctl/CommControl.h"
 #include "platform/commctl/TtyLine.h"
 #include "platform/ole/CodePage.h"
+#include "platform/ole/Errors.h"
+#include "relay/ErrorText.h"
 #include "relay/Frame.h"
 #include "tests/commctl/AdapterKernel.h"
 #include "tests/support/Pty.h"
@@ -386,6 +390,50 @@ TEST_F(SerialControlTest, AnUnforeseenFailureIsAnErrorWithADescriptionNotAnAbort
   }
   control = std::make_shared<CommControl>();
   ExpectUsableAgain();
+}
+
+// vostemctl and the bridge say a line's error with commctl::FailureText, the window with its
+// error box over the control's exception: byte for byte the same sentence, for every kind of
+// failure and every odd description (malformed UTF-8, trailing dots and blanks, none at all).
+TEST(SerialControlErrors, TheTypedEntrySaysEachErrorAsTheWindowShowsTheControls) {
+  const std::vector<std::function<void()>> failures = {
+      [] { throw commctl::PortError(commctl::CommError::PortOpenFailed, "Port 1 (x): gone."); },
+      [] { commctl::CheckPortNumber(256); },
+      [] {
+        throw commctl::PortError(commctl::CommError::PortOpenFailed,
+                                 "Port 1 (/dev/\xFFtty \xE2\x82): busy ..  \n");
+      },
+      [] { throw commctl::PortError(commctl::CommError::WriteFailed, " ."); },
+      [] { throw commctl::PortError(commctl::CommError::WriteFailed, "ends in a quote \""); },
+      [] { throw std::runtime_error("a fault of its own"); },
+      [] { throw 3; },
+  };
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    auto control = std::make_shared<CommControl>(
+        [&](int, const portmap::PortLocation&,
+            const commctl::LineSettings&) -> std::unique_ptr<commctl::Line> {
+          failures[i]();
+          return nullptr;
+        });
+    ExcepInfo info;
+    const HRESULT hr =
+        control->Invoke(CommControl::kPortOpen, GUID_NULL, 0, DISPATCH_PROPERTYPUT,
+                        DispParams{{Variant::Bool(true)}, {DISPID_PROPERTYPUT}}, nullptr, &info);
+    std::string shown;
+    try {
+      DispatchCheck(hr, info);
+    } catch (const EOleException& e) {
+      shown = relay::ErrorDisplayText(e.Message());  // the window's default error display
+    }
+    std::string typed;
+    try {
+      failures[i]();
+    } catch (...) {
+      typed = commctl::FailureText(std::current_exception());
+    }
+    EXPECT_FALSE(shown.empty()) << i;
+    EXPECT_EQ(typed, shown) << i;
+  }
 }
 
 TEST(SerialControlState, LoadsOnlyItsOwnStoredBlock) {
