@@ -1,8 +1,9 @@
 #pragma once
 
-// The press: what the window's Set Outputs button does, once, for every program that presses.
-// The window shows its outcome in a message box, vostemctl prints it; both get the same steps
-// in the same order on the same serial control.
+// The window's press: what its Set Outputs button does on its serial control, the steps in the
+// order its form takes them, the boxes' texts read by the same rules as vostemctl reads its
+// arguments (relay/Inputs.h). The window records its frame with Recorder (Record.h); the
+// programs without a window press through RecordedPress.h on the typed line entry instead.
 
 #include <cstdint>
 #include <string>
