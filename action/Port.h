@@ -23,7 +23,7 @@ class Port {
   // Hands the frame to the line, or raises.
   virtual void Write(const std::string& frame) = 0;
   // Waits until the frame has left, then closes; raises when that cannot be confirmed. The
-  // port is closed when this returns, also when it raises.
+  // port is closed when this returns; when it raises, CloseIfOpen follows.
   virtual void Close() = 0;
   // On the way out of an error: closes the port when it is still open. May raise; that error
   // then replaces the one on its way out, as the later one says what state the port is in.

@@ -1,24 +1,11 @@
 #include "action/Record.h"
 
 #include "platform/portmap/PortMap.h"
-#include "relay/Outputs.h"
 
 namespace action {
 
 std::string LineOf(const portmap::PortLocation& where) {
   return where.link.empty() || where.target.empty() ? where.path : where.target;
-}
-
-std::string LineOf(std::int32_t port) { return LineOf(portmap::LocatePort(port)); }
-
-state::Outputs FrameOutputs(const std::string& frame) {
-  return relay::Outputs::FromMask(frame.size() == 2 ? static_cast<std::uint8_t>(frame[1]) : 0)
-      .Bits();
-}
-
-std::string RecordFrame(const state::Store& store, const state::LineLock& lock,
-                        const state::BoardState& board) {
-  return RecordFrame(store, lock, board, store.Read(board.line, board.address));
 }
 
 std::string RecordFrame(const state::Store& store, const state::LineLock& lock,
@@ -43,63 +30,6 @@ std::string RecordFrame(const state::Store& store, const state::LineLock& lock,
               " before switching single outputs of this board.";
     }
     return what;
-  }
-}
-
-Recorder::Recorder(std::chrono::milliseconds patience) : patience_(patience) {}
-
-Recorder::Recorder(const state::Store& store, const state::LineLock& held)
-    : store_(&store), lock_(&held) {}
-
-Recorder::~Recorder() = default;
-
-void Recorder::AboutToSend(std::int32_t port, const std::string& /*frame*/) {
-  const std::string line = LineOf(port);
-  if (lock_) {
-    // The caller computed the frame from this line's state: a port relinked since then would
-    // get outputs meant for another board.
-    if (lock_->Line() != line) {
-      throw state::StateError("Port " + std::to_string(port) +
-                              " was linked to another line while its board's state was read. "
-                              "Nothing was sent; try again.");
-    }
-    return;
-  }
-  try {
-    ownStore_.emplace();
-    store_ = &*ownStore_;
-    ownLock_.emplace(*store_, line, patience_);
-    lock_ = &*ownLock_;
-  } catch (const state::StateError& e) {
-    problem_ = std::string(e.what()) + " The frame is sent, but not recorded.";
-    store_ = nullptr;
-    lock_ = nullptr;
-  }
-}
-
-void Recorder::Sent(std::int32_t /*port*/, const std::string& frame) noexcept {
-  Record(frame, true);
-}
-
-void Recorder::Failed(std::int32_t /*port*/, const std::string& frame, PressStage stage) noexcept {
-  // Failing to open reached nothing; from the write on, the board may have the frame.
-  if (stage != PressStage::Opening) Record(frame, false);
-}
-
-void Recorder::Record(const std::string& frame, bool confirmed) noexcept {
-  recorded_ = true;
-  if (!store_ || !lock_ || frame.size() != 2) return;
-  try {
-    state::BoardState board;
-    board.line = lock_->Line();
-    board.address = static_cast<unsigned char>(frame[0]);
-    board.outputs = FrameOutputs(frame);
-    board.confirmed = confirmed;
-    board.changed = std::chrono::system_clock::now();
-    const std::string problem = RecordFrame(*store_, *lock_, board);
-    if (!problem.empty()) problem_ = problem;
-  } catch (const std::exception& e) {
-    problem_ = std::string("The board's state could not be recorded: ") + e.what();
   }
 }
 

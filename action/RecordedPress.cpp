@@ -23,7 +23,57 @@ void Record(const state::Store& store, const state::LineLock& lock, const Record
   }
 }
 
+// Hears the line's part of a recorded press for the record, and passes it on to the caller's
+// observer. A failure is recorded before the port is closed on the error's way out.
+class RecordOnFailure final : public PressObserver {
+ public:
+  // Records only with a lock, which is always on `store`.
+  RecordOnFailure(const state::Store* store, const state::LineLock* lock,
+                  const RecordedPress& press, Pressed& pressed)
+      : store_(store), lock_(lock), press_(press), pressed_(pressed) {}
+
+  void AboutToSend(std::int32_t port, const std::string& frame) override {
+    if (press_.observer) press_.observer->AboutToSend(port, frame);
+  }
+  void Sent(std::int32_t port, const std::string& frame) noexcept override {
+    if (press_.observer) press_.observer->Sent(port, frame);
+  }
+  void Failed(std::int32_t port, const std::string& frame, PressStage stage) noexcept override {
+    // From the write on, the board may have the frame: it is recorded unconfirmed. Failing to
+    // open reached nothing.
+    pressed_.reachedLine = stage != PressStage::Opening;
+    if (lock_ && pressed_.reachedLine) Record(*store_, *lock_, press_, pressed_);
+    if (press_.observer) press_.observer->Failed(port, frame, stage);
+  }
+
+ private:
+  const state::Store* store_;
+  const state::LineLock* lock_;
+  const RecordedPress& press_;
+  Pressed& pressed_;
+};
+
 }  // namespace
+
+void PressFrame(Port& port, const portmap::PortLocation& where, const std::string& frame,
+                PressObserver* observer) {
+  PressStage stage = PressStage::Opening;
+  bool told = false;  // past AboutToSend: the observer hears how it ends
+  try {
+    if (observer) observer->AboutToSend(port.Number(), frame);
+    told = true;
+    port.Open(where);
+    stage = PressStage::Writing;
+    port.Write(frame);
+    stage = PressStage::Closing;
+    port.Close();
+  } catch (...) {
+    if (told && observer) observer->Failed(port.Number(), frame, stage);
+    port.CloseIfOpen();
+    throw;
+  }
+  if (observer) observer->Sent(port.Number(), frame);
+}
 
 Pressed PressRecorded(Port& port, const RecordedPress& press,
                       const std::function<void(const Pressed&)>& onFailure) {
@@ -62,19 +112,11 @@ Pressed PressRecorded(Port& port, const RecordedPress& press,
   pressed.frame = relay::BuildFrame(press.address, *pressed.outputs);
   if (press.beforeOpen) press.beforeOpen();
 
-  bool writing = false;
+  RecordOnFailure heard(store, lock ? &*lock : nullptr, press, pressed);
   try {
-    port.Open(pressed.where);
-    writing = true;
-    port.Write(pressed.frame);
-    port.Close();
+    PressFrame(port, pressed.where, pressed.frame, &heard);
   } catch (...) {
-    // From the write on, the board may have the frame: it is recorded unconfirmed. Failing to
-    // open reached nothing.
-    pressed.reachedLine = writing;
-    if (lock && writing) Record(*store, *lock, press, pressed);
     if (onFailure) onFailure(pressed);
-    port.CloseIfOpen();
     throw;
   }
   pressed.outcome = Pressed::Outcome::Sent;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "action/Observer.h"
 #include "action/Port.h"
 #include "platform/portmap/PortMap.h"
 #include "relay/Outputs.h"
@@ -37,6 +38,8 @@ struct RecordedPress {
   // Called once the frame is computed, right before the port opens (vostemctl holds signals
   // back from there until the record).
   std::function<void()> beforeOpen;
+  // Hears the part of the press that reaches the line, as PressFrame tells it (optional).
+  PressObserver* observer = nullptr;
 };
 
 struct Pressed {
@@ -55,6 +58,13 @@ struct Pressed {
   std::string lockProblem;    // why the lock could not be taken, for one line to a person
   std::string recordProblem;  // why the frame could not be recorded, for one line to a person
 };
+
+// The part of every press that reaches the line: opens `port` at `where`, writes `frame` and
+// closes it; `observer`, when given, hears it (Observer.h). Every way out of an error closes the
+// port if it is open (Port::CloseIfOpen); the error leaves as it was raised, or as the close on
+// its way out raised one.
+void PressFrame(Port& port, const portmap::PortLocation& where, const std::string& frame,
+                PressObserver* observer = nullptr);
 
 // The relink refusal and the lock failures are state::StateError. An error of the port leaves
 // as it was raised, after the frame was recorded (unconfirmed when the write had begun) and the

@@ -5,8 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "action/Press.h"
-#include "action/Record.h"
+#include "app/Press.h"
 #include "platform/vcl/Dialogs.h"
 #include "relay/TerminalText.h"
 
@@ -40,24 +39,18 @@ void TFrmMain::Button1Click(TObject* /*Sender*/) {
   // per-output change from a script would switch back relays this press switched. Recording
   // never adds a dialog: what goes wrong with it is one line on standard error. The wait for
   // another program's frame on the same line stays within a press's own bound.
-  action::Recorder recorder(std::chrono::seconds(5));
-  const auto reportRecording = [&recorder] {
-    if (!recorder.Problem().empty())
-      std::fprintf(stderr, "vostem: %s\n", relay::TerminalText(recorder.Problem()).c_str());
+  app::PressOptions options;
+  options.record.emplace();
+  options.record->patience = std::chrono::seconds(5);
+  options.record->problem = [](const std::string& problem) {
+    std::fprintf(stderr, "vostem: %s\n", relay::TerminalText(problem).c_str());
   };
-  action::PressResult result;
-  try {
-    result = action::Press(*MSComm1,
-                           {TxtPort->Text(),
-                            TxtAddress->Text(),
-                            {ChkOutput_1->Checked(), ChkOutput_2->Checked(), ChkOutput_3->Checked(),
-                             ChkOutput_4->Checked()}},
-                           {.observer = &recorder});
-  } catch (...) {
-    reportRecording();
-    throw;
-  }
-  reportRecording();
-  const std::string_view message = action::OutcomeMessage(result.outcome);
+  const app::PressResult result = app::Press(*MSComm1,
+                                             {TxtPort->Text(),
+                                              TxtAddress->Text(),
+                                              {ChkOutput_1->Checked(), ChkOutput_2->Checked(),
+                                               ChkOutput_3->Checked(), ChkOutput_4->Checked()}},
+                                             options);
+  const std::string_view message = app::OutcomeMessage(result.outcome);
   if (!message.empty()) ShowMessage(std::string(message));
 }

@@ -3,9 +3,12 @@
 // writing, untouched when it failed before. Recording never adds a dialog.
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "app/Unit1.h"
 #include "state/Store.h"
@@ -141,6 +144,53 @@ TEST_F(RecordTest, AStateThatCannotBeRecordedIsOneLineOnStandardErrorNeverADialo
   bool sent = false;
   for (const auto& call : control.calls) sent = sent || call.id == 25;
   EXPECT_TRUE(sent);
+}
+
+TEST_F(RecordTest, AStateThatCannotBeWrittenMakesTheBoardUnknownNeverStale) {
+  Known0000();
+  // The new file cannot be put in place: a folder with something in it is where it would go.
+  const std::string file = state::Store(states.Path()).BoardFile(kLine, 12);
+  ASSERT_EQ(mkdir((file + ".new").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((file + ".new/x").c_str(), 0700), 0);
+  testing::internal::CaptureStderr();
+  control.calls.clear();
+  Press("1100");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(dialogs.seen.empty()) << dialogs.seen[0].text;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("unknown"), std::string::npos) << err;
+  EXPECT_EQ(Remembered().status, state::Recalled::Status::kNone) << "the old 0000 is gone";
+  bool sent = false;
+  for (const auto& call : control.calls) sent = sent || call.id == 25;
+  EXPECT_TRUE(sent) << "recording never stops a frame";
+}
+
+// A press that waited for its line's lock looks at the port again: a port linked to another
+// device meanwhile would get a frame recorded as another board's state.
+TEST_F(RecordTest, APortRelinkedWhileThePressWaitedForItsLineIsRefused) {
+  Known0000();
+  const std::string lockFile = state::Store(states.Path()).LockFile(kLine);
+  const int held = open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  std::thread relink([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the press waits now
+    std::filesystem::remove(ports / "com1");
+    std::filesystem::create_symlink("/dev/serial/by-id/usb-Other_Board-if00-port0", ports / "com1");
+    close(held);
+  });
+  control.calls.clear();
+  Press("1111");
+  relink.join();
+  ASSERT_EQ(dialogs.seen.size(), 1u);
+  EXPECT_EQ(dialogs.seen[0].text,
+            "Port 1 was linked to another line while its board's state was read. Nothing was "
+            "sent; try again.");
+  for (const auto& call : control.calls) {
+    EXPECT_NE(call.id, 25) << "a frame went out";
+    EXPECT_FALSE(call.id == 20 && call.kind != DISPATCH_PROPERTYGET) << "the port was opened";
+  }
+  EXPECT_EQ(state::OutputsText(Remembered().board.outputs), "0000");
 }
 
 }  // namespace

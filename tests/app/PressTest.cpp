@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "action/Press.h"
+#include "app/Press.h"
 #include "tests/support/RecordingControl.h"
 
 using namespace ole;
-using action::Outcome;
 using action::PressStage;
+using app::Outcome;
 using testing_support::RecordedCall;
 using testing_support::ScopedRecordingControl;
 using testing_support::ScriptedError;
@@ -73,9 +73,9 @@ class PressTest : public testing::Test {
     return lines;
   }
   // The message of the error the press let out, or "" when it let none out.
-  std::string PressAndCatch(const action::PressInput& input) {
+  std::string PressAndCatch(const app::PressInput& input) {
     try {
-      action::Press(*comm, input, {.observer = &recorder});
+      app::Press(*comm, input, {.observer = &recorder});
     } catch (const std::exception& e) {
       return e.what();
     }
@@ -100,14 +100,14 @@ class PressOutcomeTest : public PressTest, public testing::WithParamInterface<Ou
 
 TEST_P(PressOutcomeTest, ReturnsWhatHappenedAndClosesThePort) {
   const OutcomeRow& row = GetParam();
-  const action::PressResult result =
-      action::Press(*comm, {row.port, row.address, {true, false, true, false}},
-                    {.dryRun = row.dryRun, .observer = &recorder});
+  const app::PressResult result =
+      app::Press(*comm, {row.port, row.address, {true, false, true, false}},
+                 {.dryRun = row.dryRun, .observer = &recorder});
   EXPECT_EQ(result.outcome, row.outcome);
   EXPECT_EQ(result.port, row.reportedPort);
   EXPECT_EQ(Hex(result.frame), row.frame);
   EXPECT_EQ(Calls(), row.calls);
-  EXPECT_EQ(action::OutcomeMessage(result.outcome), row.message);
+  EXPECT_EQ(app::OutcomeMessage(result.outcome), row.message);
   if (row.outcome == Outcome::Sent) {
     EXPECT_EQ(recorder.heard, (Lines{"about to send 0CA0 to 1", "sent 0CA0 to 1"}));
   } else {

@@ -2,18 +2,22 @@
 
 // The window's press: what its Set Outputs button does on its serial control, the steps in the
 // order its form takes them, the boxes' texts read by the same rules as vostemctl reads its
-// arguments (relay/Inputs.h). The window records its frame with Recorder (Record.h); the
-// programs without a window press through RecordedPress.h on the typed line entry instead.
+// arguments (relay/Inputs.h). From the open on it is the recorded press every program makes
+// (action/RecordedPress.h), on a port over the serial control (ControlPort.h).
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "action/Observer.h"
 #include "relay/Outputs.h"
 #include "serial/MSCommLib_TLB.h"
+#include "state/Store.h"
 
-namespace action {
+namespace app {
 
 struct PressInput {
   std::string_view portText;
@@ -34,19 +38,32 @@ struct PressResult {
   std::string frame;      // the two bytes once the address was read
 };
 
+// The frame recorded as the board's state, as every program's is (action/RecordedPress.h).
+struct Recording {
+  // How long the press waits for another program's frame on the same line; a frame whose
+  // line's lock cannot be taken goes out unrecorded.
+  std::chrono::milliseconds patience = std::chrono::seconds(30);
+  const state::Store* store = nullptr;  // the usual folder when none
+  // Hears why the frame was not recorded, as one line for a person, also when the serial
+  // control's error is on its way out. Not called when it was recorded.
+  std::function<void(const std::string&)> problem;
+};
+
 struct PressOptions {
-  bool dryRun = false;                // stop before the open and answer WouldSend
-  PressObserver* observer = nullptr;  // optional
+  bool dryRun = false;                        // stop before the open and answer WouldSend
+  action::PressObserver* observer = nullptr;  // optional
+  std::optional<Recording> record = {};       // nothing is recorded without it
 };
 
 // Takes the steps of a press on `control`, in this order: the port text, the port number and
 // the line settings on the control, the output mask, the address text, then open, send the
 // frame and close. Every way out closes the port if it is open; an error raised while closing
 // after another error replaces it, since it is the later one and says what state the port is
-// in. Errors of the serial control leave as raised errors; input errors are outcomes.
+// in. Errors of the serial control leave as raised errors, as do the recorded press's
+// refusals (state::StateError); input errors are outcomes.
 PressResult Press(TMSComm& control, const PressInput& input, const PressOptions& options = {});
 
 // The message a person is shown for an input error; empty for the outcomes that are not.
 std::string_view OutcomeMessage(Outcome outcome);
 
-}  // namespace action
+}  // namespace app

@@ -1,0 +1,85 @@
+#include "app/Press.h"
+
+#include "action/RecordedPress.h"
+#include "app/ControlPort.h"
+#include "relay/Frame.h"
+#include "relay/Inputs.h"
+
+namespace app {
+namespace {
+
+// Records the frame through the recorded press, which locks the board's line before the open.
+void PressRecorded(ControlPort& port, std::int32_t address, relay::Outputs outputs,
+                   const PressOptions& options) {
+  const Recording& record = *options.record;
+  action::RecordedPress press;
+  press.address = address;
+  // Whatever the board had, the window sends all four outputs.
+  press.compute = [outputs](const state::Recalled&) {
+    return std::optional<relay::Outputs>(outputs);
+  };
+  press.sendUnrecorded = true;
+  press.patience = record.patience;
+  press.store = record.store;
+  press.observer = options.observer;
+  const auto tell = [&record](const action::Pressed& pressed) {
+    const std::string& problem =
+        pressed.lockProblem.empty() ? pressed.recordProblem : pressed.lockProblem;
+    if (!problem.empty() && record.problem) record.problem(problem);
+  };
+  tell(action::PressRecorded(port, press, tell));
+}
+
+PressResult Steps(ControlPort& port, const PressInput& input, const PressOptions& options) {
+  const std::optional<std::int32_t> number = relay::ReadPortNumber(input.portText);
+  if (!number) return {Outcome::InvalidPort, 0, {}};
+  port.Select(*number);
+
+  const std::uint8_t mask = input.outputs.Mask();
+
+  const std::optional<std::int32_t> address = relay::ReadBoardAddress(input.addressText);
+  if (!address) return {Outcome::InvalidAddress, *number, {}};
+
+  const std::string frame = relay::BuildFrame(*address, mask);
+  if (options.dryRun) return {Outcome::WouldSend, *number, frame};
+
+  if (options.record) {
+    PressRecorded(port, *address, input.outputs, options);
+  } else {
+    // The control finds its line itself: the place is not looked up for it.
+    action::PressFrame(port, {}, frame, options.observer);
+  }
+  return {Outcome::Sent, *number, frame};
+}
+
+}  // namespace
+
+PressResult Press(TMSComm& control, const PressInput& input, const PressOptions& options) {
+  ControlPort port(control);
+  PressResult result;
+  try {
+    result = Steps(port, input, options);
+  } catch (...) {
+    // The line's part of the press closes the port on its own way out; an error before it
+    // leaves the port to close here.
+    if (!port.Tidied()) port.CloseIfOpen();
+    throw;
+  }
+  if (!port.Tidied()) port.CloseIfOpen();
+  return result;
+}
+
+std::string_view OutcomeMessage(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::InvalidPort:
+      return relay::kInvalidPortMessage;
+    case Outcome::InvalidAddress:
+      return relay::kInvalidAddressMessage;
+    case Outcome::Sent:
+    case Outcome::WouldSend:
+      break;
+  }
+  return {};
+}
+
+}  // namespace app
