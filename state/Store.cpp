@@ -352,9 +352,9 @@ std::string FormatStateFile(const BoardState& board) {
   return text;
 }
 
-std::string ParseStateFile(std::string_view text, BoardState& board) {
-  if (text.empty()) return "it is empty";
-  if (text.back() != '\n') return "its last line is cut off";
+StateFileProblem ParseStateFile(std::string_view text, BoardState& board) {
+  if (text.empty()) return {"it is empty"};
+  if (text.back() != '\n') return {"its last line is cut off"};
   enum Key { kLine, kAddress, kOutputs, kConfirmed, kChanged, kKeyCount };
   static constexpr std::string_view kNames[kKeyCount] = {"line", "address", "outputs", "confirmed",
                                                          "changed"};
@@ -374,20 +374,21 @@ std::string ParseStateFile(std::string_view text, BoardState& board) {
     const std::string_view value =
         space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
     if (!versioned) {
-      if (name != kMagic) return at + "it does not begin with \"" + kMagic + " VERSION\"";
+      if (name != kMagic) return {at + "it does not begin with \"" + kMagic + " VERSION\""};
       if (value != std::to_string(kFormatVersion)) {
-        return "it is of format version " + Escaped(value.substr(0, 20)) +
-               " and this program reads version " + std::to_string(kFormatVersion);
+        return {"it is of format version " + Escaped(value.substr(0, 20)) +
+                    " and this program reads version " + std::to_string(kFormatVersion),
+                true};
       }
       versioned = true;
       continue;
     }
     const auto key = std::find(std::begin(kNames), std::end(kNames), name);
     if (key == std::end(kNames)) {
-      return at + "\"" + Escaped(name.substr(0, 40)) + "\" is not a field of a state file";
+      return {at + "\"" + Escaped(name.substr(0, 40)) + "\" is not a field of a state file"};
     }
     const int index = static_cast<int>(key - std::begin(kNames));
-    if (seen[index]) return at + "\"" + std::string(name) + "\" is given twice";
+    if (seen[index]) return {at + "\"" + std::string(name) + "\" is given twice"};
     seen[index] = true;
     bool good = true;
     switch (index) {
@@ -411,11 +412,11 @@ std::string ParseStateFile(std::string_view text, BoardState& board) {
         good = ParseIsoTime(value, read.changed);
         break;
     }
-    if (!good) return at + "the value of \"" + std::string(name) + "\" is not valid";
+    if (!good) return {at + "the value of \"" + std::string(name) + "\" is not valid"};
   }
-  if (!versioned) return "it holds no \"" + std::string(kMagic) + "\" line";
+  if (!versioned) return {"it holds no \"" + std::string(kMagic) + "\" line"};
   for (int index = 0; index < kKeyCount; ++index) {
-    if (!seen[index]) return "the field \"" + std::string(kNames[index]) + "\" is missing";
+    if (!seen[index]) return {"the field \"" + std::string(kNames[index]) + "\" is missing"};
   }
   board = read;
   return {};
@@ -562,10 +563,8 @@ Recalled ReadBoardFile(const std::string& path, BoardState expected, bool lineKn
   close(fd);
   text.resize(got);
   BoardState board;
-  const std::string problem = ParseStateFile(text, board);
-  if (!problem.empty()) {
-    const bool version = problem.rfind("it is of format version", 0) == 0;
-    return unknown(version ? problem : "it is damaged (" + problem + ")");
+  if (const StateFileProblem problem = ParseStateFile(text, board); !problem.empty()) {
+    return unknown(problem.otherVersion ? problem.what : "it is damaged (" + problem.what + ")");
   }
   if (board.address != expected.address || (lineKnown && board.line != expected.line)) {
     return unknown("it is damaged (it names board " + std::to_string(board.address) + " on " +

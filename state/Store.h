@@ -142,11 +142,20 @@ class Store {
   std::string folder_;
 };
 
+// What is wrong with the text of a state file: nothing (empty), or a description for a person
+// ("line 3: ...", "it is of format version 2 and this program reads version 1").
+struct StateFileProblem {
+  std::string what;
+  // The file is of a format version this program does not read: not damaged, but newer.
+  bool otherVersion = false;
+
+  bool empty() const { return what.empty(); }
+};
+
 // The text of a state file, and back. Exposed for the tests and for a reader that wants the
-// same checks; Store uses them. ParseStateFile returns an empty string and fills `board`, or a
-// description of what is wrong ("line 3: ...", "of version 2 (this program reads version 1)").
+// same checks; Store uses them. ParseStateFile fills `board` when it finds no problem.
 std::string FormatStateFile(const BoardState& board);
-std::string ParseStateFile(std::string_view text, BoardState& board);
+StateFileProblem ParseStateFile(std::string_view text, BoardState& board);
 
 // A UTC time as ISO 8601: "2026-12-15T15:43:39Z".
 std::string IsoTime(std::chrono::system_clock::time_point time);
