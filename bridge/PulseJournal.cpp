@@ -1,6 +1,5 @@
 #include "bridge/PulseJournal.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <sstream>
 
 #include "bridge/Config.h"
+#include "state/AtomicFile.h"
 
 namespace bridge {
 
@@ -62,20 +62,13 @@ void PulseJournal::WriteLocked() {
     text +=
         p.board + " " + p.selected.Text() + " " + p.before.Text() + " " + p.pulsed.Text() + "\n";
   }
-  // Written new, flushed and renamed over the old: a crash leaves one or the other, whole.
-  const std::string fresh = path_ + ".new";
-  const int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    problem_ = fresh + ": " + std::strerror(errno);
-    return;
-  }
-  const bool written =
-      write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
-  const int error = errno;
-  close(fd);
-  if (!written || rename(fresh.c_str(), path_.c_str()) != 0) {
-    problem_ = path_ + ": " + std::strerror(written ? errno : error);
-    unlink(fresh.c_str());
+  // Replaced whole, as the boards' states are: a crash leaves one or the other.
+  try {
+    state::ReplaceFile(path_, text, 0600);
+  } catch (const state::ReplaceError& e) {
+    // Named as ever: the new file when it could not be made, else the journal itself.
+    const bool atNewFile = e.Step() == state::ReplaceStep::kCreating;
+    problem_ = (atNewFile ? e.Path() : path_) + ": " + std::strerror(e.Error());
   }
 }
 

@@ -15,6 +15,8 @@
 #include <ctime>
 #include <thread>
 
+#include "state/AtomicFile.h"
+
 namespace state {
 
 namespace {
@@ -22,7 +24,6 @@ namespace {
 constexpr char kSharedFolder[] = "/var/lib/vostem";
 constexpr char kMagic[] = "vostem-state";
 constexpr char kBoardSuffix[] = ".state";
-constexpr char kNewSuffix[] = ".new";
 constexpr char kLockSuffix[] = ".lock";
 // A state file is a few hundred bytes; anything much larger was never written by us, and
 // reading it whole would let a planted file take memory.
@@ -144,29 +145,42 @@ mode_t FileMode(const std::string& folder) {
   return 0600;
 }
 
-void SyncFolder(const std::string& folder) {
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    throw StateError("Cannot open the state folder " + Escaped(folder) +
-                     " to flush it: " + SystemReason(errno) + ".");
-  const int result = fsync(fd);
-  const int error = errno;
-  close(fd);
-  // Some file systems cannot flush a folder (EINVAL); the rename is then as durable as it gets.
-  if (result != 0 && error != EINVAL) {
-    throw StateError("Cannot flush the state folder " + Escaped(folder) + ": " +
-                     SystemReason(error) + ".");
+// The store's words for a state folder that could not be flushed.
+StateError FolderNotFlushed(const std::string& folder, const ReplaceError& e) {
+  if (e.Step() == ReplaceStep::kOpeningFolder) {
+    return StateError("Cannot open the state folder " + Escaped(folder) +
+                      " to flush it: " + SystemReason(e.Error()) + ".");
+  }
+  return StateError("Cannot flush the state folder " + Escaped(folder) + ": " +
+                    SystemReason(e.Error()) + ".");
+}
+
+// Flushes the state folder after a change of its entries, or says why it cannot.
+void SyncStateFolder(const std::string& folder) {
+  try {
+    SyncFolder(folder);
+  } catch (const ReplaceError& e) {
+    throw FolderNotFlushed(folder, e);
   }
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
+// What a replacement's step failing means for a state file.
+const char* FailedStep(ReplaceStep step) {
+  switch (step) {
+    case ReplaceStep::kClearing:
+      return "the unfinished file is in the way";
+    case ReplaceStep::kCreating:
+      return "the new file cannot be created";
+    case ReplaceStep::kWriting:
+      return "the new file cannot be written";
+    case ReplaceStep::kFlushing:
+      return "the new file cannot be flushed to disk";
+    case ReplaceStep::kRenaming:
+    case ReplaceStep::kOpeningFolder:
+    case ReplaceStep::kFlushingFolder:
+      break;
   }
-  return true;
+  return "the new file cannot replace the old";
 }
 
 // The time as the file writes it; false unless `text` is exactly such a time of a real day.
@@ -628,31 +642,17 @@ void Store::Write(const LineLock& lock, const BoardState& board) const {
   }
   // Under the lock no one else writes this board, so a new file left here is a killed
   // writer's: it is removed and made afresh, never written through (it might be a link).
-  const std::string fresh = path + kNewSuffix;
-  const auto fail = [&](const std::string& what, int error) {
-    unlink(fresh.c_str());
-    throw StateError("Cannot record the state of " + Board(board.line, board.address) + " in " +
-                     Escaped(path) + ": " + what + " (" + SystemReason(error) + ").");
-  };
-  if (unlink(fresh.c_str()) != 0 && errno != ENOENT)
-    fail("the unfinished file is in the way", errno);
   const mode_t mode = FileMode(folder_);
-  const int fd = OpenNoFollow(fresh, O_WRONLY | O_CREAT | O_EXCL, mode);
-  if (fd < 0) fail("the new file cannot be created", errno);
-  fchmod(fd, mode);
-  if (!WriteAll(fd, FormatStateFile(board))) {
-    const int error = errno;
-    close(fd);
-    fail("the new file cannot be written", error);
+  try {
+    ReplaceFile(path, FormatStateFile(board), mode);
+  } catch (const ReplaceError& e) {
+    if (e.Step() == ReplaceStep::kOpeningFolder || e.Step() == ReplaceStep::kFlushingFolder) {
+      throw FolderNotFlushed(folder_, e);
+    }
+    throw StateError("Cannot record the state of " + Board(board.line, board.address) + " in " +
+                     Escaped(path) + ": " + FailedStep(e.Step()) + " (" + SystemReason(e.Error()) +
+                     ").");
   }
-  if (fsync(fd) != 0) {
-    const int error = errno;
-    close(fd);
-    fail("the new file cannot be flushed to disk", error);
-  }
-  if (close(fd) != 0) fail("the new file cannot be written", errno);
-  if (rename(fresh.c_str(), path.c_str()) != 0) fail("the new file cannot replace the old", errno);
-  SyncFolder(folder_);
 }
 
 int Store::Forget(const LineLock& lock, int address) const {
@@ -660,13 +660,13 @@ int Store::Forget(const LineLock& lock, int address) const {
     throw StateError("Cannot forget board " + std::to_string(address) + ": the lock is not held.");
   }
   const std::string path = BoardFile(lock.Line(), address);
-  unlink((path + kNewSuffix).c_str());
+  unlink(NewFileOf(path).c_str());
   if (unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return 0;
     throw StateError("Cannot forget " + Board(lock.Line(), address) + ": " + Escaped(path) +
                      " cannot be removed (" + SystemReason(errno) + ").");
   }
-  SyncFolder(folder_);
+  SyncStateFolder(folder_);
   return 1;
 }
 

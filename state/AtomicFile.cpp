@@ -1,0 +1,80 @@
+#include "state/AtomicFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace state {
+namespace {
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string Reason(int error) {
+  char buffer[256];
+  // The GNU strerror_r returns its text, which may or may not be in the buffer.
+  return strerror_r(error, buffer, sizeof buffer);
+}
+
+}  // namespace
+
+ReplaceError::ReplaceError(ReplaceStep step, std::string path, int error)
+    : std::runtime_error(path + ": " + Reason(error)),
+      step_(step),
+      path_(std::move(path)),
+      error_(error) {}
+
+std::string NewFileOf(const std::string& path) { return path + ".new"; }
+
+void ReplaceFile(const std::string& path, std::string_view text, mode_t mode) {
+  const std::string fresh = NewFileOf(path);
+  const auto fail = [&](ReplaceStep step, int error) {
+    unlink(fresh.c_str());
+    throw ReplaceError(step, step == ReplaceStep::kRenaming ? path : fresh, error);
+  };
+  if (unlink(fresh.c_str()) != 0 && errno != ENOENT) fail(ReplaceStep::kClearing, errno);
+  int fd;
+  do {
+    fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+              mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) fail(ReplaceStep::kCreating, errno);
+  fchmod(fd, mode);
+  if (!WriteAll(fd, text)) {
+    const int error = errno;
+    close(fd);
+    fail(ReplaceStep::kWriting, error);
+  }
+  if (fsync(fd) != 0) {
+    const int error = errno;
+    close(fd);
+    fail(ReplaceStep::kFlushing, error);
+  }
+  if (close(fd) != 0) fail(ReplaceStep::kWriting, errno);
+  if (rename(fresh.c_str(), path.c_str()) != 0) fail(ReplaceStep::kRenaming, errno);
+  const std::size_t slash = path.rfind('/');
+  SyncFolder(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+}
+
+void SyncFolder(const std::string& folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw ReplaceError(ReplaceStep::kOpeningFolder, folder, errno);
+  const int result = fsync(fd);
+  const int error = errno;
+  close(fd);
+  if (result != 0 && error != EINVAL) {
+    throw ReplaceError(ReplaceStep::kFlushingFolder, folder, error);
+  }
+}
+
+}  // namespace state

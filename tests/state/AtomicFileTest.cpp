@@ -1,0 +1,80 @@
+// A file replaced whole: what it leaves behind on each way a replacement can go.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "state/AtomicFile.h"
+#include "tests/support/TempFolder.h"
+
+namespace {
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class AtomicFileTest : public testing::Test {
+ protected:
+  testing_support::TempFolder folder;
+  std::string file = folder.Path() + "/journal";
+};
+
+TEST_F(AtomicFileTest, ReplacesTheFileWholeWithItsModeWhateverTheUmask) {
+  std::ofstream(file) << "old text that is longer than the new";
+  const mode_t old = umask(0077);
+  state::ReplaceFile(file, "new\n", 0660);
+  umask(old);
+  EXPECT_EQ(ReadText(file), "new\n");
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_FALSE(std::filesystem::exists(state::NewFileOf(file))) << "the new file was left";
+}
+
+TEST_F(AtomicFileTest, ANewFileLeftAsALinkIsRemovedNeverWrittenThrough) {
+  const std::string target = folder.Path() + "/someone-elses";
+  std::ofstream(target) << "theirs";
+  std::filesystem::create_symlink(target, state::NewFileOf(file));
+  state::ReplaceFile(file, "mine\n", 0600);
+  EXPECT_EQ(ReadText(file), "mine\n");
+  EXPECT_EQ(ReadText(target), "theirs");
+}
+
+TEST_F(AtomicFileTest, AFailedStepSaysWhichOnWhatAndWhyAndLeavesTheOldFile) {
+  struct Row {
+    const char* name;
+    std::string path;
+    state::ReplaceStep step;
+    int error;
+  };
+  std::ofstream(file) << "old";
+  // A folder with something in it where the new file goes cannot be cleared away.
+  ASSERT_EQ(mkdir(state::NewFileOf(file).c_str(), 0700), 0);
+  std::ofstream(state::NewFileOf(file) + "/x") << "";
+  const Row rows[] = {
+      {"cleared", file, state::ReplaceStep::kClearing, EISDIR},
+      {"created", folder.Path() + "/missing/journal", state::ReplaceStep::kCreating, ENOENT},
+  };
+  for (const Row& row : rows) {
+    try {
+      state::ReplaceFile(row.path, "new", 0600);
+      ADD_FAILURE() << row.name << ": nothing raised";
+    } catch (const state::ReplaceError& e) {
+      EXPECT_EQ(e.Step(), row.step) << row.name;
+      EXPECT_EQ(e.Path(), state::NewFileOf(row.path)) << row.name;
+      EXPECT_EQ(e.Error(), row.error) << row.name;
+      EXPECT_EQ(std::string(e.what()).rfind(e.Path() + ": ", 0), 0u) << e.what();
+    }
+  }
+  EXPECT_EQ(ReadText(file), "old");
+}
+
+}  // namespace
