@@ -1,6 +1,6 @@
 #include "relay/Frame.h"
 
-#include <cstdio>
+#include "relay/Hex.h"
 
 namespace relay {
 
@@ -22,10 +22,9 @@ std::string BuildFrame(std::int32_t address, std::uint8_t mask) {
 std::string FrameText(std::string_view bytes) {
   std::string text;
   for (unsigned char b : bytes) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, "%02X", b);
     if (!text.empty()) text += ' ';
-    text += hex;
+    text += HexDigit(b >> 4);
+    text += HexDigit(b);
   }
   return text;
 }

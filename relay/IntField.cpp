@@ -1,14 +1,9 @@
 #include "relay/IntField.h"
 
+#include "relay/Hex.h"
+
 namespace relay {
 namespace {
-
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 constexpr std::uint64_t kMaxDecimalMagnitude = 2147483647;
 constexpr std::uint64_t kMaxHexValue = 0xFFFFFFFF;

@@ -2,20 +2,20 @@
 
 #include <cstdint>
 
+#include "relay/Hex.h"
+
 namespace relay {
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
 void AppendByteEscape(std::string& out, std::uint8_t b) {
   out += "\\x";
-  out += kHex[b >> 4];
-  out += kHex[b & 0xF];
+  out += HexDigit(b >> 4);
+  out += HexDigit(b);
 }
 
 void AppendCodePointEscape(std::string& out, std::uint32_t c) {
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+  for (int shift = 12; shift >= 0; shift -= 4) out += HexDigit(c >> shift);
 }
 
 // The length of the valid UTF-8 sequence that starts `text` and its code point, or 0 when the

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/commctl/PortTexts.h"
+#include "relay/Hex.h"
 
 namespace commctl {
 namespace {
@@ -91,9 +92,8 @@ int MillisecondsLeft(Clock::time_point deadline) {
 }
 
 std::string ByteHex(char c) {
-  static const char kDigits[] = "0123456789ABCDEF";
   const auto b = static_cast<unsigned char>(c);
-  return std::string("0x") + kDigits[b >> 4] + kDigits[b & 0xF];
+  return std::string("0x") + relay::HexDigit(b >> 4) + relay::HexDigit(b);
 }
 
 // The first line of what a server wrote, without line ends or control characters.

@@ -3,22 +3,17 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "relay/Hex.h"
+
 namespace ole {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 // Reads exactly `digits` hex digits from the front of text.
 std::optional<std::uint32_t> TakeHex(std::string_view& text, std::size_t digits) {
   if (text.size() < digits) return std::nullopt;
   std::uint32_t value = 0;
   for (std::size_t i = 0; i < digits; ++i) {
-    const int d = HexValue(text[i]);
+    const int d = relay::HexDigitValue(text[i]);
     if (d < 0) return std::nullopt;
     value = value * 16 + static_cast<std::uint32_t>(d);
   }

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "relay/Hex.h"
+
 namespace {
 
 // Nesting deeper than any real window has: a guard against a runaway definition.
@@ -193,13 +195,6 @@ class Parser {
     }
   }
 
-  static int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  }
-
   DfmValue BinaryValue() {
     DfmValue v;
     v.kind = DfmValue::Kind::Binary;
@@ -212,7 +207,7 @@ class Parser {
         Advance();
         break;
       }
-      const int d = HexValue(Peek());
+      const int d = relay::HexDigitValue(Peek());
       if (d < 0) Fail("a hex digit was expected");
       Advance();
       if (high < 0) {
