@@ -20,16 +20,16 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-std::string Reason(int error) {
+}  // namespace
+
+std::string SystemReason(int error) {
   char buffer[256];
   // The GNU strerror_r returns its text, which may or may not be in the buffer.
   return strerror_r(error, buffer, sizeof buffer);
 }
 
-}  // namespace
-
 ReplaceError::ReplaceError(ReplaceStep step, std::string path, int error)
-    : std::runtime_error(path + ": " + Reason(error)),
+    : std::runtime_error(path + ": " + SystemReason(error)),
       step_(step),
       path_(std::move(path)),
       error_(error) {}

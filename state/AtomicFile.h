@@ -12,6 +12,9 @@
 
 namespace state {
 
+// A clear message for people from the system's error number: "Permission denied".
+std::string SystemReason(int error);
+
 // The steps of a replacement, for a caller that tells people what failed in its own words.
 enum class ReplaceStep {
   kClearing,        // a new file left by a killed writer is in the way

@@ -279,13 +279,6 @@ void MakeFolders(const std::string& path) {
 
 }  // namespace
 
-std::string SystemReason(int error) {
-  char buffer[256];
-  // The GNU strerror_r returns its text, which may or may not be in the buffer.
-  const char* text = strerror_r(error, buffer, sizeof buffer);
-  return text;
-}
-
 std::string StateFolder() {
   std::string folder = Env("VOSTEM_STATE_DIR");
   if (!folder.empty()) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "state/AtomicFile.h"
 #include "state/Outputs.h"
 
 namespace state {
@@ -69,9 +70,6 @@ std::string StateFolder();
 // The safe file name part for a line: any text (slashes, colons, dots, control characters) maps
 // to one plain file name, never a path, and two different lines never to the same name.
 std::string LineKey(std::string_view line);
-
-// A clear message for people from the system's error number: "Permission denied".
-std::string SystemReason(int error);
 
 class Store;
 
