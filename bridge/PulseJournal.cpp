@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "bridge/Config.h"
-#include "state/AtomicFile.h"
+#include "state/Files.h"
 
 namespace bridge {
 
@@ -65,9 +65,9 @@ void PulseJournal::WriteLocked() {
   // Replaced whole, as the boards' states are: a crash leaves one or the other.
   try {
     state::ReplaceFile(path_, text, 0600);
-  } catch (const state::ReplaceError& e) {
+  } catch (const state::FileError& e) {
     // Named as ever: the new file when it could not be made, else the journal itself.
-    const bool atNewFile = e.Step() == state::ReplaceStep::kCreating;
+    const bool atNewFile = e.Step() == state::FileStep::kCreating;
     problem_ = (atNewFile ? e.Path() : path_) + ": " + std::strerror(e.Error());
   }
 }

@@ -20,6 +20,7 @@
 #include "platform/portmap/PortTexts.h"
 #include "relay/IntField.h"
 #include "relay/TerminalText.h"
+#include "state/Files.h"
 
 namespace vostemctl {
 namespace {
@@ -107,17 +108,6 @@ std::string LinkTargetFor(const std::string& device, int& status) {
   return stable.empty() ? path : stable;
 }
 
-// Makes `folder` and every missing folder above it readable and writable by the user alone
-// (the XDG rules' 0700): a comN there decides where frames go, so no one else may put one
-// there. 0 or the errno value of the mkdir that failed.
-int MakePrivateFolders(const std::string& folder) {
-  for (std::size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
-    const std::string path = folder.substr(0, end);
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-    if (end == std::string::npos) return 0;
-  }
-}
-
 // Puts a link at `entry` in one step, so that no moment passes without one.
 bool ReplaceLink(const std::string& target, const std::string& entry) {
   const std::string temporary = entry + ".new-" + std::to_string(getpid());
@@ -191,8 +181,13 @@ int LinkCommand(const Arguments& args) {
     return Fail("link: " + entry + " is there already" + (old.empty() ? "" : " (-> " + old + ")") +
                 "; add --force to replace it");
   }
-  if (const int error = MakePrivateFolders(folder); error != 0) {
-    return Fail("link: cannot make the folder " + folder + ": " + std::strerror(error), kFailed);
+  // The user's alone (the XDG rules' 0700): a comN there decides where frames go, so no one
+  // else may put one there.
+  try {
+    state::MakePrivateFolders(folder);
+  } catch (const state::FileError& e) {
+    return Fail("link: cannot make the folder " + folder + ": " + std::strerror(e.Error()),
+                kFailed);
   }
   const bool made =
       force ? ReplaceLink(target, entry) : symlink(target.c_str(), entry.c_str()) == 0;

@@ -1,13 +1,10 @@
 #include "cli/PortRows.h"
-
-#include <limits.h>
-#include <stdlib.h>
-
 #include <algorithm>
 #include <map>
 #include <set>
 #include <variant>
 
+#include "platform/portmap/FileSystem.h"
 #include "platform/portmap/NetAddress.h"
 
 namespace vostemctl {
@@ -18,10 +15,7 @@ using portmap::PathKind;
 using portmap::PortEntry;
 using portmap::SerialDevice;
 
-std::string RealPath(const std::string& path) {
-  char resolved[PATH_MAX];
-  return realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
-}
+using portmap::files::RealPath;
 
 RowKind KindOf(DeviceKind kind) {
   switch (kind) {

@@ -15,7 +15,7 @@
 #include <ctime>
 #include <thread>
 
-#include "state/AtomicFile.h"
+#include "state/Files.h"
 
 namespace state {
 
@@ -146,8 +146,8 @@ mode_t FileMode(const std::string& folder) {
 }
 
 // The store's words for a state folder that could not be flushed.
-StateError FolderNotFlushed(const std::string& folder, const ReplaceError& e) {
-  if (e.Step() == ReplaceStep::kOpeningFolder) {
+StateError FolderNotFlushed(const std::string& folder, const FileError& e) {
+  if (e.Step() == FileStep::kOpeningFolder) {
     return StateError("Cannot open the state folder " + Escaped(folder) +
                       " to flush it: " + SystemReason(e.Error()) + ".");
   }
@@ -159,25 +159,27 @@ StateError FolderNotFlushed(const std::string& folder, const ReplaceError& e) {
 void SyncStateFolder(const std::string& folder) {
   try {
     SyncFolder(folder);
-  } catch (const ReplaceError& e) {
+  } catch (const FileError& e) {
     throw FolderNotFlushed(folder, e);
   }
 }
 
 // What a replacement's step failing means for a state file.
-const char* FailedStep(ReplaceStep step) {
+const char* FailedStep(FileStep step) {
   switch (step) {
-    case ReplaceStep::kClearing:
+    case FileStep::kClearing:
       return "the unfinished file is in the way";
-    case ReplaceStep::kCreating:
+    case FileStep::kCreating:
       return "the new file cannot be created";
-    case ReplaceStep::kWriting:
+    case FileStep::kWriting:
       return "the new file cannot be written";
-    case ReplaceStep::kFlushing:
+    case FileStep::kFlushing:
       return "the new file cannot be flushed to disk";
-    case ReplaceStep::kRenaming:
-    case ReplaceStep::kOpeningFolder:
-    case ReplaceStep::kFlushingFolder:
+    case FileStep::kNotAFolder:
+    case FileStep::kMakingFolder:
+    case FileStep::kRenaming:
+    case FileStep::kOpeningFolder:
+    case FileStep::kFlushingFolder:
       break;
   }
   return "the new file cannot replace the old";
@@ -256,24 +258,20 @@ bool SplitBoardName(std::string_view name, std::string& line, int& address, bool
   return true;
 }
 
+// 0700 whatever the umask: states of someone's boards are theirs alone. The shared folder is
+// never made here; the package makes it with the group's rights.
 void MakeFolders(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) {
-      throw StateError("The state folder " + Escaped(path) + " is " + KindOf(st.st_mode) +
+  try {
+    MakePrivateFolders(path);
+  } catch (const FileError& e) {
+    if (e.Step() == FileStep::kNotAFolder) {
+      struct stat st {};
+      stat(e.Path().c_str(), &st);
+      throw StateError("The state folder " + Escaped(e.Path()) + " is " + KindOf(st.st_mode) +
                        ", not a folder. Remove it, or set VOSTEM_STATE_DIR to another folder.");
     }
-    return;
-  }
-  const std::size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) MakeFolders(path.substr(0, slash));
-  // 0700 whatever the umask: states of someone's boards are theirs alone. The shared folder is
-  // never made here; the package makes it with the group's rights.
-  if (mkdir(path.c_str(), 0700) == 0) {
-    chmod(path.c_str(), 0700);
-  } else if (errno != EEXIST) {
-    throw StateError("Cannot create the state folder " + Escaped(path) + ": " +
-                     SystemReason(errno) + ". Set VOSTEM_STATE_DIR to a folder you may write.");
+    throw StateError("Cannot create the state folder " + Escaped(e.Path()) + ": " +
+                     SystemReason(e.Error()) + ". Set VOSTEM_STATE_DIR to a folder you may write.");
   }
 }
 
@@ -638,8 +636,8 @@ void Store::Write(const LineLock& lock, const BoardState& board) const {
   const mode_t mode = FileMode(folder_);
   try {
     ReplaceFile(path, FormatStateFile(board), mode);
-  } catch (const ReplaceError& e) {
-    if (e.Step() == ReplaceStep::kOpeningFolder || e.Step() == ReplaceStep::kFlushingFolder) {
+  } catch (const FileError& e) {
+    if (e.Step() == FileStep::kOpeningFolder || e.Step() == FileStep::kFlushingFolder) {
       throw FolderNotFlushed(folder_, e);
     }
     throw StateError("Cannot record the state of " + Board(board.line, board.address) + " in " +

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "state/AtomicFile.h"
+#include "state/Files.h"
 #include "state/Outputs.h"
 
 namespace state {

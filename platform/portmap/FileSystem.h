@@ -1,7 +1,8 @@
 #pragma once
 
-// Small looks at the file system that the port map's parts share: the environment, a folder's
-// entries, the first line of a small file, where a path really leads.
+// Small looks at the file system that the port map's parts, and the programs that list ports,
+// share: the environment, a folder's entries, the first line of a small file, where a path
+// really leads.
 
 #include <string>
 #include <vector>

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "state/AtomicFile.h"
+#include "state/Files.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
@@ -21,13 +21,13 @@ std::string ReadText(const std::string& path) {
   return text.str();
 }
 
-class AtomicFileTest : public testing::Test {
+class FilesTest : public testing::Test {
  protected:
   testing_support::TempFolder folder;
   std::string file = folder.Path() + "/journal";
 };
 
-TEST_F(AtomicFileTest, ReplacesTheFileWholeWithItsModeWhateverTheUmask) {
+TEST_F(FilesTest, ReplacesTheFileWholeWithItsModeWhateverTheUmask) {
   std::ofstream(file) << "old text that is longer than the new";
   const mode_t old = umask(0077);
   state::ReplaceFile(file, "new\n", 0660);
@@ -39,7 +39,7 @@ TEST_F(AtomicFileTest, ReplacesTheFileWholeWithItsModeWhateverTheUmask) {
   EXPECT_FALSE(std::filesystem::exists(state::NewFileOf(file))) << "the new file was left";
 }
 
-TEST_F(AtomicFileTest, ANewFileLeftAsALinkIsRemovedNeverWrittenThrough) {
+TEST_F(FilesTest, ANewFileLeftAsALinkIsRemovedNeverWrittenThrough) {
   const std::string target = folder.Path() + "/someone-elses";
   std::ofstream(target) << "theirs";
   std::filesystem::create_symlink(target, state::NewFileOf(file));
@@ -48,11 +48,11 @@ TEST_F(AtomicFileTest, ANewFileLeftAsALinkIsRemovedNeverWrittenThrough) {
   EXPECT_EQ(ReadText(target), "theirs");
 }
 
-TEST_F(AtomicFileTest, AFailedStepSaysWhichOnWhatAndWhyAndLeavesTheOldFile) {
+TEST_F(FilesTest, AFailedStepSaysWhichOnWhatAndWhyAndLeavesTheOldFile) {
   struct Row {
     const char* name;
     std::string path;
-    state::ReplaceStep step;
+    state::FileStep step;
     int error;
   };
   std::ofstream(file) << "old";
@@ -60,14 +60,14 @@ TEST_F(AtomicFileTest, AFailedStepSaysWhichOnWhatAndWhyAndLeavesTheOldFile) {
   ASSERT_EQ(mkdir(state::NewFileOf(file).c_str(), 0700), 0);
   std::ofstream(state::NewFileOf(file) + "/x") << "";
   const Row rows[] = {
-      {"cleared", file, state::ReplaceStep::kClearing, EISDIR},
-      {"created", folder.Path() + "/missing/journal", state::ReplaceStep::kCreating, ENOENT},
+      {"cleared", file, state::FileStep::kClearing, EISDIR},
+      {"created", folder.Path() + "/missing/journal", state::FileStep::kCreating, ENOENT},
   };
   for (const Row& row : rows) {
     try {
       state::ReplaceFile(row.path, "new", 0600);
       ADD_FAILURE() << row.name << ": nothing raised";
-    } catch (const state::ReplaceError& e) {
+    } catch (const state::FileError& e) {
       EXPECT_EQ(e.Step(), row.step) << row.name;
       EXPECT_EQ(e.Path(), state::NewFileOf(row.path)) << row.name;
       EXPECT_EQ(e.Error(), row.error) << row.name;
@@ -75,6 +75,29 @@ TEST_F(AtomicFileTest, AFailedStepSaysWhichOnWhatAndWhyAndLeavesTheOldFile) {
     }
   }
   EXPECT_EQ(ReadText(file), "old");
+}
+
+TEST_F(FilesTest, PrivateFoldersAreTheUsersAloneAndAFileInTheWayIsNamed) {
+  const std::string deep = folder.Path() + "/a/b/c";
+  const mode_t old = umask(0);
+  state::MakePrivateFolders(deep);
+  umask(old);
+  for (const std::string& made : {folder.Path() + "/a", folder.Path() + "/a/b", deep}) {
+    struct stat st {};
+    ASSERT_EQ(stat(made.c_str(), &st), 0) << made;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << made;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+  }
+  state::MakePrivateFolders(deep);  // there already: nothing to do
+
+  std::ofstream(folder.Path() + "/file") << "";
+  try {
+    state::MakePrivateFolders(folder.Path() + "/file/ports");
+    ADD_FAILURE() << "nothing raised";
+  } catch (const state::FileError& e) {
+    EXPECT_EQ(e.Step(), state::FileStep::kNotAFolder);
+    EXPECT_EQ(e.Path(), folder.Path() + "/file");
+  }
 }
 
 }  // namespace

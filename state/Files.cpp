@@ -1,4 +1,4 @@
-#include "state/AtomicFile.h"
+#include "state/Files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,7 +28,7 @@ std::string SystemReason(int error) {
   return strerror_r(error, buffer, sizeof buffer);
 }
 
-ReplaceError::ReplaceError(ReplaceStep step, std::string path, int error)
+FileError::FileError(FileStep step, std::string path, int error)
     : std::runtime_error(path + ": " + SystemReason(error)),
       step_(step),
       path_(std::move(path)),
@@ -38,42 +38,57 @@ std::string NewFileOf(const std::string& path) { return path + ".new"; }
 
 void ReplaceFile(const std::string& path, std::string_view text, mode_t mode) {
   const std::string fresh = NewFileOf(path);
-  const auto fail = [&](ReplaceStep step, int error) {
+  const auto fail = [&](FileStep step, int error) {
     unlink(fresh.c_str());
-    throw ReplaceError(step, step == ReplaceStep::kRenaming ? path : fresh, error);
+    throw FileError(step, step == FileStep::kRenaming ? path : fresh, error);
   };
-  if (unlink(fresh.c_str()) != 0 && errno != ENOENT) fail(ReplaceStep::kClearing, errno);
+  if (unlink(fresh.c_str()) != 0 && errno != ENOENT) fail(FileStep::kClearing, errno);
   int fd;
   do {
     fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
               mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) fail(ReplaceStep::kCreating, errno);
+  if (fd < 0) fail(FileStep::kCreating, errno);
   fchmod(fd, mode);
   if (!WriteAll(fd, text)) {
     const int error = errno;
     close(fd);
-    fail(ReplaceStep::kWriting, error);
+    fail(FileStep::kWriting, error);
   }
   if (fsync(fd) != 0) {
     const int error = errno;
     close(fd);
-    fail(ReplaceStep::kFlushing, error);
+    fail(FileStep::kFlushing, error);
   }
-  if (close(fd) != 0) fail(ReplaceStep::kWriting, errno);
-  if (rename(fresh.c_str(), path.c_str()) != 0) fail(ReplaceStep::kRenaming, errno);
+  if (close(fd) != 0) fail(FileStep::kWriting, errno);
+  if (rename(fresh.c_str(), path.c_str()) != 0) fail(FileStep::kRenaming, errno);
   const std::size_t slash = path.rfind('/');
   SyncFolder(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
 }
 
+void MakePrivateFolders(const std::string& folder) {
+  struct stat st {};
+  if (stat(folder.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) throw FileError(FileStep::kNotAFolder, folder, ENOTDIR);
+    return;
+  }
+  const std::size_t slash = folder.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) MakePrivateFolders(folder.substr(0, slash));
+  if (mkdir(folder.c_str(), 0700) == 0) {
+    chmod(folder.c_str(), 0700);
+  } else if (errno != EEXIST) {
+    throw FileError(FileStep::kMakingFolder, folder, errno);
+  }
+}
+
 void SyncFolder(const std::string& folder) {
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw ReplaceError(ReplaceStep::kOpeningFolder, folder, errno);
+  if (fd < 0) throw FileError(FileStep::kOpeningFolder, folder, errno);
   const int result = fsync(fd);
   const int error = errno;
   close(fd);
   if (result != 0 && error != EINVAL) {
-    throw ReplaceError(ReplaceStep::kFlushingFolder, folder, error);
+    throw FileError(FileStep::kFlushingFolder, folder, error);
   }
 }
 
