@@ -1,0 +1,115 @@
+#pragma once
+
+// The worker of one line (bridge/ only): Bridge.cpp routes jobs to it, Worker.cpp carries them
+// out.
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/Bridge.h"
+
+namespace bridge {
+
+using Clock = std::chrono::steady_clock;
+
+// One line's worker: its queue of jobs, carried out one at a time in arrival order, and the
+// pulses running on its boards, whose ends come due between jobs.
+class Bridge::Worker {
+ public:
+  struct Job {
+    enum class Kind { Command, Restore, Refresh, EndLeftPulse };
+    Kind kind;
+    const BoardConfig* board;
+    Command command;
+    RunningPulse left;  // EndLeftPulse: a pulse an earlier run did not end
+  };
+
+  explicit Worker(Bridge& bridge) : bridge_(bridge), thread_([this] { Run(); }) {}
+  ~Worker() {
+    Finish(Clock::now());
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Post(Job job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (finishing_) return;
+      if (job.kind == Job::Kind::Refresh) {
+        // One pending refresh per board is enough: it reads the state when it runs.
+        for (const Job& queued : jobs_) {
+          if (queued.kind == Job::Kind::Refresh && queued.board == job.board) return;
+        }
+      }
+      jobs_.push_back(std::move(job));
+    }
+    // After unlocking: the worker wakes to a free lock instead of waiting for this thread.
+    wake_.notify_one();
+  }
+
+  // Ends the running pulses at once, carries out what is queued until `deadline`, then ends.
+  void Finish(Clock::time_point deadline) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finishing_ = true;
+    deadline_ = deadline;
+    wake_.notify_one();
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Pulse {
+    Clock::time_point end;
+    const BoardConfig* board;
+    relay::Outputs outputs;  // the outputs the pulse named
+    std::array<std::uint64_t, 4> stamp{};
+    relay::Outputs before;  // the remembered outputs before its first frame
+    relay::Outputs pulsed;  // what its first frame carried
+    std::uint64_t journalId = 0;
+    bool leftByCrash = false;
+  };
+
+  void Run();
+
+  void Carry(const Job& job, bool stopping);
+
+  // Switches back the outputs of a pulse that nobody has changed since: not by a command of
+  // this bridge (even to the same value), and not as the remembered state shows it.
+  void EndPulse(const Pulse& pulse);
+
+  // `named`: the outputs the command named. Such a frame counts as a change of them even when
+  // it leaves them as they were, so a running pulse leaves alone an output a later command named.
+  Boards::Result Send(const BoardConfig& board, const Boards::Compute& compute,
+                      relay::Outputs named = {});
+
+  void Publish(const BoardConfig& board, const BoardView& view) {
+    published_[board.name] = view;
+    bridge_.PublishView(board, view);
+  }
+
+  static bool Same(const BoardView& a, const BoardView& b) {
+    return a.outputs == b.outputs && a.frame == b.frame && a.confirmed == b.confirmed;
+  }
+
+  Bridge& bridge_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+  std::vector<Pulse> pulses_;
+  bool finishing_ = false;
+  Clock::time_point deadline_;
+  // Only the worker's own thread touches these.
+  std::map<std::string, std::array<std::uint64_t, 4>> touched_;  // changes per output, by board
+  std::map<std::string, BoardView> published_;
+  std::thread thread_;  // last: starts when everything above is ready
+};
+
+}  // namespace bridge
