@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "platform/commctl/Line.h"
+#include "platform/ole/Errors.h"
 #include "relay/Frame.h"
 #include "relay/Inputs.h"
 
@@ -43,7 +45,17 @@ PressResult Steps(TMSComm& control, const PressInput& input, const PressOptions&
   progress.stage = PressStage::Writing;
   control.SetOutput(ole::AnsiTextVariant(progress.frame));
   progress.stage = PressStage::Closing;
-  control.SetPortOpen(false);
+  try {
+    control.SetPortOpen(false);
+  } catch (const ole::EOleException& e) {
+    // The one error of the control that is no failure: the frame went, unconfirmed.
+    if (e.ErrorCode() != ole::MakeHResult(true, ole::kFacilityControl,
+                                          static_cast<unsigned>(commctl::CommError::HandedOver))) {
+      throw;
+    }
+    if (options.observer) options.observer->Failed(progress.port, progress.frame, progress.stage);
+    return {Outcome::HandedOver, *port, progress.frame, e.Message()};
+  }
   if (options.observer) options.observer->Sent(progress.port, progress.frame);
   return {Outcome::Sent, *port, progress.frame};
 }
@@ -77,6 +89,7 @@ std::string_view OutcomeMessage(Outcome outcome) {
     case Outcome::InvalidAddress:
       return relay::kInvalidAddressMessage;
     case Outcome::Sent:
+    case Outcome::HandedOver:
     case Outcome::WouldSend:
       break;
   }

@@ -24,6 +24,7 @@ struct PressInput {
 
 enum class Outcome {
   Sent,            // the frame was handed to the serial control and the port closed again
+  HandedOver,      // sent, but the line's far end cannot confirm it arrived: `note` says so
   WouldSend,       // a dry run: every step up to the open was taken, nothing was opened
   InvalidPort,     // the port text is not a port number; nothing was set on the control
   InvalidAddress,  // the address text is not a board address; the port was never opened
@@ -33,6 +34,7 @@ struct PressResult {
   Outcome outcome = Outcome::InvalidPort;
   std::int32_t port = 0;  // the port number once the port text was read
   std::string frame;      // the two bytes once the address was read
+  std::string note{};     // HandedOver: the serial control's words for it, for a person
 };
 
 // Where in the line's part of a press an error of the serial control came.
@@ -47,7 +49,8 @@ enum class PressStage {
 // raised an error in between. Not told of input errors or dry runs, which reach no line.
 // AboutToSend may raise to stop the press before the port is opened; the press lets that error
 // out like one of the serial control. Sent and Failed must not raise: Failed is told while the
-// serial control's error is on its way out, before the port is closed.
+// serial control's error is on its way out, before the port is closed. A frame handed over
+// unconfirmed (Outcome::HandedOver) is told as Failed at Closing: the board may have it.
 class PressObserver {
  public:
   virtual ~PressObserver() = default;

@@ -69,6 +69,11 @@ void Recorder::AboutToSend(std::int32_t port, const std::string& /*frame*/) {
     store_ = &*ownStore_;
     ownLock_.emplace(*store_, line, patience_);
     lock_ = &*ownLock_;
+  } catch (const state::LooseFolderError& e) {
+    // Not even a whole-board frame goes out on a folder others may have written.
+    ownStore_.reset();
+    store_ = nullptr;
+    throw state::LooseFolderError(std::string(e.what()) + " Nothing was sent.");
   } catch (const state::StateError& e) {
     problem_ = std::string(e.what()) + " The frame is sent, but not recorded.";
     store_ = nullptr;

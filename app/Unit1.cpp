@@ -60,4 +60,6 @@ void TFrmMain::Button1Click(TObject* /*Sender*/) {
   reportRecording();
   const std::string_view message = action::OutcomeMessage(result.outcome);
   if (!message.empty()) ShowMessage(std::string(message));
+  // Sent, but not known to have arrived: a note, not an error.
+  if (result.outcome == action::Outcome::HandedOver) ShowMessage(result.note + ".");
 }

@@ -23,26 +23,37 @@ class Bridge::Worker {
     RunningPulse left;  // EndLeftPulse: a pulse an earlier run did not end
   };
 
+  // Commands that may wait for one line at a time. A line takes a frame in milliseconds, so
+  // this is far more than anyone sends on purpose; a flood past it is refused, never held, so
+  // that it cannot grow the service's memory.
+  static constexpr std::size_t kMaxWaitingCommands = 512;
+
   explicit Worker(Bridge& bridge) : bridge_(bridge), thread_([this] { Run(); }) {}
   ~Worker() {
     Finish(Clock::now());
     if (thread_.joinable()) thread_.join();
   }
 
-  void Post(Job job) {
+  // False when the job is a command and kMaxWaitingCommands wait already: it is not taken.
+  bool Post(Job job) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (finishing_) return;
+      if (finishing_) return true;
       if (job.kind == Job::Kind::Refresh) {
         // One pending refresh per board is enough: it reads the state when it runs.
         for (const Job& queued : jobs_) {
-          if (queued.kind == Job::Kind::Refresh && queued.board == job.board) return;
+          if (queued.kind == Job::Kind::Refresh && queued.board == job.board) return true;
         }
+      }
+      if (job.kind == Job::Kind::Command) {
+        if (waitingCommands_ >= kMaxWaitingCommands) return false;
+        ++waitingCommands_;
       }
       jobs_.push_back(std::move(job));
     }
     // After unlocking: the worker wakes to a free lock instead of waiting for this thread.
     wake_.notify_one();
+    return true;
   }
 
   // Ends the running pulses at once, carries out what is queued until `deadline`, then ends.
@@ -80,8 +91,7 @@ class Bridge::Worker {
         lock.lock();
         std::size_t dropped = 0;
         while (!jobs_.empty()) {
-          Job job = std::move(jobs_.front());
-          jobs_.pop_front();
+          Job job = Take();
           if (Clock::now() >= deadline_) {
             dropped += job.kind == Job::Kind::Command;
             continue;
@@ -114,8 +124,7 @@ class Bridge::Worker {
         continue;
       }
       if (!jobs_.empty()) {
-        Job job = std::move(jobs_.front());
-        jobs_.pop_front();
+        Job job = Take();
         lock.unlock();
         Carry(job, false);
         lock.lock();
@@ -127,6 +136,14 @@ class Bridge::Worker {
         wake_.wait(lock);
       }
     }
+  }
+
+  // The next job, with the mutex held.
+  Job Take() {
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    if (job.kind == Job::Kind::Command) --waitingCommands_;
+    return job;
   }
 
   void Carry(const Job& job, bool stopping) {
@@ -277,6 +294,7 @@ class Bridge::Worker {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> jobs_;
+  std::size_t waitingCommands_ = 0;  // of jobs_
   std::vector<Pulse> pulses_;
   bool finishing_ = false;
   Clock::time_point deadline_;
@@ -420,16 +438,26 @@ void Bridge::OnMessage(const MqttMessage& message) {
     return;
   }
   Worker::Job job{Worker::Job::Kind::Command, board, *parsed.command, {}};
-  WorkerOf(*board).Post(std::move(job));
+  if (!WorkerOf(*board).Post(std::move(job))) {
+    // At QoS 0: a flood's refusals are sent as they come, never kept for an acknowledgement,
+    // or they would grow the memory the refusal is there to protect.
+    Refused(board->name, message.topic,
+            std::to_string(Worker::kMaxWaitingCommands) +
+                " commands are already waiting for the line of board " + board->name +
+                ": this one is refused and will not be carried out; send it again when they are "
+                "done",
+            0);
+  }
 }
 
-void Bridge::Refused(const std::string& board, const std::string& topic, const std::string& why) {
+void Bridge::Refused(const std::string& board, const std::string& topic, const std::string& why,
+                     int qos) {
   std::string printable;
   for (unsigned char c : topic.substr(0, 200)) printable += (c < 0x20 || c == 0x7F) ? '?' : c;
   log_("refused a command on " + printable + ": " + why);
   // The reason goes where the sender can see it, when the topic names a plausible board.
   if (!board.empty()) {
-    client_->Publish(topics::Error(config_.broker, board), why, 1, false);
+    client_->Publish(topics::Error(config_.broker, board), why, qos, false);
   }
 }
 

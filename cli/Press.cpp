@@ -104,10 +104,13 @@ PressReport PressRecorded(const PressRequest& r, const state::Store* store,
                     relay::TerminalText(Reach(result.port)).c_str());
         break;
       case action::Outcome::Sent:
+      case action::Outcome::HandedOver:
         if (r.verbose) {
           std::printf("sent %s to %s\n", relay::FrameText(result.frame).c_str(),
                       relay::TerminalText(Reach(result.port)).c_str());
         }
+        // Sent as far as this side can know (exit status 0), and said so.
+        if (result.outcome == action::Outcome::HandedOver) Fail(result.note + ".", kDone);
         break;
     }
   } catch (const Exception& e) {

@@ -492,6 +492,8 @@ int SetRecorded(const PressRequest& request) {
   try {
     store.emplace();
     lock.emplace(*store, action::LineOf(*port));
+  } catch (const state::LooseFolderError& e) {
+    return Fail(std::string(e.what()) + " Nothing was sent.", kFailed);
   } catch (const state::StateError& e) {
     // A whole-board set always goes out; only its record is missing.
     Fail(std::string(e.what()) + " The frame is sent, but not recorded.");

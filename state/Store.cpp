@@ -15,6 +15,8 @@
 #include <ctime>
 #include <thread>
 
+#include "state/FolderTrust.h"
+
 namespace state {
 
 namespace {
@@ -425,6 +427,11 @@ std::string ParseStateFile(std::string_view text, BoardState& board) {
 
 LineLock::LineLock(const Store& store, std::string line, std::chrono::milliseconds patience)
     : store_(&store), line_(std::move(line)) {
+  if (std::string loose = LooseFolderProblem(store.Folder(), "The state folder",
+                                             "change what a board is remembered to have");
+      !loose.empty()) {
+    throw LooseFolderError(loose);
+  }
   const std::string path = store.LockFile(line_);
   // Mostly the lock file is there already: one call then. flock needs no write access, so a
   // lock file another member of the group made will do.

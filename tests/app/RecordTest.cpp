@@ -3,6 +3,7 @@
 // writing, untouched when it failed before. Recording never adds a dialog.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <optional>
@@ -141,6 +142,18 @@ TEST_F(RecordTest, AStateThatCannotBeRecordedIsOneLineOnStandardErrorNeverADialo
   bool sent = false;
   for (const auto& call : control.calls) sent = sent || call.id == 25;
   EXPECT_TRUE(sent);
+}
+
+TEST_F(RecordTest, AStateFolderOthersMayWriteStopsThePressWithNothingSent) {
+  ASSERT_EQ(chmod(states.Path().c_str(), 0777), 0);
+  control.calls.clear();
+  Press("1010");
+  chmod(states.Path().c_str(), 0700);
+  ASSERT_EQ(dialogs.seen.size(), 1u);
+  EXPECT_NE(dialogs.seen[0].text.find("chmod go-w " + states.Path()), std::string::npos)
+      << dialogs.seen[0].text;
+  for (const auto& call : control.calls) EXPECT_NE(call.id, 25) << "nothing was sent";
+  EXPECT_EQ(Remembered().status, state::Recalled::Status::kNone);
 }
 
 }  // namespace
