@@ -2,7 +2,7 @@
 FUZZ_RUNS ?= 200000
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build demo demo-mqtt package bench test test-plain test-asan test-fuzz format clean
+.PHONY: all deps build asan-build demo demo-mqtt package bench test test-plain test-asan test-fuzz format clean
 
 all: build
 
@@ -41,18 +41,20 @@ bench: build
 test-plain: build
 	ctest --preset default -j $(JOBS)
 
-test-asan: deps
-	cmake --preset asan
+# The sanitizer build (clang) holds the fuzz targets too: test-asan runs its test suites,
+# test-fuzz its bounded fuzzing runs.
+asan-build: deps
+	cmake --preset asan -DVOSTEM_FUZZ_RUNS=$(FUZZ_RUNS)
 	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
 
-test-fuzz: deps
-	cmake --preset fuzz -DVOSTEM_FUZZ_RUNS=$(FUZZ_RUNS)
-	cmake --build --preset fuzz -j $(JOBS)
-	ctest --preset fuzz -j $(JOBS)
+test-asan: asan-build
+	ctest --preset asan -j $(JOBS) -E '^fuzz/'
+
+test-fuzz: asan-build
+	ctest --preset asan -j $(JOBS) -R '^fuzz/'
 
 # Every test, the same suite under the sanitizers and a bounded run of every fuzz target, in
-# one CTest run over the three builds; ends with the time each phase took.
+# one CTest run over the two builds; ends with the time each phase took.
 test:
 	scripts/run-tests $(FUZZ_RUNS) $(JOBS)
 

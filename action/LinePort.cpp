@@ -10,6 +10,7 @@ LinePort::~LinePort() = default;
 portmap::PortLocation LinePort::Locate() { return portmap::LocatePort(number_); }
 
 void LinePort::Open(const portmap::PortLocation& where) {
+  unconfirmed_.clear();
   line_ = open_ ? open_(number_, where, kBoardLine) : commctl::OpenLine(number_, where, kBoardLine);
 }
 
@@ -24,7 +25,10 @@ void LinePort::Write(const std::string& frame) {
 
 void LinePort::Close() {
   // The port counts as closed from here on, whatever Close says.
-  if (std::unique_ptr<commctl::Line> line = std::move(line_)) line->Close();
+  if (std::unique_ptr<commctl::Line> line = std::move(line_)) {
+    line->Close();
+    unconfirmed_ = line->Unconfirmed();
+  }
 }
 
 void LinePort::CloseIfOpen() { Close(); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "action/Port.h"
 #include "platform/commctl/Line.h"
@@ -24,11 +25,13 @@ class LinePort : public Port {
   void Write(const std::string& frame) override;
   void Close() override;
   void CloseIfOpen() override;
+  std::string Unconfirmed() const override { return unconfirmed_; }
 
  private:
   int number_;
   commctl::LineOpener open_;
   std::unique_ptr<commctl::Line> line_;
+  std::string unconfirmed_;  // what the last line closed said it could not confirm
 };
 
 }  // namespace action

@@ -25,6 +25,10 @@ class Port {
   // Waits until the frame has left, then closes; raises when that cannot be confirmed. The
   // port is closed when this returns; when it raises, CloseIfOpen follows.
   virtual void Close() = 0;
+  // After a Close that returned: empty when the frame is known to have left the line; otherwise
+  // a sentence saying that the far end took it but cannot confirm it left its serial line (a
+  // network serial server). The press then counts the frame as sent, unconfirmed.
+  virtual std::string Unconfirmed() const { return {}; }
   // On the way out of an error: closes the port when it is still open. May raise; that error
   // then replaces the one on its way out, as the later one says what state the port is in.
   virtual void CloseIfOpen() = 0;

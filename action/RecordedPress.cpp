@@ -72,7 +72,13 @@ void PressFrame(Port& port, const portmap::PortLocation& where, const std::strin
     port.CloseIfOpen();
     throw;
   }
-  if (observer) observer->Sent(port.Number(), frame);
+  // Handed to a far end that cannot confirm it: the board may have it, as after a failed close.
+  if (!observer) return;
+  if (port.Unconfirmed().empty()) {
+    observer->Sent(port.Number(), frame);
+  } else {
+    observer->Failed(port.Number(), frame, PressStage::Closing);
+  }
 }
 
 Pressed PressRecorded(Port& port, const RecordedPress& press,
@@ -85,6 +91,11 @@ Pressed PressRecorded(Port& port, const RecordedPress& press,
   try {
     if (!store) store = &ownStore.emplace();
     lock.emplace(*store, LineOf(pressed.where), press.patience);
+  } catch (const state::LooseFolderError& e) {
+    // What such a folder holds may have been planted: not even a whole-board frame goes out.
+    pressed.outcome = Pressed::Outcome::NotLocked;
+    pressed.lockProblem = e.what();
+    return pressed;
   } catch (const state::StateError& e) {
     if (!press.sendUnrecorded) {
       pressed.outcome = Pressed::Outcome::NotLocked;
@@ -120,8 +131,11 @@ Pressed PressRecorded(Port& port, const RecordedPress& press,
     throw;
   }
   pressed.outcome = Pressed::Outcome::Sent;
-  pressed.reachedLine = pressed.confirmed = true;
-  if (lock) Record(*store, *lock, press, pressed);
+  pressed.note = port.Unconfirmed();
+  pressed.reachedLine = true;
+  pressed.confirmed = pressed.note.empty();
+  // An unconfirmed frame was recorded as the failure it may be, when PressFrame told of it.
+  if (lock && pressed.confirmed) Record(*store, *lock, press, pressed);
   return pressed;
 }
 

@@ -54,7 +54,8 @@ struct Pressed {
   std::optional<relay::Outputs> outputs;
   std::string frame;
   bool reachedLine = false;   // the frame was, or may have been, written: it was recorded
-  bool confirmed = false;     // it was handed over and the port closed
+  bool confirmed = false;     // it was handed over and the port closed, and left the line
+  std::string note;           // Sent, but the far end cannot confirm it left (Port::Unconfirmed)
   std::string lockProblem;    // why the lock could not be taken, for one line to a person
   std::string recordProblem;  // why the frame could not be recorded, for one line to a person
 };

@@ -1,5 +1,8 @@
 #include "app/ControlPort.h"
 
+#include "platform/commctl/Line.h"
+#include "platform/ole/Errors.h"
+
 namespace app {
 namespace {
 
@@ -16,13 +19,28 @@ void ControlPort::Select(std::int32_t number) {
 
 portmap::PortLocation ControlPort::Locate() { return portmap::LocatePort(number_); }
 
-void ControlPort::Open(const portmap::PortLocation& /*where*/) { control_.SetPortOpen(true); }
+void ControlPort::Open(const portmap::PortLocation& /*where*/) {
+  unconfirmed_.clear();
+  control_.SetPortOpen(true);
+}
 
 void ControlPort::Write(const std::string& frame) {
   control_.SetOutput(ole::AnsiTextVariant(frame));
 }
 
-void ControlPort::Close() { control_.SetPortOpen(false); }
+void ControlPort::Close() {
+  try {
+    control_.SetPortOpen(false);
+  } catch (const ole::EOleException& e) {
+    // The one error of the control that is no failure: the frame went to a far end that cannot
+    // confirm it left its line. The control tells it the only way a control tells anything.
+    if (e.ErrorCode() != ole::MakeHResult(true, ole::kFacilityControl,
+                                          static_cast<unsigned>(commctl::CommError::HandedOver))) {
+      throw;
+    }
+    unconfirmed_ = e.Message();
+  }
+}
 
 void ControlPort::CloseIfOpen() {
   tidied_ = true;

@@ -28,6 +28,7 @@ class ControlPort : public action::Port {
   void Close() override;
   // Reads PortOpen and closes the port when it is open.
   void CloseIfOpen() override;
+  std::string Unconfirmed() const override { return unconfirmed_; }
 
   // True once CloseIfOpen was called: the press reads PortOpen once on every way out.
   bool Tidied() const { return tidied_; }
@@ -36,6 +37,7 @@ class ControlPort : public action::Port {
   TMSComm& control_;
   std::int32_t number_ = 0;
   bool tidied_ = false;
+  std::string unconfirmed_;  // the control's words for a frame it could only hand over
 };
 
 }  // namespace app

@@ -27,7 +27,13 @@ void PressRecorded(ControlPort& port, std::int32_t address, relay::Outputs outpu
         pressed.lockProblem.empty() ? pressed.recordProblem : pressed.lockProblem;
     if (!problem.empty() && record.problem) record.problem(problem);
   };
-  tell(action::PressRecorded(port, press, tell));
+  const action::Pressed pressed = action::PressRecorded(port, press, tell);
+  // A whole-board frame goes out unrecorded when its line's lock cannot be taken, but not on a
+  // state folder others may write: what it holds may have been planted.
+  if (pressed.outcome == action::Pressed::Outcome::NotLocked) {
+    throw state::LooseFolderError(pressed.lockProblem + " Nothing was sent.");
+  }
+  tell(pressed);
 }
 
 PressResult Steps(ControlPort& port, const PressInput& input, const PressOptions& options) {
@@ -48,6 +54,9 @@ PressResult Steps(ControlPort& port, const PressInput& input, const PressOptions
   } else {
     // The control finds its line itself: the place is not looked up for it.
     action::PressFrame(port, {}, frame, options.observer);
+  }
+  if (std::string note = port.Unconfirmed(); !note.empty()) {
+    return {Outcome::HandedOver, *number, frame, std::move(note)};
   }
   return {Outcome::Sent, *number, frame};
 }
@@ -76,6 +85,7 @@ std::string_view OutcomeMessage(Outcome outcome) {
     case Outcome::InvalidAddress:
       return relay::kInvalidAddressMessage;
     case Outcome::Sent:
+    case Outcome::HandedOver:
     case Outcome::WouldSend:
       break;
   }

@@ -27,6 +27,7 @@ struct PressInput {
 
 enum class Outcome {
   Sent,            // the frame was handed to the serial control and the port closed again
+  HandedOver,      // sent, but the line's far end cannot confirm it arrived: `note` says so
   WouldSend,       // a dry run: every step up to the open was taken, nothing was opened
   InvalidPort,     // the port text is not a port number; nothing was set on the control
   InvalidAddress,  // the address text is not a board address; the port was never opened
@@ -36,6 +37,7 @@ struct PressResult {
   Outcome outcome = Outcome::InvalidPort;
   std::int32_t port = 0;  // the port number once the port text was read
   std::string frame;      // the two bytes once the address was read
+  std::string note{};     // HandedOver: the serial control's words for it, for a person
 };
 
 // The frame recorded as the board's state, as every program's is (action/RecordedPress.h).
@@ -60,7 +62,8 @@ struct PressOptions {
 // frame and close. Every way out closes the port if it is open; an error raised while closing
 // after another error replaces it, since it is the later one and says what state the port is
 // in. Errors of the serial control leave as raised errors, as do the recorded press's
-// refusals (state::StateError); input errors are outcomes.
+// refusals (state::StateError, and state::LooseFolderError for a state folder others may
+// write: nothing is sent then); input errors are outcomes.
 PressResult Press(TMSComm& control, const PressInput& input, const PressOptions& options = {});
 
 // The message a person is shown for an input error; empty for the outcomes that are not.

@@ -53,4 +53,6 @@ void TFrmMain::Button1Click(TObject* /*Sender*/) {
                                              options);
   const std::string_view message = app::OutcomeMessage(result.outcome);
   if (!message.empty()) ShowMessage(std::string(message));
+  // Sent, but not known to have arrived: a note, not an error.
+  if (result.outcome == app::Outcome::HandedOver) ShowMessage(result.note + ".");
 }

@@ -7,6 +7,9 @@
 //  - Resident memory after 10,000 commands, and its growth from the 1,000th to the 10,000th.
 //  - A burst of 2,000 commands over 16 boards: every frame on its line in order, none lost,
 //    and the final states published right.
+//  - A flood on one board: 1,000 commands published at once, then 9,000 more at once. The
+//    line's queue is bounded, so what does not fit is refused (on the error topic), and the
+//    resident memory after the 9,000 stays where it was after the first 1,000.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -152,10 +155,48 @@ void BM_Memory(benchmark::State& state) {
     const long at10000 = testing_support::ResidentKilobytes(setup->bridge);
     state.counters["rss_kb"] = static_cast<double>(at10000);
     state.counters["growth_kb"] = static_cast<double>(at10000 - at1000);
-    state.counters["bare_rss_kb"] = static_cast<double>(testing_support::ResidentKilobytes(setup->bare));
+    state.counters["bare_rss_kb"] =
+        static_cast<double>(testing_support::ResidentKilobytes(setup->bare));
   }
 }
 BENCHMARK(BM_Memory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Publishes `count` commands to board b2 at once, then waits until the bridge is done with
+// them: every command became a frame or a refusal, or nothing moved for two seconds (the
+// broker drops what it cannot queue). Returns how many were refused.
+int Flood(int count) {
+  std::size_t errorsBefore = setup->probe->On("vostem/b2/error").size();
+  for (int i = 0; i < count; ++i) {
+    setup->probe->Publish("vostem/b2/set", Digits(i % 16), 2, false, false);
+  }
+  setup->probe->WaitPublished();
+  std::size_t frames = 0, errors = 0;
+  auto lastMove = std::chrono::steady_clock::now();
+  while (frames / 2 + errors < static_cast<std::size_t>(count) &&
+         std::chrono::steady_clock::now() - lastMove < std::chrono::seconds(2)) {
+    const std::size_t got = setup->lines[2]->Read(65536, 100).size();
+    const std::size_t nowErrors = setup->probe->On("vostem/b2/error").size() - errorsBefore;
+    if (got || nowErrors != errors) lastMove = std::chrono::steady_clock::now();
+    frames += got;
+    errors = nowErrors;
+  }
+  // The last states and refusals leave the bridge.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  setup->lines[2]->Read(65536, 100);
+  return static_cast<int>(errors);
+}
+
+void BM_Flood(benchmark::State& state) {
+  for (auto _ : state) {
+    const int refusedFirst = Flood(1000);
+    const long at1000 = testing_support::ResidentKilobytes(setup->bridge);
+    const int refused = Flood(9000);
+    const long at10000 = testing_support::ResidentKilobytes(setup->bridge);
+    state.counters["flood_growth_kb"] = static_cast<double>(at10000 - at1000);
+    state.counters["flood_refused"] = refusedFirst + refused;
+  }
+}
+BENCHMARK(BM_Flood)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_Burst(benchmark::State& state) {
   for (auto _ : state) {
@@ -248,11 +289,14 @@ int main(int argc, char** argv) {
   const bool rssMet = rss > 0 && rss <= 8 * 1024;
   const bool growthMet = rss > 0 && growth <= 256;
   const bool burstMet = reporter.Has("BM_Burst/iterations:1/wrong") && burstWrong == 0;
+  const double floodGrowth = reporter.Counter("BM_Flood/iterations:1/", "flood_growth_kb");
+  const bool floodMet = reporter.Has("BM_Flood/iterations:1/flood_growth_kb") && floodGrowth <= 256;
   PrintLine("vostem-mqtt memory after 10,000, kB", rss, "kB", counter("bare_rss_kb"), 8192, rssMet);
   PrintLine("growth 1,000th to 10,000th command, kB", growth, "kB", 0, 256, growthMet);
   PrintLine("burst of 2,000 over 16: lost or wrong", burstWrong, "", 0, 0, burstMet);
+  PrintLine("flood 1,000 then 9,000 at once: growth, kB", floodGrowth, "kB", 0, 256, floodMet);
   StopProgram(s.bridge);
   StopProgram(s.bare);
   std::filesystem::remove_all(s.folder);
-  return met && rssMet && growthMet && burstMet ? 0 : 1;
+  return met && rssMet && growthMet && burstMet && floodMet ? 0 : 1;
 }

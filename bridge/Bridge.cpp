@@ -142,16 +142,26 @@ void Bridge::OnMessage(const MqttMessage& message) {
     return;
   }
   Worker::Job job{Worker::Job::Kind::Command, board, *parsed.command, {}};
-  WorkerOf(*board).Post(std::move(job));
+  if (!WorkerOf(*board).Post(std::move(job))) {
+    // At QoS 0: a flood's refusals are sent as they come, never kept for an acknowledgement,
+    // or they would grow the memory the refusal is there to protect.
+    Refused(board->name, message.topic,
+            std::to_string(Worker::kMaxWaitingCommands) +
+                " commands are already waiting for the line of board " + board->name +
+                ": this one is refused and will not be carried out; send it again when they are "
+                "done",
+            0);
+  }
 }
 
-void Bridge::Refused(const std::string& board, const std::string& topic, const std::string& why) {
+void Bridge::Refused(const std::string& board, const std::string& topic, const std::string& why,
+                     int qos) {
   std::string printable;
   for (unsigned char c : topic.substr(0, 200)) printable += (c < 0x20 || c == 0x7F) ? '?' : c;
   log_("refused a command on " + printable + ": " + why);
   // The reason goes where the sender can see it, when the topic names a plausible board.
   if (!board.empty()) {
-    client_->Publish(topics::Error(config_.broker, board), why, 1, false);
+    client_->Publish(topics::Error(config_.broker, board), why, qos, false);
   }
 }
 

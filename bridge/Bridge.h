@@ -43,7 +43,9 @@ class Bridge {
   void OnConnected();
   void OnMessage(const MqttMessage& message);
   void PublishDiscovery();
-  void Refused(const std::string& board, const std::string& topic, const std::string& why);
+  // The reason goes to the board's error topic at `qos`, and to the log.
+  void Refused(const std::string& board, const std::string& topic, const std::string& why,
+               int qos = 1);
   // After a frame, or when the state changed elsewhere: the board's topics, retained.
   void PublishView(const BoardConfig& board, const BoardView& view);
   void PublishError(const BoardConfig& board, const std::string& error);

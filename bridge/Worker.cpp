@@ -17,8 +17,7 @@ void Bridge::Worker::Run() {
       lock.lock();
       std::size_t dropped = 0;
       while (!jobs_.empty()) {
-        Job job = std::move(jobs_.front());
-        jobs_.pop_front();
+        Job job = Take();
         if (Clock::now() >= deadline_) {
           dropped += job.kind == Job::Kind::Command;
           continue;
@@ -51,8 +50,7 @@ void Bridge::Worker::Run() {
       continue;
     }
     if (!jobs_.empty()) {
-      Job job = std::move(jobs_.front());
-      jobs_.pop_front();
+      Job job = Take();
       lock.unlock();
       Carry(job, false);
       lock.lock();

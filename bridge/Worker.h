@@ -32,26 +32,37 @@ class Bridge::Worker {
     RunningPulse left;  // EndLeftPulse: a pulse an earlier run did not end
   };
 
+  // Commands that may wait for one line at a time. A line takes a frame in milliseconds, so
+  // this is far more than anyone sends on purpose; a flood past it is refused, never held, so
+  // that it cannot grow the service's memory.
+  static constexpr std::size_t kMaxWaitingCommands = 512;
+
   explicit Worker(Bridge& bridge) : bridge_(bridge), thread_([this] { Run(); }) {}
   ~Worker() {
     Finish(Clock::now());
     if (thread_.joinable()) thread_.join();
   }
 
-  void Post(Job job) {
+  // False when the job is a command and kMaxWaitingCommands wait already: it is not taken.
+  bool Post(Job job) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (finishing_) return;
+      if (finishing_) return true;
       if (job.kind == Job::Kind::Refresh) {
         // One pending refresh per board is enough: it reads the state when it runs.
         for (const Job& queued : jobs_) {
-          if (queued.kind == Job::Kind::Refresh && queued.board == job.board) return;
+          if (queued.kind == Job::Kind::Refresh && queued.board == job.board) return true;
         }
+      }
+      if (job.kind == Job::Kind::Command) {
+        if (waitingCommands_ >= kMaxWaitingCommands) return false;
+        ++waitingCommands_;
       }
       jobs_.push_back(std::move(job));
     }
     // After unlocking: the worker wakes to a free lock instead of waiting for this thread.
     wake_.notify_one();
+    return true;
   }
 
   // Ends the running pulses at once, carries out what is queued until `deadline`, then ends.
@@ -79,6 +90,14 @@ class Bridge::Worker {
 
   void Run();
 
+  // The next job, with the mutex held.
+  Job Take() {
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    if (job.kind == Job::Kind::Command) --waitingCommands_;
+    return job;
+  }
+
   void Carry(const Job& job, bool stopping);
 
   // Switches back the outputs of a pulse that nobody has changed since: not by a command of
@@ -103,6 +122,7 @@ class Bridge::Worker {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> jobs_;
+  std::size_t waitingCommands_ = 0;  // of jobs_
   std::vector<Pulse> pulses_;
   bool finishing_ = false;
   Clock::time_point deadline_;

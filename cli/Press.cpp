@@ -70,6 +70,8 @@ PressReport PressRecorded(int portNumber, const action::RecordedPress& request, 
       std::printf("sent %s to %s\n", relay::FrameText(pressed.frame).c_str(),
                   relay::TerminalText(Reach(portNumber, pressed.where)).c_str());
     }
+    // Sent as far as this side can know (exit status 0), and said so.
+    if (!pressed.note.empty()) Fail(pressed.note + ".", kDone);
   } catch (const state::StateError& e) {
     deferral.reset();
     status = Fail(relay::ErrorDisplayText(e.what()), kFailed);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "state/Files.h"
+#include "state/FolderTrust.h"
 #include "state/Store.h"
 #include "state/StoreParts.h"
 
@@ -19,6 +20,11 @@ using namespace detail;
 
 LineLock::LineLock(const Store& store, std::string line, std::chrono::milliseconds patience)
     : store_(&store), line_(std::move(line)) {
+  if (std::string loose = LooseFolderProblem(store.Folder(), "The state folder",
+                                             "change what a board is remembered to have");
+      !loose.empty()) {
+    throw LooseFolderError(loose);
+  }
   const std::string path = store.LockFile(line_);
   // Mostly the lock file is there already: one call then. flock needs no write access, so a
   // lock file another member of the group made will do.

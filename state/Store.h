@@ -33,6 +33,13 @@ class StateError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A state folder that others may write (see FolderTrust.h): what it holds cannot be trusted, so
+// no frame goes out on it, not even a whole-board one whose record alone would be missing.
+class LooseFolderError : public StateError {
+ public:
+  using StateError::StateError;
+};
+
 // The version of the file format this program reads and writes.
 inline constexpr int kFormatVersion = 1;
 
@@ -81,7 +88,8 @@ class LineLock {
  public:
   // Waits for the lock (a press holds it for a few seconds at most) and creates the folder and
   // the lock file when missing. Throws StateError when the folder or the lock file cannot be
-  // made or opened, or when the lock is not free within `patience`.
+  // made or opened, or when the lock is not free within `patience`; LooseFolderError when
+  // others may write the folder.
   LineLock(const Store& store, std::string line,
            std::chrono::milliseconds patience = std::chrono::seconds(30));
   ~LineLock();

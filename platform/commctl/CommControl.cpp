@@ -163,7 +163,14 @@ void CommControl::PutPortOpen(const Variant& value) {
   if (*open == 0) {
     // The port counts as closed from here on, whatever Close says: the line closes also when
     // it raises.
-    if (std::unique_ptr<Line> line = std::move(line_)) line->Close();
+    if (std::unique_ptr<Line> line = std::move(line_)) {
+      line->Close();
+      // The caller learns it the only way a control tells anything: as an error of its own
+      // code, which the press reads as "sent, unconfirmed".
+      if (std::string note = line->Unconfirmed(); !note.empty()) {
+        throw PortError(CommError::HandedOver, note);
+      }
+    }
     return;  // closing a closed port does nothing
   }
   if (IsOpen()) {

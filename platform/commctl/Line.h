@@ -26,6 +26,9 @@ enum class CommError : std::uint16_t {
   DeviceFailed = 8015,  // the device or the system failed a call, as opposed to refusing a value
   WriteFailed = 8020,
   CloseFailed = 8021,
+  // Not a failure: the far end took the data but cannot say that it left its serial line. The
+  // press counts the frame as sent, unconfirmed, and shows the text as a note.
+  HandedOver = 8030,
 };
 
 // A failure with a text for the user: what failed, on which port, the system's reason and what
@@ -58,6 +61,11 @@ class Line {
   // Waits until what was written has left, then closes. Raises when that cannot be confirmed
   // (the data may not have arrived). The line is closed when this returns, also when it raises.
   virtual void Close() = 0;
+
+  // After a Close that returned: empty when the data is known to have left the line; otherwise,
+  // for a line that could only hand it to a far end that reports nothing more, a sentence that
+  // says so ("Port 5 (...): the frame was handed to the server, which cannot confirm ...").
+  virtual std::string Unconfirmed() const { return {}; }
 };
 
 // Opens the line for port number `port`, found at `location`, with `settings`. The one place

@@ -402,6 +402,13 @@ void NetLine::Close() {
            where_ + ": the server closed the connection before the data had time to leave its " +
                "serial line, so it may not have arrived. Check the server, then try again.");
     }
+    unconfirmed_ = where_ +
+                   ": the frame was handed to the network serial server, which cannot confirm " +
+                   "that it reached the board" +
+                   (address_.protocol == NetProtocol::RawTcp
+                        ? " (a raw TCP server reports nothing of its serial line)"
+                        : " (the server does not report when its serial line has sent it)") +
+                   ". The board's state is remembered as unconfirmed";
   }
   Release();
 }

@@ -47,6 +47,10 @@ class NetLine final : public Line {
   // Raises when the server went away before that: the data may not have arrived. The
   // connection is closed even when this raises.
   void Close() override;
+  // Neither kind of server confirms the data: a raw one says nothing of its line, and a telnet
+  // one (ser2net) does not report when its transmitter is empty. Both drop what they have not
+  // sent when the client hangs up, so the data is handed over, never known to have arrived.
+  std::string Unconfirmed() const override { return unconfirmed_; }
 
   bool IsOpen() const { return fd_ >= 0; }
 
@@ -83,6 +87,7 @@ class NetLine final : public Line {
   bool serverGone_ = false;
   std::size_t bytesSent_ = 0;
   Clock::time_point lastWrite_{};
+  std::string unconfirmed_;
 };
 
 }  // namespace commctl

@@ -15,6 +15,10 @@ namespace commctl {
 
 std::unique_ptr<Line> OpenLine(int port, const PortLocation& location,
                                const LineSettings& settings) {
+  if (!location.untrusted.empty()) {
+    throw PortError(CommError::PortOpenFailed,
+                    PortPlace(port, location) + ": " + location.untrusted + " Nothing was sent.");
+  }
   if (location.url.empty()) return std::make_unique<TtyLine>(port, location, settings);
   auto address = ParseNetAddress(location.url);
   if (auto* error = std::get_if<std::string>(&address)) {

@@ -8,6 +8,7 @@
 
 #include "platform/portmap/FileSystem.h"
 #include "platform/portmap/NetAddress.h"
+#include "state/FolderTrust.h"
 
 namespace portmap {
 namespace {
@@ -74,6 +75,8 @@ PortLocation LocatePort(int port) {
     PortLocation location{entry, entry, {}, {}};
     if (n > 0) location.target.assign(target, static_cast<std::size_t>(n));
     if (IsNetUrl(location.target)) location.url = location.target;
+    location.untrusted =
+        state::LooseFolderProblem(folder, "the port folder", "point the port at another device");
     return location;
   }
   return {SystemPath("/dev/ttyS" + std::to_string(port - 1)), "", "", ""};

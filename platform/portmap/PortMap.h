@@ -32,6 +32,9 @@ struct PortLocation {
   // Where the link pointed when it was read, for messages; empty when it is not a symbolic
   // link. Read once with the rest, so a press never reads its link twice.
   std::string target;
+  // Why the folder that holds the link cannot be trusted (others may write it), or empty. A
+  // line is never opened on such a link.
+  std::string untrusted{};
 };
 
 // Where a comN entry points, or empty when it is not a symbolic link. Asked only for messages.

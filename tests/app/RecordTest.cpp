@@ -193,4 +193,16 @@ TEST_F(RecordTest, APortRelinkedWhileThePressWaitedForItsLineIsRefused) {
   EXPECT_EQ(state::OutputsText(Remembered().board.outputs), "0000");
 }
 
+TEST_F(RecordTest, AStateFolderOthersMayWriteStopsThePressWithNothingSent) {
+  ASSERT_EQ(chmod(states.Path().c_str(), 0777), 0);
+  control.calls.clear();
+  Press("1010");
+  chmod(states.Path().c_str(), 0700);
+  ASSERT_EQ(dialogs.seen.size(), 1u);
+  EXPECT_NE(dialogs.seen[0].text.find("chmod go-w " + states.Path()), std::string::npos)
+      << dialogs.seen[0].text;
+  for (const auto& call : control.calls) EXPECT_NE(call.id, 25) << "nothing was sent";
+  EXPECT_EQ(Remembered().status, state::Recalled::Status::kNone);
+}
+
 }  // namespace

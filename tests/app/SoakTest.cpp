@@ -19,6 +19,7 @@
 #include "tests/support/Dialogs.h"
 #include "tests/support/Process.h"
 #include "tests/support/Pty.h"
+#include "tests/support/Sanitizers.h"
 
 using namespace std::chrono_literals;
 using testing_support::AdapterKernel;
@@ -122,7 +123,7 @@ TEST_F(LineTest, TenThousandPressesArriveByteExactWithoutGrowth) {
   EXPECT_TRUE(received == expected) << "a frame was lost, changed or reordered";
   EXPECT_EQ(pty->Read(65536, 20), "") << "nothing beyond the frames";
   EXPECT_EQ(OpenDescriptors(), descriptors);
-#ifndef __SANITIZE_ADDRESS__
+#if !VOSTEM_UNDER_ASAN
   // Under AddressSanitizer freed memory waits in quarantine, so resident memory grows there
   // by design; that build finds leaks with LeakSanitizer instead.
   EXPECT_LT(ResidentKilobytes() - memory, 1024) << "memory grew by more than 1 MB";

@@ -342,6 +342,54 @@ TEST_F(BridgeOnBroker, ABurstOverManyBoardsKeepsEachBoardsOrder) {
   EXPECT_EQ(seen, expected);
 }
 
+// A line that hangs while commands pour in: the commands past the line's limit are refused at
+// once with a reason, the others are carried out in order once the line moves again, and the
+// boards on other lines never wait for it.
+TEST_F(BridgeOnBroker, AFloodOnOneLineIsRefusedPastItsLimitAndNeverHeld) {
+  auto bridge = Start();
+  ASSERT_TRUE(Online());
+  boards_.Hold("bench");
+  probe_.Publish("vostem/bench/set", "0000");
+  ASSERT_TRUE(boards_.HoldReached());
+  constexpr int kFlood = 1000;
+  constexpr int kLimit = 512;
+  std::vector<Outputs> expected = {Digits("0000")};
+  for (int i = 0; i < kFlood; ++i) {
+    std::string digits;
+    for (int bit = 3; bit >= 0; --bit) digits += (i >> bit) & 1 ? '1' : '0';
+    probe_.Publish("vostem/bench/set", digits, 2, false, false);
+    if (i < kLimit) expected.push_back(Digits(digits));
+  }
+  ASSERT_TRUE(probe_.WaitPublished());
+  const auto refusals = [](const auto& all) {
+    int n = 0;
+    for (const auto& m : all) {
+      n += m.topic == "vostem/bench/error" &&
+           m.payload.find("512 commands are already waiting for the line of board bench") !=
+               std::string::npos;
+    }
+    return n;
+  };
+  ASSERT_TRUE(probe_.WaitUntil([&](const auto& all) { return refusals(all) >= kFlood - kLimit; }))
+      << refusals(probe_.All());
+  // Another line goes on meanwhile.
+  probe_.Publish("vostem/greenhouse/set", "1000");
+  ASSERT_TRUE(FramesReach(boards_, 1));
+  EXPECT_EQ(boards_.Frames()[0].board, "greenhouse");
+  boards_.Release();
+  ASSERT_TRUE(FramesReach(boards_, 1 + expected.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<Outputs> seen;
+  for (const auto& f : boards_.Frames()) {
+    if (f.board == "bench") seen.push_back(f.outputs);
+  }
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(refusals(probe_.All()), kFlood - kLimit);
+  // The line takes commands again once its queue has room.
+  probe_.Publish("vostem/bench/set", "1111");
+  ASSERT_TRUE(FramesReach(boards_, 2 + expected.size()));
+}
+
 }  // namespace
 
 namespace {

@@ -5,6 +5,7 @@
 // "another program switched the board".
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -31,7 +32,13 @@ class FakeBoards : public bridge::Boards {
   Result Apply(const bridge::BoardConfig& board, const Compute& compute) override {
     // A real line takes time per frame; a slow one keeps commands queued at the broker.
     if (frameTime_.count()) std::this_thread::sleep_for(frameTime_);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (board.name == held_) {
+      ++waitingInHold_;
+      released_.notify_all();
+      released_.wait(lock, [&] { return held_ != board.name; });
+      --waitingInHold_;
+    }
     auto known = states_.find(board.name);
     Result result;
     if (known != states_.end()) result.before = known->second.outputs;
@@ -100,6 +107,22 @@ class FakeBoards : public bridge::Boards {
     states_[board] = view;
   }
   void SetFrameTime(std::chrono::milliseconds time) { frameTime_ = time; }
+  // A line that hangs: frames to `board` wait until Release, as behind a stuck adapter.
+  void Hold(const std::string& board) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = board;
+  }
+  // Waits until a frame waits in the hold.
+  bool HoldReached(int timeoutMs = 5000) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return released_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [&] { return waitingInHold_ > 0; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_.clear();
+    released_.notify_all();
+  }
   void Fail(bool failing) {
     std::lock_guard<std::mutex> lock(mutex_);
     failing_ = failing;
@@ -115,6 +138,9 @@ class FakeBoards : public bridge::Boards {
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable released_;
+  std::string held_;
+  int waitingInHold_ = 0;
   std::map<std::string, bridge::BoardView> states_;
   std::vector<Sent> sent_;
   std::function<void(const bridge::BoardConfig&)> changed_;

@@ -156,6 +156,55 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{{"-p", "1", "-a", "12", "1010", "-p"}, 2, "'-p' needs a value", false},
         Failure{{"-p", "1", "-a", "12", "--dry-run=1", "1010"}, 2, "takes no value", false}));
 
+// A folder that decides where frames go or what a board has must not be open to others: each
+// such folder is refused, naming it and the remedy, and nothing reaches the line. A folder
+// shared on purpose (set-group-ID, closed to others) and the usual private modes still work.
+struct FolderMode {
+  bool portFolder;  // else the state folder
+  mode_t mode;
+  bool refused;
+};
+
+void PrintTo(const FolderMode& f, std::ostream* os) {
+  *os << (f.portFolder ? "port folder " : "state folder ") << std::oct << f.mode;
+}
+
+class LooseFolderTest : public SetTest, public testing::WithParamInterface<FolderMode> {};
+
+TEST_P(LooseFolderTest, IsRefusedWithItsRemedyAndNothingIsSent) {
+  const FolderMode& f = GetParam();
+  const std::string path = f.portFolder ? folder.Path() : states.Path();
+  // A known state first, so that a per-output change has something to build on.
+  ASSERT_EQ(Set({"-p", "1", "-a", "12", "0000"}).status, 0);
+  ASSERT_EQ(line.ReadExactly(2, 5000).size(), 2u);
+  ASSERT_EQ(chmod(path.c_str(), f.mode), 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"set", "-p", "1", "-a", "12", "1010"},
+        std::vector<std::string>{"on", "-p", "1", "-a", "12", "2"}}) {
+    const RunResult r = Vostemctl(args);
+    if (!f.refused) {
+      EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+      EXPECT_EQ(line.ReadExactly(2, 5000).size(), 2u) << args[0];
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << args[0] << ": " << r.err;
+    EXPECT_NE(r.err.find(path + " may be written by every"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("chmod go-w " + path + "."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Nothing was sent."), std::string::npos) << r.err;
+    EXPECT_EQ(line.Read(65536, 20), "") << args[0];
+  }
+  chmod(path.c_str(), 0700);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, LooseFolderTest,
+    testing::Values(FolderMode{true, 0777, true}, FolderMode{true, 0770, true},
+                    FolderMode{true, 0702, true}, FolderMode{true, 01777, true},
+                    FolderMode{true, 02775, false}, FolderMode{true, 02770, false},
+                    FolderMode{true, 0755, false}, FolderMode{false, 0777, true},
+                    FolderMode{false, 0770, true}, FolderMode{false, 02777, true},
+                    FolderMode{false, 02770, false}, FolderMode{false, 0700, false}));
+
 TEST_F(SetTest, AMissingDeviceIsTheSerialControlsError) {
   folder.Link(8, "/nonexistent/ttyUSB9");
   for (const char* port : {"8", "7"}) {  // a link to nothing, and a built-in port not there

@@ -9,15 +9,15 @@ using relay::TerminalText;
 
 namespace {
 
-struct Case {
+struct ShownText {
   const char* name;
   std::string in;
   std::string shown;
 };
 
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ShownText& c, std::ostream* out) { *out << c.name; }
 
-class TerminalTextTest : public testing::TestWithParam<Case> {};
+class TerminalTextTest : public testing::TestWithParam<ShownText> {};
 
 TEST_P(TerminalTextTest, ShowsEveryControlAndKeepsTheRest) {
   EXPECT_EQ(TerminalText(GetParam().in), GetParam().shown);
@@ -26,41 +26,43 @@ TEST_P(TerminalTextTest, ShowsEveryControlAndKeepsTheRest) {
 INSTANTIATE_TEST_SUITE_P(
     Relay, TerminalTextTest,
     testing::Values(
-        Case{"Plain", "/dev/ttyUSB0", "/dev/ttyUSB0"},
-        Case{"OtherScripts", "Çelik Rölesi — Плата 继电器 🔌", "Çelik Rölesi — Плата 继电器 🔌"},
-        Case{"Empty", "", ""},
+        ShownText{"Plain", "/dev/ttyUSB0", "/dev/ttyUSB0"},
+        ShownText{"OtherScripts", "Çelik Rölesi — Плата 继电器 🔌", "Çelik Rölesi — Плата 继电器 🔌"},
+        ShownText{"Empty", "", ""},
         // A link target that sets the window title and clears the screen.
-        Case{"TitleAndClear", "/tmp/\x1B]0;owned\x07\x1B[2J", "/tmp/\\x1B]0;owned\\x07\\x1B[2J"},
-        Case{"EveryC0AndDel", std::string("\x00\x01\t\n\r\x1F\x7F", 7),
-             "\\x00\\x01\\x09\\x0A\\x0D\\x1F\\x7F"},
+        ShownText{"TitleAndClear", "/tmp/\x1B]0;owned\x07\x1B[2J",
+                  "/tmp/\\x1B]0;owned\\x07\\x1B[2J"},
+        ShownText{"EveryC0AndDel", std::string("\x00\x01\t\n\r\x1F\x7F", 7),
+                  "\\x00\\x01\\x09\\x0A\\x0D\\x1F\\x7F"},
         // C1 controls as characters: CSI (U+009B) starts an escape sequence on many terminals.
-        Case{"C1AsUtf8",
-             "a\xC2\x80"
-             "b\xC2\x9B"
-             "2J\xC2\x9F",
-             "a\\u0080b\\u009B2J\\u009F"},
-        Case{"C1AsRawBytes",
-             "a\x9B"
-             "2J\x85",
-             "a\\x9B2J\\x85"},
-        Case{"NextToC1IsKept", "\xC2\xA0\xC2\xA9", "\xC2\xA0\xC2\xA9"},
-        Case{"BidiOverrides",
-             "abc\xE2\x80\xAE"
-             "fdp.exe\xE2\x80\xAC",
-             "abc\\u202Efdp.exe\\u202C"},
-        Case{"BidiEmbeddings", "\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAD", "\\u202A\\u202B\\u202D"},
-        Case{"BidiIsolates", "\xE2\x81\xA6x\xE2\x81\xA7y\xE2\x81\xA8z\xE2\x81\xA9",
-             "\\u2066x\\u2067y\\u2068z\\u2069"},
-        Case{"NextToBidiIsKept", "\xE2\x80\xA9\xE2\x81\xA5\xE2\x81\xAA",
-             "\xE2\x80\xA9\xE2\x81\xA5\xE2\x81\xAA"},
-        Case{"Latin1Bytes", "Caf\xE9 \xFF", "Caf\\xE9 \\xFF"},
-        Case{"Overlong", "\xC0\xAF\xE0\x80\xAF", "\\xC0\\xAF\\xE0\\x80\\xAF"},
-        Case{"Surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80"},
-        Case{"PastTheLastCodePoint", "\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
-        Case{"CutShort", "ok\xE2\x82", "ok\\xE2\\x82"},
+        ShownText{"C1AsUtf8",
+                  "a\xC2\x80"
+                  "b\xC2\x9B"
+                  "2J\xC2\x9F",
+                  "a\\u0080b\\u009B2J\\u009F"},
+        ShownText{"C1AsRawBytes",
+                  "a\x9B"
+                  "2J\x85",
+                  "a\\x9B2J\\x85"},
+        ShownText{"NextToC1IsKept", "\xC2\xA0\xC2\xA9", "\xC2\xA0\xC2\xA9"},
+        ShownText{"BidiOverrides",
+                  "abc\xE2\x80\xAE"
+                  "fdp.exe\xE2\x80\xAC",
+                  "abc\\u202Efdp.exe\\u202C"},
+        ShownText{"BidiEmbeddings", "\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAD",
+                  "\\u202A\\u202B\\u202D"},
+        ShownText{"BidiIsolates", "\xE2\x81\xA6x\xE2\x81\xA7y\xE2\x81\xA8z\xE2\x81\xA9",
+                  "\\u2066x\\u2067y\\u2068z\\u2069"},
+        ShownText{"NextToBidiIsKept", "\xE2\x80\xA9\xE2\x81\xA5\xE2\x81\xAA",
+                  "\xE2\x80\xA9\xE2\x81\xA5\xE2\x81\xAA"},
+        ShownText{"Latin1Bytes", "Caf\xE9 \xFF", "Caf\\xE9 \\xFF"},
+        ShownText{"Overlong", "\xC0\xAF\xE0\x80\xAF", "\\xC0\\xAF\\xE0\\x80\\xAF"},
+        ShownText{"Surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80"},
+        ShownText{"PastTheLastCodePoint", "\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+        ShownText{"CutShort", "ok\xE2\x82", "ok\\xE2\\x82"},
         // An overlong ESC must not come out as ESC.
-        Case{"OverlongEscape", "\xC0\x9B", "\\xC0\\x9B"}),
-    [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+        ShownText{"OverlongEscape", "\xC0\x9B", "\\xC0\\x9B"}),
+    [](const testing::TestParamInfo<ShownText>& info) { return info.param.name; });
 
 TEST(TerminalText, KeepsLineBreaksOnlyWhenAsked) {
   EXPECT_EQ(TerminalText("one\ntwo\r\n", LineBreaks::Kept), "one\ntwo\\x0D\n");
