@@ -1,4 +1,5 @@
 #include "cli/PortRows.h"
+
 #include <algorithm>
 #include <map>
 #include <set>
