@@ -32,7 +32,7 @@ std::string Hex(const std::string& bytes) {
 }
 
 // "put 4", "put 20 true", "get 20": enough to see the order of the steps.
-std::string Describe(const RecordedCall& call) {
+std::string Step(const RecordedCall& call) {
   std::string text =
       (call.kind == DISPATCH_PROPERTYGET ? "get " : "put ") + std::to_string(call.id);
   if (call.id == MSCommLib::DISPID_PortOpen && call.args.size() == 1)
@@ -69,7 +69,7 @@ class PressTest : public testing::Test {
 
   Lines Calls() const {
     Lines lines;
-    for (const RecordedCall& call : control.calls) lines.push_back(Describe(call));
+    for (const RecordedCall& call : control.calls) lines.push_back(Step(call));
     return lines;
   }
   // The message of the error the press let out, or "" when it let none out.

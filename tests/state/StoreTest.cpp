@@ -10,18 +10,14 @@
 #include <string>
 
 #include "state/Store.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
 using state::Recalled;
 using Status = Recalled::Status;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing_support::ReadText;
 
 void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;

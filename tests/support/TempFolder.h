@@ -5,10 +5,20 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
 namespace testing_support {
+
+// The whole of a file, as bytes; empty when it cannot be read.
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 // A fresh folder in the system's temporary folder, whose name starts with `prefix`, removed
 // with everything in it when the test is done.
