@@ -192,7 +192,8 @@ struct Server::Impl {
 
   static void AddCommonHeaders(MHD_Response* response, bool html) {
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-    MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
+    // Not no-referrer: under it a browser sends "Origin: null" with the page's own forms.
+    MHD_add_response_header(response, "Referrer-Policy", "same-origin");
     MHD_add_response_header(response, "Cache-Control", "no-store");
     if (html) {
       // Everything the page needs comes from here; nothing may frame it.
@@ -602,6 +603,7 @@ struct Server::Impl {
       if (listen.ipv6) flags |= MHD_USE_IPv6;
       if (tls) flags |= MHD_USE_TLS;
       std::vector<MHD_OptionItem> options{
+          {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&Impl::LogEntry), this},
           {MHD_OPTION_SOCK_ADDR, 0, &address},
           {MHD_OPTION_CONNECTION_LIMIT, limits.connections, nullptr},
           {MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.perAddress, nullptr},
@@ -609,7 +611,6 @@ struct Server::Impl {
           {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits.requestMemory),
            nullptr},
           {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::CompletedEntry), nullptr},
-          {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&Impl::LogEntry), this},
       };
       if (tls) {
         options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, key.data()});

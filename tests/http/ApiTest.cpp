@@ -17,8 +17,8 @@ class Served : public ::testing::Test {
  protected:
   Served() {
     config_.listen = {http::Listen{"127.0.0.1", 0, false}};
-    server_ = std::make_unique<http::Server>(boards_, config_, http::Limits{},
-                                             [](const std::string&) {});
+    server_ =
+        std::make_unique<http::Server>(boards_, config_, http::Limits{}, [](const std::string&) {});
     port_ = server_->Ports().at(0);
   }
   ~Served() override { server_.reset(); }
@@ -75,8 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
               R"(payload \"10x0\" is neither four digits 0/1 nor a JSON object)"},
         Route{"PUT", "/api/boards/greenhouse", R"({"valve":"ON"})", 400,
               R"(key \"valve\" is not an output of the board)"},
-        Route{"PUT", "/api/boards/greenhouse", R"({"1":"MAYBE"})", 400,
-              "is not ON, OFF or TOGGLE"},
+        Route{"PUT", "/api/boards/greenhouse", R"({"1":"MAYBE"})", 400, "is not ON, OFF or TOGGLE"},
         Route{"POST", "/api/boards/greenhouse/outputs/lamp", "ON", 200, R"("frame":"0C 40")"},
         Route{"POST", "/api/boards/greenhouse/outputs/4", R"({"state":"toggle"})", 200,
               R"("frame":"0C 10")"},
@@ -133,8 +132,7 @@ TEST_F(Served, TheEventStreamStartsWithAllBoardsThenFollowsEveryChange) {
   // A change through the API by another client, and one by another program.
   ASSERT_EQ(Ask(port_, "POST", "/api/boards/greenhouse/outputs/pump", "ON").status, 200);
   const std::string second = events.Read(5s, "0C 80");
-  EXPECT_NE(second.find("event: board\ndata: {\"id\":\"greenhouse\""), std::string::npos)
-      << second;
+  EXPECT_NE(second.find("event: board\ndata: {\"id\":\"greenhouse\""), std::string::npos) << second;
   EXPECT_NE(second.find("\"frame\":\"0C 80\""), std::string::npos) << second;
 
   boards_.SetElsewhere("lab", {true, true, true, true});

@@ -41,7 +41,8 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
 
   bool Send(const std::string& bytes) {
-    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
   }
 
   // What arrives until `until` is in it, the peer closes, or `timeout` passes.

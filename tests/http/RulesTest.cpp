@@ -4,9 +4,9 @@
 #include <crypt.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <toml++/toml.h>
 
 #include <fstream>
-#include <toml++/toml.h>
 
 #include "Client.h"
 #include "FakeBoards.h"
@@ -60,8 +60,8 @@ class Guarded : public ::testing::Test {
     limits_.requestMemory = 8192;
     limits_.loginDelay = 20ms;
     limits_.loginFailuresRefused = 5;
-    server_ = std::make_unique<http::Server>(boards_, config_, limits_,
-                                             [this](const std::string& line) { log_ += line + "\n"; });
+    server_ = std::make_unique<http::Server>(
+        boards_, config_, limits_, [this](const std::string& line) { log_ += line + "\n"; });
     port_ = server_->Ports().at(0);
   }
   ~Guarded() override { server_.reset(); }
@@ -118,10 +118,10 @@ TEST_F(Guarded, WithUsersEveryRouteNeedsALoginByFormOrBasic) {
 TEST_F(Guarded, FailedLoginsFromOneAddressAreRefusedWithoutLockingOutOthers) {
   Start(true);
   for (unsigned i = 0; i < limits_.loginFailuresRefused; ++i) {
-    EXPECT_EQ(Ask(port_, "POST", "/login", "user=ada&password=guess" + std::to_string(i), "",
-                  "127.0.0.2")
-                  .status,
-              401);
+    EXPECT_EQ(
+        Ask(port_, "POST", "/login", "user=ada&password=guess" + std::to_string(i), "", "127.0.0.2")
+            .status,
+        401);
   }
   // Now refused, even with the right password: the address is guessing.
   EXPECT_EQ(Ask(port_, "POST", "/login", "user=ada&password=correct+horse", "", "127.0.0.2").status,
@@ -165,7 +165,7 @@ TEST_F(Guarded, SizeLimitsRefuseTheRequestAndTheServiceGoesOn) {
   Start(false);
   const fake::Answer header =
       Ask(port_, "GET", "/api/boards", "", "X-Filler: " + std::string(20000, 'a') + "\r\n");
-  EXPECT_TRUE(header.status == 431 || header.status == 413) << header.head;
+  EXPECT_EQ(header.status, 431) << header.head;
   const fake::Answer body = Ask(port_, "PUT", "/api/boards/greenhouse", std::string(5000, '{'));
   EXPECT_EQ(body.status, 413);
   EXPECT_EQ(boards_.Applied(), 0);
@@ -214,12 +214,12 @@ TEST_F(Guarded, ConnectionsPerAddressAndEventStreamsAreBounded) {
 
 // ---- the configuration ----
 
-struct Table {
+struct ConfigCase {
   const char* toml;
   const char* error;  // empty: accepted
 };
 
-class HttpTable : public ::testing::TestWithParam<Table> {};
+class HttpTable : public ::testing::TestWithParam<ConfigCase> {};
 
 TEST_P(HttpTable, IsReadStrictly) {
   const toml::table root = toml::parse(GetParam().toml);
@@ -236,21 +236,22 @@ TEST_P(HttpTable, IsReadStrictly) {
 INSTANTIATE_TEST_SUITE_P(
     Configs, HttpTable,
     ::testing::Values(
-        Table{"[http]\n", ""},
-        Table{"[http]\nlisten = [\"127.0.0.1:8080\", \"[::1]:8080\"]\n", ""},
-        Table{"[http]\nlisten = \"0.0.0.0:80\"\nusers_file = \"/etc/vostem/users\"\n", ""},
-        Table{"[http]\nlisten = \"0.0.0.0:8080\"\n",
-              "vostemd.toml: [http] listens on 0.0.0.0:8080, beyond this machine, without "
-              "users_file"},
-        Table{"[http]\nlisten = [\"[::1]:8080\", \"[::]:8080\"]\n", "listens on [::]:8080"},
-        Table{"[http]\n\nlisten = \"localhost:8080\"\n", "vostemd.toml:3: listen \"localhost:8080\""},
-        Table{"[http]\nlisten = \"127.0.0.1:0\"\n", "vostemd.toml:2: listen"},
-        Table{"[http]\nlisten = \"127.0.0.1:65536\"\n", "vostemd.toml:2: listen"},
-        Table{"[http]\nlisten = []\n", "vostemd.toml:2: listen is an empty list"},
-        Table{"[http]\nport = 8080\n", "vostemd.toml:2: unknown key \"port\" in [http]"},
-        Table{"[http]\ncert_file = \"/etc/ssl/vostem.pem\"\n", "both cert_file and key_file"},
-        Table{"[http]\nallowed_hosts = [\"relays.lan\", \"a b\"]\n",
-              "vostemd.toml:2: allowed_hosts \"a b\""}));
+        ConfigCase{"[http]\n", ""},
+        ConfigCase{"[http]\nlisten = [\"127.0.0.1:8080\", \"[::1]:8080\"]\n", ""},
+        ConfigCase{"[http]\nlisten = \"0.0.0.0:80\"\nusers_file = \"/etc/vostem/users\"\n", ""},
+        ConfigCase{"[http]\nlisten = \"0.0.0.0:8080\"\n",
+                   "vostemd.toml: [http] listens on 0.0.0.0:8080, beyond this machine, without "
+                   "users_file"},
+        ConfigCase{"[http]\nlisten = [\"[::1]:8080\", \"[::]:8080\"]\n", "listens on [::]:8080"},
+        ConfigCase{"[http]\n\nlisten = \"localhost:8080\"\n",
+                   "vostemd.toml:3: listen \"localhost:8080\""},
+        ConfigCase{"[http]\nlisten = \"127.0.0.1:0\"\n", "vostemd.toml:2: listen"},
+        ConfigCase{"[http]\nlisten = \"127.0.0.1:65536\"\n", "vostemd.toml:2: listen"},
+        ConfigCase{"[http]\nlisten = []\n", "vostemd.toml:2: listen is an empty list"},
+        ConfigCase{"[http]\nport = 8080\n", "vostemd.toml:2: unknown key \"port\" in [http]"},
+        ConfigCase{"[http]\ncert_file = \"/etc/ssl/vostem.pem\"\n", "both cert_file and key_file"},
+        ConfigCase{"[http]\nallowed_hosts = [\"relays.lan\", \"a b\"]\n",
+                   "vostemd.toml:2: allowed_hosts \"a b\""}));
 
 TEST(UsersFile, IsRefusedWhenOthersMayReadItOrAHashIsNotOneWeCheck) {
   testing_support::TempFolder folder("vostem-http");

@@ -87,7 +87,7 @@ function card(board) {
       const body = on === null || on === undefined ? "TOGGLE" : on ? "OFF" : "ON";
       send(board, output, outputUrl(board, output), body, error, controls);
     });
-    item.append(label, toggle);
+    item.append(label);
     if (output.pulse) {
       const pulse = element("button", { type: "button", class: "pulse", id: base + "-pulse" },
                             "Pulse " + durationText(output.pulse));
@@ -98,7 +98,7 @@ function card(board) {
         send(board, output, outputUrl(board, output) + "/pulse", "", error, controls));
       item.append(pulse);
     }
-    item.append(error);
+    item.append(toggle, error);
     list.append(item);
   }
   section.append(list);
