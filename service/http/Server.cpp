@@ -659,9 +659,15 @@ Server::Server(Boards& boards, const Config& config, const Limits& limits, Log l
     std::transform(host.begin(), host.end(), host.begin(), ::tolower);
   }
   impl.list = boards.List();
-  impl.Start();
+  // Watched before the first client can connect, so that no stream misses a change.
   boards.Watch(
       [&impl](const std::string& board, const View& view) { impl.Broadcast(board, view); });
+  try {
+    impl.Start();
+  } catch (...) {
+    boards.Watch({});
+    throw;
+  }
   if (ClearTextBeyondLoopback(config)) {
     impl.log(
         "http: listening beyond this machine without HTTPS: passwords and session cookies "

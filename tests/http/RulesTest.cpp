@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <toml++/toml.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "Client.h"
 #include "FakeBoards.h"
@@ -210,6 +212,49 @@ TEST_F(Guarded, ConnectionsPerAddressAndEventStreamsAreBounded) {
   for (auto& stream : streams) {
     EXPECT_NE(stream->Read(5s, "0C 40").find("0C 40"), std::string::npos);
   }
+}
+
+TEST_F(Guarded, OverHttpsTheSessionCookieIsSecure) {
+  const std::string cert = (folder_ / "cert.pem").string();
+  const std::string key = (folder_ / "key.pem").string();
+  const std::string make =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+      "-nodes -subj /CN=localhost -days 1 -keyout " +
+      key + " -out " + cert + " 2>/dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  config_.certFile = cert;
+  config_.keyFile = key;
+  Start(true);
+  const std::string request = "POST /login HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
+                              "\r\nOrigin: https://localhost:" + std::to_string(port_) +
+                              "\r\nContent-Length: 31\r\nConnection: close\r\n\r\n"
+                              "user=ada&password=correct+horse";
+  std::ofstream((folder_ / "request").string()) << request;
+  const std::string talk = "openssl s_client -quiet -connect 127.0.0.1:" + std::to_string(port_) +
+                           " < " + (folder_ / "request").string() + " > " +
+                           (folder_ / "answer").string() + " 2>/dev/null";
+  EXPECT_EQ(std::system(talk.c_str()), 0);
+  std::ifstream in((folder_ / "answer").string());
+  const std::string answer((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(answer.rfind("HTTP/1.1 303", 0), 0u) << answer;
+  EXPECT_NE(answer.find("SameSite=Strict; Max-Age=43200; Secure"), std::string::npos) << answer;
+  // Plain HTTP on the HTTPS port gets nothing.
+  EXPECT_EQ(Ask(port_, "GET", "/api/boards").status, 0);
+}
+
+TEST_F(Guarded, AnAddressInUseIsAClearErrorAndTheFirstServerGoesOn) {
+  Start(false);
+  http::Config again;
+  again.listen = {http::Listen{"127.0.0.1", port_, false}};
+  try {
+    http::Server second(boards_, again, limits_, [](const std::string&) {});
+    ADD_FAILURE() << "two servers on one port";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot listen on 127.0.0.1:" + std::to_string(port_)),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(Ask(port_, "POST", "/api/boards/greenhouse/outputs/1", "ON").status, 200);
 }
 
 // ---- the configuration ----
