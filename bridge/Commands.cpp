@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "relay/Frame.h"
-#include "state/Duration.h"
 
 namespace bridge {
 namespace {
@@ -21,37 +20,8 @@ std::vector<std::string_view> Levels(std::string_view topic) {
   }
 }
 
-std::string_view Trim(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::optional<relay::Change> ParseSwitch(std::string_view text) {
-  std::string upper;
-  for (char c : Trim(text)) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-  if (upper == "ON") return relay::Change::kOn;
-  if (upper == "OFF") return relay::Change::kOff;
-  if (upper == "TOGGLE") return relay::Change::kToggle;
-  return std::nullopt;
-}
-
-// Text of a payload for a log line: short, and nothing that could forge another line.
-std::string Quote(std::string_view payload) {
-  std::string text = "\"";
-  for (std::size_t i = 0; i < payload.size() && i < 40; ++i) {
-    const unsigned char c = static_cast<unsigned char>(payload[i]);
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-      text += static_cast<char>(c);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      text += hex;
-    }
-  }
-  return text + (payload.size() > 40 ? "\"..." : "\"");
-}
+using service::ParseSwitch;
+std::string Quote(std::string_view payload) { return service::QuotePayload(payload); }
 
 Parsed Refuse(std::string why, std::string board = {}) {
   Parsed p;
@@ -60,89 +30,7 @@ Parsed Refuse(std::string why, std::string board = {}) {
   return p;
 }
 
-// BASE/BOARD/set: "1010" or {"1":"ON","3":"TOGGLE"}.
-std::optional<Changes> ParseBoardSet(std::string_view payload, std::string& why) {
-  const std::string_view text = Trim(payload);
-  Changes changes;
-  if (text.size() == 4 && text.find_first_not_of("01") == std::string_view::npos) {
-    for (int i = 0; i < 4; ++i)
-      changes[i] = text[i] == '1' ? relay::Change::kOn : relay::Change::kOff;
-    return changes;
-  }
-  if (text.empty() || text.front() != '{') {
-    why = "payload " + Quote(payload) + " is neither four digits 0/1 nor a JSON object";
-    return std::nullopt;
-  }
-  const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) {
-    why = "payload " + Quote(payload) + " is not a valid JSON object";
-    return std::nullopt;
-  }
-  for (const auto& [key, value] : json.items()) {
-    if (key.size() != 1 || key[0] < '1' || key[0] > '4') {
-      why = "key " + Quote(key) + " is not an output 1 to 4";
-      return std::nullopt;
-    }
-    const int output = key[0] - '1';
-    std::optional<relay::Change> change;
-    if (value.is_string()) change = ParseSwitch(value.get<std::string>());
-    if (!change) {
-      why = "output " + key + ": " + Quote(value.dump()) + " is not ON, OFF or TOGGLE";
-      return std::nullopt;
-    }
-    changes[output] = change;
-  }
-  if (json.empty()) {
-    why = "the JSON object names no output";
-    return std::nullopt;
-  }
-  return changes;
-}
-
 }  // namespace
-
-bool IsUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t length;
-    std::uint32_t value;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      length = 2, value = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3, value = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4, value = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const unsigned char next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      value = (value << 6) | (next & 0x3F);
-    }
-    static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (value < kSmallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
-std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text) {
-  text = Trim(text);
-  // vostemctl's durations, except that a bare number counts milliseconds here, as home
-  // automation systems send them.
-  if (!text.empty() && text.find_first_not_of("0123456789.") == std::string_view::npos) {
-    return state::ParsePulseDuration(std::string(text) + "ms");
-  }
-  return state::ParsePulseDuration(text);
-}
 
 Parsed ParseCommand(const std::string& base, std::string_view topic, std::string_view payload) {
   if (topic.size() <= base.size() + 1 || topic.substr(0, base.size()) != base ||
@@ -163,7 +51,7 @@ Parsed ParseCommand(const std::string& base, std::string_view topic, std::string
   command.board = board;
   if (levels.size() == 2 && levels[1] == "set") {
     std::string why;
-    const auto changes = ParseBoardSet(payload, why);
+    const auto changes = service::ParseBoardPayload(payload, why);
     if (!changes) return Refuse(why, board);
     command.changes = *changes;
   } else if (levels.size() == 3 && levels[1].size() == 1 && levels[1][0] >= '1' &&
@@ -176,9 +64,7 @@ Parsed ParseCommand(const std::string& base, std::string_view topic, std::string
     } else {
       const auto duration = ParseDuration(payload);
       if (!duration) {
-        return Refuse("payload " + Quote(payload) +
-                          " is not a duration from 10ms to 24h (500, 500ms, 2s, 1.5s, 1m)",
-                      board);
+        return Refuse("payload " + Quote(payload) + " is not " + service::kDurationsAre, board);
       }
       command.kind = Command::Kind::Pulse;
       command.changes[output] = relay::Change::kOn;

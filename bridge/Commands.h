@@ -12,12 +12,14 @@
 #include <string_view>
 
 #include "bridge/Config.h"
-#include "relay/Outputs.h"
+#include "service/Payload.h"
 
 namespace bridge {
 
-// What to do with each output, output 1 first; an empty slot leaves the output as it is.
-using Changes = std::array<std::optional<relay::Change>, 4>;
+// The payloads themselves are read as every face of the service reads them.
+using service::Changes;
+using service::IsUtf8;
+using service::ParseDuration;
 
 struct Command {
   enum class Kind {
@@ -45,13 +47,6 @@ struct Parsed {
 //   BASE/BOARD/set       four digits 0/1, output 1 first, or a JSON object {"1":"ON","3":"TOGGLE"}
 // Whether the board exists is the caller's to check.
 Parsed ParseCommand(const std::string& base, std::string_view topic, std::string_view payload);
-
-// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool IsUtf8(std::string_view text);
-
-// A pulse's duration as vostemctl reads it (10ms to 24h), except that a bare number counts
-// milliseconds: "500", "500ms", "1.5s", "2m".
-std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text);
 
 // What a board's remembered state says, as the bridge publishes it.
 struct BoardView {

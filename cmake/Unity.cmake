@@ -48,6 +48,9 @@ function(vostem_unity_target target)
   file(CONFIGURE OUTPUT "${unity}" CONTENT "${text}" @ONLY)
   set_property(TARGET ${target} PROPERTY SOURCES ${rest} "${unity}")
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  # GCC takes an included file for a header and warns of a type of its own anonymous namespace
+  # held by a class defined there; in a source file that is what the anonymous namespace is for.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
 # Every target defined under `dir` and its subfolders.

@@ -61,4 +61,13 @@ std::string ValidUtf8(std::string_view text) {
   return out;
 }
 
+bool IsUtf8(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t before = text.size();
+    // A malformed sequence reads as U+FFFD from one byte; the character itself takes three.
+    if (NextCodePoint(text) == kReplacementCharacter && before - text.size() != 3) return false;
+  }
+  return true;
+}
+
 }  // namespace relay

@@ -18,6 +18,9 @@ char32_t NextCodePoint(std::string_view& text);
 // Appends the UTF-8 form of a code point (at most U+10FFFF).
 void AppendUtf8(std::string& out, char32_t c);
 
+// Whether `text` is well-formed UTF-8 throughout.
+bool IsUtf8(std::string_view text);
+
 // The text with every malformed sequence replaced by U+FFFD: what survives a trip through
 // 16-bit text.
 std::string ValidUtf8(std::string_view text);

@@ -1,0 +1,445 @@
+#include "service/http/Api.h"
+
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "relay/Frame.h"
+
+namespace http {
+namespace {
+
+using nlohmann::ordered_json;
+
+std::vector<std::string_view> Segments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  while (!path.empty()) {
+    if (path.front() == '/') {
+      path.remove_prefix(1);
+      continue;
+    }
+    const auto slash = path.find('/');
+    segments.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash);
+  }
+  return segments;
+}
+
+std::string Timestamp(std::chrono::system_clock::time_point at) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch());
+  const std::time_t seconds = static_cast<std::time_t>(ms.count() / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(ms.count() % 1000));
+  return text;
+}
+
+ordered_json BoardObject(const Board& board, const View& view) {
+  ordered_json json;
+  json["id"] = board.id;
+  json["label"] = board.label;
+  ordered_json outputs = ordered_json::array();
+  for (int i = 0; i < 4; ++i) {
+    const Output& output = board.outputs[i];
+    ordered_json o;
+    o["number"] = i + 1;
+    o["id"] = output.id;
+    o["label"] = output.label;
+    o["on"] = view.outputs ? ordered_json((*view.outputs)[i]) : ordered_json(nullptr);
+    o["pulse"] = output.pulse ? ordered_json(output.pulse->count()) : ordered_json(nullptr);
+    outputs.push_back(std::move(o));
+  }
+  json["outputs"] = std::move(outputs);
+  const bool known = view.outputs.has_value();
+  json["frame"] = known ? ordered_json(relay::FrameText(view.frame)) : ordered_json(nullptr);
+  json["confirmed"] = known ? ordered_json(view.confirmed) : ordered_json(nullptr);
+  json["changed"] =
+      known && view.changed ? ordered_json(Timestamp(*view.changed)) : ordered_json(nullptr);
+  json["problem"] = view.problem.empty() ? ordered_json(nullptr) : ordered_json(view.problem);
+  return json;
+}
+
+Reply Json(int status, const ordered_json& json) {
+  Reply reply;
+  reply.status = status;
+  // Labels are outside text: replaced where they are not UTF-8 rather than refused.
+  reply.body = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return reply;
+}
+
+const Board* FindBoard(const std::vector<Board>& list, std::string_view id) {
+  for (const Board& board : list) {
+    if (board.id == id) return &board;
+  }
+  return nullptr;
+}
+
+// An output by its id or its number.
+std::optional<int> FindOutput(const Board& board, std::string_view key) {
+  if (key.size() == 1 && key[0] >= '1' && key[0] <= '4') return key[0] - '1';
+  for (int i = 0; i < 4; ++i) {
+    if (!board.outputs[i].id.empty() && board.outputs[i].id == key) return i;
+  }
+  return std::nullopt;
+}
+
+Reply MethodNotAllowed(std::string_view allowed) {
+  Reply reply = Problem(405, "this address takes " + std::string(allowed) +
+                                 " only: state changes only by POST or PUT");
+  reply.headers.emplace_back("Allow", std::string(allowed));
+  return reply;
+}
+
+// A JSON body's object, or nothing when the body is not one.
+std::optional<nlohmann::json> JsonObject(std::string_view body) {
+  const std::string_view text = service::TrimPayload(body);
+  if (text.empty() || text.front() != '{') return std::nullopt;
+  nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+  if (json.is_discarded()) return nlohmann::json();  // a JSON body, but broken
+  return json;
+}
+
+std::optional<Change> ReadOutputChange(std::string_view body, int output, std::string& why) {
+  std::string text(body);
+  if (const auto json = JsonObject(body)) {
+    if (!json->is_object() || json->size() != 1 || !json->contains("state") ||
+        !(*json)["state"].is_string()) {
+      why =
+          "body " + service::QuotePayload(body) + " is not {\"state\":\"ON\"} (ON, OFF or TOGGLE)";
+      return std::nullopt;
+    }
+    text = (*json)["state"].get<std::string>();
+  }
+  const auto change = service::ParseSwitch(text);
+  if (!change) {
+    why = "payload " + service::QuotePayload(body) + " is not ON, OFF or TOGGLE";
+    return std::nullopt;
+  }
+  Change result;
+  result.changes[output] = change;
+  return result;
+}
+
+std::optional<Change> ReadPulse(std::string_view body, const Output& output, int index,
+                                std::string& why) {
+  std::string duration(service::TrimPayload(body));
+  bool off = false;
+  if (const std::optional<nlohmann::json> json = JsonObject(body)) {
+    bool fine = json->is_object();
+    if (fine) {
+      for (const auto& [key, value] : json->items()) {
+        if (key == "for" && value.is_string()) {
+          duration = value.template get<std::string>();
+        } else if (key == "for" && value.is_number_unsigned()) {
+          duration = std::to_string(value.template get<std::uint64_t>());
+        } else if (key == "off" && value.is_boolean()) {
+          off = value.template get<bool>();
+        } else {
+          fine = false;
+        }
+      }
+    }
+    if (!fine) {
+      why = "body " + service::QuotePayload(body) +
+            " is not {\"for\":\"500ms\",\"off\":false} (\"off\":true pulses the output off)";
+      return std::nullopt;
+    }
+    if (!json->contains("for")) duration.clear();
+  }
+  std::optional<std::chrono::milliseconds> length;
+  if (duration.empty()) {
+    length = output.pulse;
+    if (!length) {
+      why = "output " + std::to_string(index + 1) +
+            " has no pulse duration in the registry: say how long, as " + service::kDurationsAre;
+      return std::nullopt;
+    }
+  } else {
+    length = service::ParseDuration(duration);
+    if (!length) {
+      why = "payload " + service::QuotePayload(duration) + " is not " + service::kDurationsAre;
+      return std::nullopt;
+    }
+  }
+  Change change;
+  change.changes[index] = off ? relay::Change::kOff : relay::Change::kOn;
+  change.pulse = length;
+  return change;
+}
+
+Reply Carry(Boards& boards, const Board& board, const Change& change) {
+  const Outcome outcome = boards.Apply(board.id, change);
+  switch (outcome.kind) {
+    case Outcome::Kind::Done:
+      if (outcome.view) return Json(200, BoardObject(board, *outcome.view));
+      return Problem(500, "the change was made but the board's state could not be read");
+    case Outcome::Kind::UnknownBoard:
+      return Problem(404, "no board " + service::QuotePayload(board.id));
+    case Outcome::Kind::UnknownState:
+      return Problem(409, outcome.message);
+    case Outcome::Kind::LineFailed: {
+      Reply reply = Problem(502, outcome.message);
+      auto json = ordered_json::parse(reply.body);
+      json["mayHaveArrived"] = outcome.mayHaveArrived;
+      if (outcome.view) json["board"] = BoardObject(board, *outcome.view);
+      reply.body = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return reply;
+    }
+    case Outcome::Kind::Busy: {
+      Reply reply =
+          Problem(503, outcome.message.empty() ? "the board has too many changes waiting; try again"
+                                               : outcome.message);
+      reply.headers.emplace_back("Retry-After", "1");
+      return reply;
+    }
+  }
+  return Problem(500, "unknown outcome");
+}
+
+}  // namespace
+
+std::string_view StatusTitle(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 303:
+      return "See Other";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Content Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Error";
+  }
+}
+
+Reply Problem(int status, std::string_view detail) {
+  ordered_json json;
+  json["title"] = StatusTitle(status);
+  json["status"] = status;
+  json["detail"] = detail;
+  Reply reply;
+  reply.status = status;
+  reply.contentType = "application/problem+json";
+  reply.body = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return reply;
+}
+
+std::string BoardJson(const Board& board, const View& view) {
+  return BoardObject(board, view).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string BoardsJson(Boards& boards, const std::vector<Board>& list) {
+  ordered_json all = ordered_json::array();
+  for (const Board& board : list) {
+    View view;
+    if (auto current = boards.Current(board.id)) {
+      view = std::move(*current);
+    } else {
+      view.problem = "the board's state cannot be read";
+    }
+    all.push_back(BoardObject(board, view));
+  }
+  ordered_json json;
+  json["boards"] = std::move(all);
+  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Reply HandleApi(Boards& boards, const std::vector<Board>& list, const Request& request) {
+  const std::vector<std::string_view> path = Segments(request.path);
+  const std::string& method = request.method;
+  if (path.size() < 2 || path[0] != "api") return Problem(404, "no such address");
+  if (path[1] != "boards") return Problem(404, "no such address");
+  if (path.size() == 2) {
+    if (method != "GET" && method != "HEAD") return MethodNotAllowed("GET");
+    Reply reply;
+    reply.body = BoardsJson(boards, list);
+    return reply;
+  }
+  const Board* board = FindBoard(list, path[2]);
+  if (!board) return Problem(404, "no board " + service::QuotePayload(path[2]));
+  if (!service::IsUtf8(request.body)) return Problem(400, "payload is not valid UTF-8");
+  if (path.size() == 3) {
+    if (method == "GET" || method == "HEAD") {
+      const auto view = boards.Current(board->id);
+      if (!view) return Problem(404, "no board " + service::QuotePayload(path[2]));
+      return Json(200, BoardObject(*board, *view));
+    }
+    if (method != "PUT") return MethodNotAllowed("GET, PUT");
+    std::string why;
+    const auto changes = service::ParseBoardPayload(
+        request.body, why, [board](std::string_view key) { return FindOutput(*board, key); });
+    if (!changes) return Problem(400, why);
+    Change change;
+    change.changes = *changes;
+    return Carry(boards, *board, change);
+  }
+  if (path[3] != "outputs" || path.size() < 5 || path.size() > 6) {
+    return Problem(404, "no such address");
+  }
+  const auto output = FindOutput(*board, path[4]);
+  if (!output) {
+    return Problem(404, "board " + board->id + " has no output " + service::QuotePayload(path[4]));
+  }
+  if (path.size() == 6 && path[5] != "pulse") return Problem(404, "no such address");
+  if (method != "POST") return MethodNotAllowed("POST");
+  std::string why;
+  const auto change = path.size() == 6
+                          ? ReadPulse(request.body, board->outputs[*output], *output, why)
+                          : ReadOutputChange(request.body, *output, why);
+  if (!change) return Problem(400, why);
+  return Carry(boards, *board, *change);
+}
+
+namespace parse {
+
+namespace {
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+bool BasicCredentials(std::string_view header, std::string& name, std::string& password) {
+  if (header.size() < 6) return false;
+  for (int i = 0; i < 5; ++i) {
+    if ((header[i] | 0x20) != "basic"[i]) return false;
+  }
+  if (header[5] != ' ') return false;
+  std::string_view encoded = service::TrimPayload(header.substr(6));
+  while (!encoded.empty() && encoded.back() == '=') encoded.remove_suffix(1);
+  if (encoded.size() > 1024) return false;
+  std::string decoded;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : encoded) {
+    const int v = Base64Value(c);
+    if (v < 0) return false;
+    bits = (bits << 6) | static_cast<unsigned>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      decoded += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  const auto colon = decoded.find(':');
+  if (colon == std::string::npos || decoded.find('\0') != std::string::npos) return false;
+  name = decoded.substr(0, colon);
+  password = decoded.substr(colon + 1);
+  return true;
+}
+
+std::string Cookie(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    const auto semicolon = header.find(';');
+    std::string_view pair = service::TrimPayload(header.substr(0, semicolon));
+    const auto equals = pair.find('=');
+    if (equals != std::string_view::npos && pair.substr(0, equals) == name) {
+      return std::string(pair.substr(equals + 1));
+    }
+    if (semicolon == std::string_view::npos) break;
+    header.remove_prefix(semicolon + 1);
+  }
+  return {};
+}
+
+std::optional<std::string> FormField(std::string_view body, std::string_view name) {
+  while (!body.empty()) {
+    const auto amp = body.find('&');
+    const std::string_view pair = body.substr(0, amp);
+    const auto equals = pair.find('=');
+    if (pair.substr(0, equals) == name) {
+      const std::string_view raw =
+          equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
+      std::string value;
+      for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '+') {
+          value += ' ';
+        } else if (raw[i] == '%') {
+          if (i + 2 >= raw.size()) return std::nullopt;
+          const int high = HexValue(raw[i + 1]);
+          const int low = HexValue(raw[i + 2]);
+          if (high < 0 || low < 0) return std::nullopt;
+          value += static_cast<char>(high * 16 + low);
+          i += 2;
+        } else {
+          value += raw[i];
+        }
+      }
+      return value;
+    }
+    if (amp == std::string_view::npos) break;
+    body.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+std::string HostName(std::string_view header) {
+  header = service::TrimPayload(header);
+  std::string_view host;
+  if (!header.empty() && header.front() == '[') {
+    const auto close = header.find(']');
+    if (close == std::string_view::npos) return {};
+    host = header.substr(1, close - 1);
+    header.remove_prefix(close + 1);
+    if (!header.empty() && header.front() != ':') return {};
+  } else {
+    const auto colon = header.find(':');
+    host = header.substr(0, colon);
+    header = colon == std::string_view::npos ? std::string_view() : header.substr(colon);
+  }
+  if (!header.empty()) {  // ":PORT"
+    if (header.size() < 2 || header.size() > 6 ||
+        header.find_first_not_of("0123456789", 1) != std::string_view::npos) {
+      return {};
+    }
+  }
+  std::string name;
+  for (char c : host) {
+    const bool fine = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '-' || c == ':' || c == '_';
+    if (!fine) return {};
+    name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  }
+  return name;
+}
+
+}  // namespace parse
+
+}  // namespace http

@@ -1,0 +1,84 @@
+#pragma once
+
+// What the HTTP face needs of the board service: the registry's boards, their remembered state,
+// a change carried out through the press, and word of every change from any program. The service
+// implements it; the HTTP face knows nothing of lines, locks or the state folder.
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/Payload.h"
+
+namespace http {
+
+struct Output {
+  int number = 0;  // 1 to 4
+  std::string id;
+  std::string label;                               // outside text: escaped wherever shown
+  std::optional<std::chrono::milliseconds> pulse;  // the registry's pulse for this output
+};
+
+struct Board {
+  std::string id;
+  std::string label;
+  std::array<Output, 4> outputs;
+};
+
+// A board's remembered state.
+struct View {
+  std::optional<std::array<bool, 4>> outputs;  // nothing while the state is unknown
+  std::string frame;                           // the two bytes last sent; empty while unknown
+  bool confirmed = false;
+  std::optional<std::chrono::system_clock::time_point> changed;
+  std::string problem;  // why the state is unknown; empty when it is known
+};
+
+// One request to switch a board's outputs.
+struct Change {
+  service::Changes changes;
+  // A pulse: `changes` (each On or Off) now, the opposite after `pulse`.
+  std::optional<std::chrono::milliseconds> pulse;
+};
+
+// How a change ended.
+struct Outcome {
+  enum class Kind {
+    Done,          // the frame was sent; `view` is the board after it
+    UnknownBoard,  // no such board
+    UnknownState,  // a per-output change while the state is unknown; `message` says what to do
+    LineFailed,    // the line failed; `message` is the serial control's, `view` the board after
+    Busy,          // the board's queue is full; try again later
+  };
+  Kind kind = Kind::Done;
+  std::string message;
+  std::optional<View> view;
+  bool mayHaveArrived = false;  // LineFailed: the frame may have reached the board
+};
+
+class Boards {
+ public:
+  virtual ~Boards() = default;
+
+  // The registry's boards, in its order. They do not change while the service runs.
+  virtual std::vector<Board> List() = 0;
+
+  // The board's state now; nothing for an unknown board.
+  virtual std::optional<View> Current(const std::string& board) = 0;
+
+  // Carries out a change and returns once its frame was sent (a pulse: once switched; the
+  // switch back follows on its own). Called on the HTTP face's connection threads, any number
+  // at once; blocks only its caller.
+  virtual Outcome Apply(const std::string& board, const Change& change) = 0;
+
+  // Every change of a board's state, from any program, is reported to `changed` from any
+  // thread, until Watch is called again (with nothing to stop). The service calls `changed`
+  // after Watch returns only with the newest listener.
+  using Listener = std::function<void(const std::string& board, const View& view)>;
+  virtual void Watch(Listener changed) = 0;
+};
+
+}  // namespace http

@@ -1,0 +1,59 @@
+#pragma once
+
+// The HTTP face: the page, the JSON API and the event stream on libmicrohttpd. Who may ask, from
+// where and how much is decided here; what the answer is, in Api.cpp. Each connection has its own
+// thread, so a change waiting for its frame (or a login being slowed) holds only its own client.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "service/http/Boards.h"
+#include "service/http/Config.h"
+
+namespace http {
+
+// Bounds that keep one client from stopping the service or another client. Not in the
+// configuration file: the defaults suit every board service; the tests make them small.
+struct Limits {
+  unsigned connections = 64;          // in all
+  unsigned perAddress = 8;            // from one client address
+  unsigned idleSeconds = 15;          // a connection that sends nothing for this long is closed
+  std::size_t requestMemory = 16384;  // request line and headers (431 beyond)
+  unsigned eventStreams = 16;         // open /api/events at once (503 beyond)
+  std::chrono::milliseconds keepAlive{10000};  // a comment on an idle event stream
+  unsigned pendingEvents = 256;  // events waiting for a slow stream before it is closed
+  // Failed logins from one address: each one after the first few waits longer, up to a cap;
+  // too many within the window are refused (429) until the window has passed.
+  unsigned loginFailuresFree = 3;
+  std::chrono::milliseconds loginDelay{500};
+  std::chrono::milliseconds loginDelayCap{4000};
+  unsigned loginFailuresRefused = 10;
+  std::chrono::seconds loginWindow{600};
+  std::chrono::seconds sessionLifetime{12 * 3600};
+  unsigned sessions = 1024;
+};
+
+class Server {
+ public:
+  using Log = std::function<void(const std::string& line)>;
+
+  // Listens on every address of `config` and starts answering. Throws ConfigError for a users
+  // file or certificate that cannot be used, std::runtime_error when an address cannot be
+  // listened on. Logs one warning when passwords would cross the network in clear.
+  Server(Boards& boards, const Config& config, const Limits& limits, Log log);
+  ~Server();  // closes the streams, waits for the requests in progress
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The port each listen address got (a port of 0 in the configuration: any free one).
+  std::vector<int> Ports() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace http

@@ -1,0 +1,154 @@
+// The JSON API through a real server on loopback, over boards in memory: every route's status
+// and body, and the event stream reaching a second client.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "Client.h"
+#include "FakeBoards.h"
+#include "service/http/Server.h"
+
+namespace {
+
+using fake::Ask;
+using namespace std::chrono_literals;
+
+class Served : public ::testing::Test {
+ protected:
+  Served() {
+    config_.listen = {http::Listen{"127.0.0.1", 0, false}};
+    server_ =
+        std::make_unique<http::Server>(boards_, config_, http::Limits{}, [](const std::string&) {});
+    port_ = server_->Ports().at(0);
+  }
+  ~Served() override { server_.reset(); }
+
+  fake::FakeBoards boards_;
+  http::Config config_;
+  std::unique_ptr<http::Server> server_;
+  int port_ = 0;
+};
+
+struct Route {
+  const char* method;
+  const char* path;
+  std::string body;
+  int status;
+  const char* bodyHas;  // a piece of the answer's body
+};
+
+class Routes : public Served, public ::testing::WithParamInterface<Route> {};
+
+TEST_P(Routes, AnswerWithTheirStatusAndBody) {
+  const Route& r = GetParam();
+  const fake::Answer answer = Ask(port_, r.method, r.path, r.body);
+  EXPECT_EQ(answer.status, r.status) << r.method << " " << r.path << " " << r.body << "\n"
+                                     << answer.body;
+  EXPECT_NE(answer.body.find(r.bodyHas), std::string::npos) << answer.body;
+  const bool problem = answer.head.find("application/problem+json") != std::string::npos;
+  EXPECT_EQ(problem, r.status >= 400) << answer.head;
+  const auto json = nlohmann::json::parse(answer.body, nullptr, false);
+  ASSERT_FALSE(json.is_discarded()) << answer.body;
+  if (problem) {
+    EXPECT_EQ(json["status"], r.status);
+    EXPECT_TRUE(json["title"].is_string() && json["detail"].is_string()) << answer.body;
+  }
+}
+
+const std::string kHuge(2000, '1');
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Routes,
+    ::testing::Values(
+        Route{"GET", "/api/boards", "", 200, R"("id":"lab")"},
+        Route{"GET", "/api/boards/greenhouse", "", 200,
+              R"("label":"Greenhouse <b>east</b>","outputs":[{"number":1,"id":"pump")"},
+        Route{"GET", "/api/boards/lab", "", 200,
+              R"("frame":null,"confirmed":null,"changed":null,"problem":"no frame)"},
+        Route{"GET", "/api/boards/nope", "", 404, "no board \\\"nope\\\""},
+        Route{"PUT", "/api/boards/greenhouse", "1010", 200, R"("frame":"0C A0","confirmed":true)"},
+        Route{"PUT", "/api/boards/greenhouse", R"({"pump":"ON","4":"TOGGLE"})", 200,
+              R"("frame":"0C 90")"},
+        Route{"PUT", "/api/boards/lab", "0110", 200, R"("frame":"0C 60")"},
+        // The MQTT error topic's own messages.
+        Route{"PUT", "/api/boards/greenhouse", "10x0", 400,
+              R"(payload \"10x0\" is neither four digits 0/1 nor a JSON object)"},
+        Route{"PUT", "/api/boards/greenhouse", R"({"valve":"ON"})", 400,
+              R"(key \"valve\" is not an output of the board)"},
+        Route{"PUT", "/api/boards/greenhouse", R"({"1":"MAYBE"})", 400, "is not ON, OFF or TOGGLE"},
+        Route{"POST", "/api/boards/greenhouse/outputs/lamp", "ON", 200, R"("frame":"0C 40")"},
+        Route{"POST", "/api/boards/greenhouse/outputs/4", R"({"state":"toggle"})", 200,
+              R"("frame":"0C 10")"},
+        Route{"POST", "/api/boards/greenhouse/outputs/1", "MAYBE", 400,
+              R"(payload \"MAYBE\" is not ON, OFF or TOGGLE)"},
+        Route{"POST", "/api/boards/greenhouse/outputs/1", R"({"state":1})", 400,
+              R"(is not {\"state\":\"ON\"})"},
+        Route{"POST", "/api/boards/greenhouse/outputs/valve", "ON", 404, "has no output"},
+        Route{"POST", "/api/boards/greenhouse/outputs/5", "ON", 404, "has no output"},
+        Route{"POST", "/api/boards/lab/outputs/dut", "ON", 409, "is unknown"},
+        Route{"GET", "/api/boards/greenhouse/outputs/1", "", 405, "POST"},
+        Route{"DELETE", "/api/boards/greenhouse", "", 405, "GET, PUT"},
+        Route{"POST", "/api/boards", "", 405, "GET"},
+        Route{"POST", "/api/boards/greenhouse/outputs/pump/pulse", "", 200, R"("frame":"0C 80")"},
+        Route{"POST", "/api/boards/greenhouse/outputs/fan/pulse", R"({"for":"50ms"})", 200,
+              R"("frame":"0C 20")"},
+        Route{"POST", "/api/boards/greenhouse/outputs/fan/pulse", "20", 200, R"("frame":"0C 20")"},
+        Route{"POST", "/api/boards/greenhouse/outputs/fan/pulse", "", 400,
+              "has no pulse duration in the registry"},
+        Route{"POST", "/api/boards/greenhouse/outputs/fan/pulse", "5ms", 400,
+              "is not a duration from 10ms to 24h"},
+        Route{"POST", "/api/boards/greenhouse/outputs/fan/pulse", R"({"for":"1s","of":1})", 400,
+              R"(is not {\"for\":\"500ms\")"},
+        Route{"PUT", "/api/boards/greenhouse", "\xFF\xFE", 400, "not valid UTF-8"},
+        Route{"PUT", "/api/boards/greenhouse", kHuge, 413, "larger than 1024 bytes"},
+        Route{"GET", "/api/openapi.json", "", 200, R"("openapi": "3.0.3")"},
+        Route{"GET", "/api/nothing", "", 404, "no such address"},
+        Route{"GET", "/nothing", "", 404, "no such address"}));
+
+TEST_F(Served, AFailedLineIs502WithTheSerialMessageAndAFullQueue503) {
+  boards_.FailNext("write to /dev/ttyUSB0 timed out; the frame may not have arrived");
+  const fake::Answer failed = Ask(port_, "POST", "/api/boards/greenhouse/outputs/1", "ON");
+  EXPECT_EQ(failed.status, 502);
+  const auto json = nlohmann::json::parse(failed.body);
+  EXPECT_EQ(json["detail"], "write to /dev/ttyUSB0 timed out; the frame may not have arrived");
+  EXPECT_EQ(json["mayHaveArrived"], true);
+  EXPECT_EQ(json["board"]["confirmed"], false);
+
+  boards_.SetBusy(true);
+  const fake::Answer busy = Ask(port_, "PUT", "/api/boards/greenhouse", "0000");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_NE(busy.head.find("Retry-After:"), std::string::npos);
+}
+
+TEST_F(Served, TheEventStreamStartsWithAllBoardsThenFollowsEveryChange) {
+  fake::Socket events(port_);
+  events.Send("GET /api/events HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\n\r\n");
+  const std::string first = events.Read(5s, "\n\n");
+  ASSERT_NE(first.find("text/event-stream"), std::string::npos) << first;
+  ASSERT_NE(first.find("event: boards\ndata: {\"boards\":[{\"id\":\"greenhouse\""),
+            std::string::npos)
+      << first;
+
+  // A change through the API by another client, and one by another program.
+  ASSERT_EQ(Ask(port_, "POST", "/api/boards/greenhouse/outputs/pump", "ON").status, 200);
+  const std::string second = events.Read(5s, "0C 80");
+  EXPECT_NE(second.find("event: board\ndata: {\"id\":\"greenhouse\""), std::string::npos) << second;
+  EXPECT_NE(second.find("\"frame\":\"0C 80\""), std::string::npos) << second;
+
+  boards_.SetElsewhere("lab", {true, true, true, true});
+  const std::string third = events.Read(5s, "0C F0");
+  EXPECT_NE(third.find("{\"id\":\"lab\""), std::string::npos) << third;
+}
+
+TEST_F(Served, ThePageAndItsFilesComeFromTheProgram) {
+  const fake::Answer page = Ask(port_, "GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.head.find("Content-Security-Policy: default-src 'none'"), std::string::npos);
+  EXPECT_NE(page.body.find("<script src=\"/app.js\""), std::string::npos);
+  EXPECT_NE(page.body.find("id=\"logout\" hidden"), std::string::npos);  // no logins
+  EXPECT_EQ(Ask(port_, "GET", "/app.js").status, 200);
+  EXPECT_EQ(Ask(port_, "GET", "/app.css").status, 200);
+  EXPECT_EQ(Ask(port_, "GET", "/login").status, 303);  // nothing to log in to
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+#pragma once
+
+// Boards in memory behind the HTTP face, for its tests: what the service would do, without
+// lines. A change can also be made "elsewhere" (as vostemctl or the window would), and the next
+// change can be made to fail.
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay/Frame.h"
+#include "service/http/Boards.h"
+
+namespace fake {
+
+class FakeBoards : public http::Boards {
+ public:
+  FakeBoards() {
+    using namespace std::chrono_literals;
+    // A label with markup: the page must show it as text.
+    http::Board greenhouse{"greenhouse", "Greenhouse <b>east</b>", {}};
+    greenhouse.outputs = {http::Output{1, "pump", "Pump <img src=x onerror=alert(1)>", 500ms},
+                          http::Output{2, "lamp", "Grow lamp", std::nullopt},
+                          http::Output{3, "fan", "Fan", std::nullopt},
+                          http::Output{4, "heater", "Heater & frost guard", std::nullopt}};
+    http::Board lab{"lab", "Lab bench", {}};
+    lab.outputs = {http::Output{1, "dut", "Device under test", 2000ms},
+                   http::Output{2, "", "", std::nullopt}, http::Output{3, "", "", std::nullopt},
+                   http::Output{4, "", "", std::nullopt}};
+    boards_ = {greenhouse, lab};
+    http::View known;
+    known.outputs = std::array<bool, 4>{false, false, false, false};
+    known.frame = relay::BuildFrame(0x0C, 0);
+    known.confirmed = true;
+    known.changed = std::chrono::system_clock::now();
+    views_["greenhouse"] = known;
+    http::View unknown;
+    unknown.problem = "no frame was sent to this board yet";
+    views_["lab"] = unknown;
+  }
+
+  ~FakeBoards() override {
+    for (auto& t : pulses_) t.join();
+  }
+
+  std::vector<http::Board> List() override { return boards_; }
+
+  std::optional<http::View> Current(const std::string& board) override {
+    std::lock_guard lock(mutex_);
+    const auto found = views_.find(board);
+    if (found == views_.end()) return std::nullopt;
+    return found->second;
+  }
+
+  http::Outcome Apply(const std::string& board, const http::Change& change) override {
+    http::Outcome outcome;
+    {
+      std::lock_guard lock(mutex_);
+      ++applied_;
+      const auto found = views_.find(board);
+      if (found == views_.end()) {
+        outcome.kind = http::Outcome::Kind::UnknownBoard;
+        return outcome;
+      }
+      if (busy_) {
+        outcome.kind = http::Outcome::Kind::Busy;
+        return outcome;
+      }
+      http::View& view = found->second;
+      bool whole = true;
+      for (const auto& c : change.changes) whole = whole && c && *c != relay::Change::kToggle;
+      if (!view.outputs && !whole) {
+        outcome.kind = http::Outcome::Kind::UnknownState;
+        outcome.message = "the state of board " + board +
+                          " is unknown: set all four outputs first (vostemctl set)";
+        return outcome;
+      }
+      std::array<bool, 4> outputs = view.outputs.value_or(std::array<bool, 4>{});
+      for (int i = 0; i < 4; ++i) {
+        if (!change.changes[i]) continue;
+        outputs[i] = *change.changes[i] == relay::Change::kToggle
+                         ? !outputs[i]
+                         : *change.changes[i] == relay::Change::kOn;
+      }
+      Set(view, outputs, !failNext_.empty() ? false : true);
+      if (!failNext_.empty()) {
+        outcome.kind = http::Outcome::Kind::LineFailed;
+        outcome.message = failNext_;
+        outcome.mayHaveArrived = true;
+        failNext_.clear();
+      }
+      outcome.view = view;
+      if (change.pulse && outcome.kind == http::Outcome::Kind::Done) {
+        const auto back = change.changes;
+        const auto length = *change.pulse;
+        pulses_.emplace_back([this, board, back, length] {
+          std::this_thread::sleep_for(length);
+          http::Change undo;
+          for (int i = 0; i < 4; ++i) {
+            if (back[i]) {
+              undo.changes[i] =
+                  *back[i] == relay::Change::kOn ? relay::Change::kOff : relay::Change::kOn;
+            }
+          }
+          Apply(board, undo);
+        });
+      }
+    }
+    Notify(board, *outcome.view);
+    return outcome;
+  }
+
+  void Watch(Listener changed) override {
+    std::lock_guard lock(listenerMutex_);
+    listener_ = std::move(changed);
+  }
+
+  // A change made by another program.
+  void SetElsewhere(const std::string& board, std::array<bool, 4> outputs) {
+    http::View view;
+    {
+      std::lock_guard lock(mutex_);
+      Set(views_[board], outputs, true);
+      view = views_[board];
+    }
+    Notify(board, view);
+  }
+
+  void FailNext(std::string message) {
+    std::lock_guard lock(mutex_);
+    failNext_ = std::move(message);
+  }
+  void SetBusy(bool busy) {
+    std::lock_guard lock(mutex_);
+    busy_ = busy;
+  }
+  int Applied() {
+    std::lock_guard lock(mutex_);
+    return applied_;
+  }
+
+ private:
+  static void Set(http::View& view, std::array<bool, 4> outputs, bool confirmed) {
+    view.outputs = outputs;
+    view.frame =
+        relay::BuildFrame(0x0C, relay::OutputMask(outputs[0], outputs[1], outputs[2], outputs[3]));
+    view.confirmed = confirmed;
+    view.changed = std::chrono::system_clock::now();
+    view.problem.clear();
+  }
+
+  void Notify(const std::string& board, const http::View& view) {
+    std::lock_guard lock(listenerMutex_);
+    if (listener_) listener_(board, view);
+  }
+
+  std::mutex mutex_;
+  std::vector<http::Board> boards_;
+  std::map<std::string, http::View> views_;
+  std::string failNext_;
+  bool busy_ = false;
+  int applied_ = 0;
+  std::vector<std::thread> pulses_;
+  std::mutex listenerMutex_;
+  Listener listener_;
+};
+
+}  // namespace fake

@@ -1,0 +1,325 @@
+// Who may ask, from where and how much: logins, Origin, Host and the limits, with raw sockets.
+// None of the limits may stop the service or another client. And the [http] table and the users
+// file, read strictly.
+#include <crypt.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <toml++/toml.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "Client.h"
+#include "FakeBoards.h"
+#include "service/http/Server.h"
+#include "service/http/Users.h"
+#include "tests/support/TempFolder.h"
+
+namespace {
+
+using fake::Ask;
+using namespace std::chrono_literals;
+
+std::string Hash(const char* prefix, const std::string& password) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  EXPECT_TRUE(crypt_gensalt_rn(prefix, 0, nullptr, 0, salt, sizeof salt));
+  crypt_data data{};
+  return crypt_rn(password.c_str(), salt, &data, sizeof data);
+}
+
+std::string Basic(const std::string& credentials) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (unsigned char c : credentials) {
+    bits = (bits << 8) | c;
+    count += 8;
+    while (count >= 6) out += kAlphabet[(bits >> (count -= 6)) & 63];
+  }
+  if (count > 0) out += kAlphabet[(bits << (6 - count)) & 63];
+  while (out.size() % 4) out += '=';
+  return "Authorization: Basic " + out + "\r\n";
+}
+
+class Guarded : public ::testing::Test {
+ protected:
+  void Start(bool logins) {
+    config_.listen = {http::Listen{"127.0.0.1", 0, false}};
+    if (logins) {
+      config_.usersFile = (folder_ / "users").string();
+      std::ofstream(config_.usersFile) << "# who may switch\n"
+                                       << "ada:" << Hash("$y$", "correct horse") << "\n"
+                                       << "bob:" << Hash("$6$", "battery staple") << "\n";
+      chmod(config_.usersFile.c_str(), 0600);
+    }
+    limits_.idleSeconds = 1;
+    limits_.perAddress = 4;
+    limits_.connections = 12;
+    limits_.eventStreams = 2;
+    limits_.requestMemory = 8192;
+    limits_.loginDelay = 20ms;
+    limits_.loginFailuresRefused = 5;
+    server_ = std::make_unique<http::Server>(
+        boards_, config_, limits_, [this](const std::string& line) { log_ += line + "\n"; });
+    port_ = server_->Ports().at(0);
+  }
+  ~Guarded() override { server_.reset(); }
+
+  std::string Host() const { return "Host: localhost:" + std::to_string(port_) + "\r\n"; }
+
+  testing_support::TempFolder folder_{"vostem-http"};
+  fake::FakeBoards boards_;
+  http::Config config_;
+  http::Limits limits_;
+  std::string log_;
+  std::unique_ptr<http::Server> server_;
+  int port_ = 0;
+};
+
+TEST_F(Guarded, WithUsersEveryRouteNeedsALoginByFormOrBasic) {
+  Start(true);
+  EXPECT_EQ(Ask(port_, "GET", "/api/boards").status, 401);
+  EXPECT_EQ(Ask(port_, "GET", "/api/events").status, 401);
+  const fake::Answer page = Ask(port_, "GET", "/");
+  EXPECT_EQ(page.status, 303);
+  EXPECT_NE(page.head.find("Location: /login"), std::string::npos);
+  EXPECT_EQ(Ask(port_, "GET", "/login").status, 200);
+
+  EXPECT_EQ(Ask(port_, "GET", "/api/boards", "", Basic("ada:correct horse")).status, 200);
+  EXPECT_EQ(Ask(port_, "GET", "/api/boards", "", Basic("bob:battery staple")).status, 200);
+  EXPECT_EQ(Ask(port_, "GET", "/api/boards", "", Basic("ada:battery staple")).status, 401);
+  EXPECT_EQ(Ask(port_, "GET", "/api/boards", "", Basic("eve:correct horse")).status, 401);
+  EXPECT_EQ(Ask(port_, "POST", "/api/boards/greenhouse/outputs/1", "ON", Basic("ada:nope")).status,
+            401);
+  EXPECT_EQ(boards_.Applied(), 0);
+
+  const fake::Answer login = Ask(port_, "POST", "/login", "user=ada&password=correct+horse");
+  ASSERT_EQ(login.status, 303) << login.body;
+  const auto at = login.head.find("Set-Cookie: vostem_session=");
+  ASSERT_NE(at, std::string::npos) << login.head;
+  const std::string cookie = login.head.substr(at + 12, login.head.find(';', at) - at - 12);
+  const std::string line = login.head.substr(at, login.head.find("\r\n", at) - at);
+  EXPECT_NE(line.find("HttpOnly"), std::string::npos) << line;
+  EXPECT_NE(line.find("SameSite=Strict"), std::string::npos) << line;
+  EXPECT_EQ(line.find("Secure"), std::string::npos) << "plain HTTP: " << line;
+
+  const std::string withCookie = "Cookie: other=1; " + cookie + "\r\n";
+  EXPECT_EQ(Ask(port_, "GET", "/", "", withCookie).status, 200);
+  EXPECT_EQ(Ask(port_, "POST", "/api/boards/greenhouse/outputs/1", "ON", withCookie).status, 200);
+  EXPECT_EQ(Ask(port_, "POST", "/logout", "", withCookie).status, 303);
+  EXPECT_EQ(Ask(port_, "GET", "/api/boards", "", withCookie).status, 401);
+
+  EXPECT_EQ(Ask(port_, "POST", "/login", "user=ada&password=wrong").status, 401);
+  EXPECT_EQ(log_.find("correct horse"), std::string::npos);
+  EXPECT_EQ(log_.find("wrong"), std::string::npos);
+}
+
+TEST_F(Guarded, FailedLoginsFromOneAddressAreRefusedWithoutLockingOutOthers) {
+  Start(true);
+  for (unsigned i = 0; i < limits_.loginFailuresRefused; ++i) {
+    EXPECT_EQ(
+        Ask(port_, "POST", "/login", "user=ada&password=guess" + std::to_string(i), "", "127.0.0.2")
+            .status,
+        401);
+  }
+  // Now refused, even with the right password: the address is guessing.
+  EXPECT_EQ(Ask(port_, "POST", "/login", "user=ada&password=correct+horse", "", "127.0.0.2").status,
+            429);
+  EXPECT_EQ(Ask(port_, "GET", "/api/boards", "", Basic("ada:correct horse"), "127.0.0.2").status,
+            429);
+  // Another address logs in at once.
+  EXPECT_EQ(Ask(port_, "POST", "/login", "user=ada&password=correct+horse", "", "127.0.0.3").status,
+            303);
+  EXPECT_EQ(Ask(port_, "GET", "/api/boards", "", Basic("ada:correct horse"), "127.0.0.3").status,
+            200);
+}
+
+TEST_F(Guarded, AnotherSitesOriginAndAnUnknownHostAreRefused) {
+  Start(false);
+  const std::string origin = "Origin: http://localhost:" + std::to_string(port_) + "\r\n";
+  struct Case {
+    std::string headers;
+    int status;
+  };
+  const Case cases[] = {
+      {Host() + origin, 200},
+      {Host() + "Origin: http://evil.example\r\n", 403},
+      {Host() + "Origin: null\r\n", 403},
+      {Host() + "Origin: https://localhost:" + std::to_string(port_) + "\r\n", 403},
+      {"Host: evil.example\r\n", 403},  // DNS rebinding: another name for this address
+      {"Host: evil.example:" + std::to_string(port_) + "\r\n", 403},
+      {"Host: 127.0.0.1:" + std::to_string(port_) + "\r\n", 200},
+      {"Host: LOCALHOST\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    const int before = boards_.Applied();
+    const fake::Answer answer =
+        Ask(port_, "POST", "/api/boards/greenhouse/outputs/1", "TOGGLE", c.headers);
+    EXPECT_EQ(answer.status, c.status) << c.headers << answer.body;
+    EXPECT_EQ(boards_.Applied(), before + (c.status == 200 ? 1 : 0)) << c.headers;
+  }
+}
+
+TEST_F(Guarded, SizeLimitsRefuseTheRequestAndTheServiceGoesOn) {
+  Start(false);
+  const fake::Answer header =
+      Ask(port_, "GET", "/api/boards", "", "X-Filler: " + std::string(20000, 'a') + "\r\n");
+  EXPECT_EQ(header.status, 431) << header.head;
+  const fake::Answer body = Ask(port_, "PUT", "/api/boards/greenhouse", std::string(5000, '{'));
+  EXPECT_EQ(body.status, 413);
+  EXPECT_EQ(boards_.Applied(), 0);
+  EXPECT_EQ(Ask(port_, "GET", "/api/boards").status, 200);
+}
+
+TEST_F(Guarded, ASlowSenderIsCutOffAndOthersAreServedMeanwhile) {
+  Start(false);
+  fake::Socket slow(port_, "127.0.0.2");
+  slow.Send("GET /api/boards HTTP/1.1\r\nHo");
+  EXPECT_EQ(Ask(port_, "GET", "/api/boards").status, 200);
+  slow.Read(5s);
+  EXPECT_TRUE(slow.Closed()) << "still open after 5 s of silence";
+}
+
+TEST_F(Guarded, ConnectionsPerAddressAndEventStreamsAreBounded) {
+  Start(false);
+  std::vector<std::unique_ptr<fake::Socket>> idle;
+  for (unsigned i = 0; i < limits_.perAddress + 2; ++i) {
+    idle.push_back(std::make_unique<fake::Socket>(port_, "127.0.0.4"));
+  }
+  // The address's extra connections are closed at once; another address is served.
+  int closed = 0;
+  for (auto& socket : idle) {
+    socket->Read(300ms);
+    closed += socket->Closed() ? 1 : 0;
+  }
+  EXPECT_GE(closed, 2);
+  EXPECT_EQ(Ask(port_, "GET", "/api/boards", "", "", "127.0.0.5").status, 200);
+  idle.clear();
+
+  std::vector<std::unique_ptr<fake::Socket>> streams;
+  for (unsigned i = 0; i < limits_.eventStreams; ++i) {
+    streams.push_back(std::make_unique<fake::Socket>(port_, "127.0.0.6"));
+    streams.back()->Send("GET /api/events HTTP/1.1\r\n" + Host() + "\r\n");
+    EXPECT_NE(streams.back()->Read(5s, "event: boards").find("event: boards"), std::string::npos);
+  }
+  EXPECT_EQ(Ask(port_, "GET", "/api/events", "", "", "127.0.0.7").status, 503);
+  EXPECT_EQ(Ask(port_, "POST", "/api/boards/greenhouse/outputs/2", "ON", "", "127.0.0.7").status,
+            200);
+  // The open streams still follow the change.
+  for (auto& stream : streams) {
+    EXPECT_NE(stream->Read(5s, "0C 40").find("0C 40"), std::string::npos);
+  }
+}
+
+TEST_F(Guarded, OverHttpsTheSessionCookieIsSecure) {
+  const std::string cert = (folder_ / "cert.pem").string();
+  const std::string key = (folder_ / "key.pem").string();
+  const std::string make =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+      "-nodes -subj /CN=localhost -days 1 -keyout " +
+      key + " -out " + cert + " 2>/dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  config_.certFile = cert;
+  config_.keyFile = key;
+  Start(true);
+  const std::string request = "POST /login HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
+                              "\r\nOrigin: https://localhost:" + std::to_string(port_) +
+                              "\r\nContent-Length: 31\r\nConnection: close\r\n\r\n"
+                              "user=ada&password=correct+horse";
+  std::ofstream((folder_ / "request").string()) << request;
+  const std::string talk = "openssl s_client -quiet -connect 127.0.0.1:" + std::to_string(port_) +
+                           " < " + (folder_ / "request").string() + " > " +
+                           (folder_ / "answer").string() + " 2>/dev/null";
+  EXPECT_EQ(std::system(talk.c_str()), 0);
+  std::ifstream in((folder_ / "answer").string());
+  const std::string answer((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(answer.rfind("HTTP/1.1 303", 0), 0u) << answer;
+  EXPECT_NE(answer.find("SameSite=Strict; Max-Age=43200; Secure"), std::string::npos) << answer;
+  // Plain HTTP on the HTTPS port gets nothing.
+  EXPECT_EQ(Ask(port_, "GET", "/api/boards").status, 0);
+}
+
+TEST_F(Guarded, AnAddressInUseIsAClearErrorAndTheFirstServerGoesOn) {
+  Start(false);
+  http::Config again;
+  again.listen = {http::Listen{"127.0.0.1", port_, false}};
+  try {
+    http::Server second(boards_, again, limits_, [](const std::string&) {});
+    ADD_FAILURE() << "two servers on one port";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot listen on 127.0.0.1:" + std::to_string(port_)),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(Ask(port_, "POST", "/api/boards/greenhouse/outputs/1", "ON").status, 200);
+}
+
+// ---- the configuration ----
+
+struct ConfigCase {
+  const char* toml;
+  const char* error;  // empty: accepted
+};
+
+class HttpTable : public ::testing::TestWithParam<ConfigCase> {};
+
+TEST_P(HttpTable, IsReadStrictly) {
+  const toml::table root = toml::parse(GetParam().toml);
+  try {
+    http::Config config = http::ParseConfig(*root["http"].as_table(), "vostemd.toml");
+    http::Check(config, "vostemd.toml");
+    EXPECT_STREQ(GetParam().error, "") << "accepted";
+  } catch (const http::ConfigError& e) {
+    EXPECT_NE(std::string(e.what()).find(GetParam().error), std::string::npos) << e.what();
+    EXPECT_STRNE(GetParam().error, "") << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configs, HttpTable,
+    ::testing::Values(
+        ConfigCase{"[http]\n", ""},
+        ConfigCase{"[http]\nlisten = [\"127.0.0.1:8080\", \"[::1]:8080\"]\n", ""},
+        ConfigCase{"[http]\nlisten = \"0.0.0.0:80\"\nusers_file = \"/etc/vostem/users\"\n", ""},
+        ConfigCase{"[http]\nlisten = \"0.0.0.0:8080\"\n",
+                   "vostemd.toml: [http] listens on 0.0.0.0:8080, beyond this machine, without "
+                   "users_file"},
+        ConfigCase{"[http]\nlisten = [\"[::1]:8080\", \"[::]:8080\"]\n", "listens on [::]:8080"},
+        ConfigCase{"[http]\n\nlisten = \"localhost:8080\"\n",
+                   "vostemd.toml:3: listen \"localhost:8080\""},
+        ConfigCase{"[http]\nlisten = \"127.0.0.1:0\"\n", "vostemd.toml:2: listen"},
+        ConfigCase{"[http]\nlisten = \"127.0.0.1:65536\"\n", "vostemd.toml:2: listen"},
+        ConfigCase{"[http]\nlisten = []\n", "vostemd.toml:2: listen is an empty list"},
+        ConfigCase{"[http]\nport = 8080\n", "vostemd.toml:2: unknown key \"port\" in [http]"},
+        ConfigCase{"[http]\ncert_file = \"/etc/ssl/vostem.pem\"\n", "both cert_file and key_file"},
+        ConfigCase{"[http]\nallowed_hosts = [\"relays.lan\", \"a b\"]\n",
+                   "vostemd.toml:2: allowed_hosts \"a b\""}));
+
+TEST(UsersFile, IsRefusedWhenOthersMayReadItOrAHashIsNotOneWeCheck) {
+  testing_support::TempFolder folder("vostem-http");
+  const std::string path = (folder / "users").string();
+  std::ofstream(path) << "ada:" << Hash("$y$", "x") << "\n";
+  chmod(path.c_str(), 0640);
+  try {
+    http::Users::Load(path);
+    ADD_FAILURE() << "a readable users file was accepted";
+  } catch (const http::ConfigError& e) {
+    EXPECT_NE(std::string(e.what()).find("chmod 600"), std::string::npos) << e.what();
+  }
+  chmod(path.c_str(), 0600);
+  EXPECT_TRUE(http::Users::Load(path).Check("ada", "x"));
+  std::ofstream(path) << "ada:" << Hash("$y$", "x") << "\nbob:plaintext-password\n";
+  try {
+    http::Users::Load(path);
+    ADD_FAILURE() << "a line without a hash was accepted";
+  } catch (const http::ConfigError& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find(path + ":2: the hash of bob"), std::string::npos) << what;
+    EXPECT_EQ(what.find("plaintext-password"), std::string::npos) << what;
+  }
+}
+
+}  // namespace
