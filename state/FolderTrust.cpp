@@ -34,6 +34,18 @@ std::string ShellPath(const std::string& path) {
   return out;
 }
 
+// What to tell the user of `path`, which its group or others may write.
+std::string LooseProblem(const std::string& path, const struct stat& st, std::string_view what,
+                         std::string_view risk) {
+  const bool others = st.st_mode & S_IWOTH;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  const char* who = others ? "every user of this machine" : "every member of its group";
+  return std::string(what) + " " + ShellPath(path) + " may be written by " + who + " (mode " +
+         mode + "), who could " + std::string(risk) +
+         ", so it is not used. Make it yours alone with: chmod go-w " + ShellPath(path) + ".";
+}
+
 }  // namespace
 
 std::string LooseFolderProblem(const std::string& folder, std::string_view what,
@@ -43,12 +55,15 @@ std::string LooseFolderProblem(const std::string& folder, std::string_view what,
   const bool others = st.st_mode & S_IWOTH;
   const bool group = st.st_mode & S_IWGRP;
   if (!others && (!group || (st.st_mode & S_ISGID))) return {};
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  const char* who = others ? "every user of this machine" : "every member of its group";
-  return std::string(what) + " " + ShellPath(folder) + " may be written by " + who + " (mode " +
-         mode + "), who could " + std::string(risk) +
-         ", so it is not used. Make it yours alone with: chmod go-w " + ShellPath(folder) + ".";
+  return LooseProblem(folder, st, what, risk);
+}
+
+std::string LooseFileProblem(const std::string& file, std::string_view what,
+                             std::string_view risk) {
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0) return {};
+  if (!(st.st_mode & (S_IWOTH | S_IWGRP))) return {};
+  return LooseProblem(file, st, what, risk);
 }
 
 }  // namespace state

@@ -19,4 +19,9 @@ namespace state {
 std::string LooseFolderProblem(const std::string& folder, std::string_view what,
                                std::string_view risk);
 
+// The same rule for one file that decides where frames go (the registry of boards): empty when
+// neither its group nor others may write it, or when it cannot be looked at (the reader's own
+// error says so). Otherwise what to tell the user, worded as for a folder.
+std::string LooseFileProblem(const std::string& file, std::string_view what, std::string_view risk);
+
 }  // namespace state

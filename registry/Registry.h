@@ -1,0 +1,82 @@
+#pragma once
+
+// The registry of boards (boards.toml): every face's one list of boards by id and label, with
+// each board's place (a port number, a device path or a network serial server, and an address)
+// and its outputs' ids, labels and pulse lengths. Ids are what commands and topics use and
+// never change when a label does; labels are outside text, escaped wherever they are shown.
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/portmap/PortMap.h"
+
+namespace registry {
+
+struct Output {
+  int number = 0;                                  // 1 to 4
+  std::string id;                                  // empty when the registry names no id for it
+  std::string label;                               // the id, or "Output N" when there is none
+  std::optional<std::chrono::milliseconds> pulse;  // a pulse's length when none is given
+};
+
+struct Board {
+  std::string id;
+  std::string label;   // the id when none is given
+  int port = 0;        // a port number (comN), or 0 when `device` names the line
+  std::string device;  // a device path or an rfc2217:// or tcp:// URL, when `port` is 0
+  int address = 0;
+  std::array<Output, 4> outputs;  // outputs[n - 1] is output n
+  int line = 0;                   // where the board's table starts in the file, for messages
+
+  // The output an operand names: its id, or its number 1 to 4; nothing otherwise.
+  const Output* FindOutput(std::string_view idOrNumber) const;
+  // The output ids, "pump, fan, lamp" ("none" when there are none), for messages.
+  std::string OutputIds() const;
+  // The place as a person writes it: "port 3" or the device path or URL.
+  std::string PlaceText() const;
+};
+
+struct Registry {
+  std::string file;  // empty when no registry exists
+  std::vector<Board> boards;
+
+  const Board* Find(std::string_view id) const;
+  // "greenhouse, cellar" ("none" when there are none), for messages.
+  std::string Ids() const;
+};
+
+// What is wrong with a registry: "FILE:LINE: what is wrong. What to do." (or "FILE: ..." when
+// the problem has no line).
+class RegistryError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The files searched, in order: $VOSTEM_BOARDS, ${XDG_CONFIG_HOME:-~/.config}/vostem/boards.toml,
+// /etc/vostem/boards.toml.
+std::vector<std::string> RegistryCandidates();
+
+// The first of RegistryCandidates that exists, or empty when none does.
+std::string FindRegistry();
+
+// Reads and checks the file; throws RegistryError. A file or folder that others may write is
+// refused: whoever may change it decides where frames go.
+Registry LoadRegistry(const std::string& path);
+
+// The registry FindRegistry names, or an empty one (file empty) when there is none.
+Registry LoadRegistry();
+
+// Where a board's port leads: the one place that turns a registry board into a location for
+// the lines. A port number goes through the port map (portmap::LocatePort); a device path or a
+// URL is taken as written.
+portmap::PortLocation Locate(const Board& board);
+
+// Whether a text may stand as an id: 1 to 64 letters, digits, '_' and '-'.
+bool IsId(std::string_view text);
+
+}  // namespace registry
