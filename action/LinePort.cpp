@@ -5,9 +5,12 @@ namespace action {
 LinePort::LinePort(int number, commctl::LineOpener open)
     : number_(number), open_(std::move(open)) {}
 
+LinePort::LinePort(portmap::PortLocation where, commctl::LineOpener open)
+    : number_(portmap::kNamedLine), fixed_(std::move(where)), open_(std::move(open)) {}
+
 LinePort::~LinePort() = default;
 
-portmap::PortLocation LinePort::Locate() { return portmap::LocatePort(number_); }
+portmap::PortLocation LinePort::Locate() { return fixed_ ? *fixed_ : portmap::LocatePort(number_); }
 
 void LinePort::Open(const portmap::PortLocation& where) {
   unconfirmed_.clear();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "action/Port.h"
@@ -17,6 +18,9 @@ class LinePort : public Port {
  public:
   // `number` must be a port number the lines take (commctl::CheckPortNumber).
   explicit LinePort(int number, commctl::LineOpener open = nullptr);
+  // A line the registry of boards names by its device path or network address: it is always
+  // at `where` (no comN entry to look up again), and its messages name it as such.
+  explicit LinePort(portmap::PortLocation where, commctl::LineOpener open = nullptr);
   ~LinePort() override;
 
   int Number() const override { return number_; }
@@ -29,6 +33,7 @@ class LinePort : public Port {
 
  private:
   int number_;
+  std::optional<portmap::PortLocation> fixed_;
   commctl::LineOpener open_;
   std::unique_ptr<commctl::Line> line_;
   std::string unconfirmed_;  // what the last line closed said it could not confirm

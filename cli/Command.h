@@ -57,5 +57,6 @@ int ToggleCommand(const Arguments& args);
 int PulseCommand(const Arguments& args);
 int ShowStateCommand(const Arguments& args);
 int ForgetStateCommand(const Arguments& args);
+int BoardsCommand(const Arguments& args);
 
 }  // namespace vostemctl

@@ -26,26 +26,33 @@ constexpr CommandEntry kCommands[] = {
     {"on", OnCommand},           {"off", OffCommand},
     {"toggle", ToggleCommand},   {"pulse", PulseCommand},
     {"state", ShowStateCommand}, {"forget", ForgetStateCommand},
+    {"boards", BoardsCommand},
 };
 
 void PrintHelp() {
   std::printf(
       "Usage: vostemctl COMMAND [OPTION]... [ARGUMENT]...\n"
       "Switches the four outputs of a relay board on a serial port as the Vostem window does,\n"
+      "by the board's place (-p PORT -a ADDRESS) or its id in the registry of boards,\n"
       "switches single outputs on each board's remembered state, and lists and links the\n"
       "serial ports that port numbers reach.\n"
       "\n"
       "Commands:\n"
+      "  set BOARD OUTPUTS                send a board of the registry its four outputs:\n"
+      "                                   set greenhouse 1010\n"
       "  set -p PORT -a ADDRESS OUTPUTS   send a board its four outputs: set -p 1 -a 12 1010\n"
+      "  on BOARD OUTPUT...               switch outputs on by the registry's ids: on greenhouse "
+      "pump\n"
       "  on -p PORT -a ADDRESS OUTPUT...  switch outputs on, the others as remembered: on ... 2\n"
       "  off -p PORT -a ADDRESS OUTPUT... switch outputs off, the others as remembered\n"
       "  toggle -p PORT -a ADDRESS OUTPUT...\n"
       "                                   switch outputs over, the others as remembered\n"
       "  pulse -p PORT -a ADDRESS [--for DURATION] [--off] OUTPUT...\n"
       "                                   switch outputs on (off) for a while, then back\n"
-      "  state [-p PORT [-a ADDRESS]] [--json]\n"
+      "  state [BOARD | -p PORT [-a ADDRESS]] [--json]\n"
       "                                   show the boards' remembered states\n"
       "  forget -p PORT [-a ADDRESS]      forget a board's remembered state\n"
+      "  boards [--json]                  show the registry of boards (boards.toml)\n"
       "  ports [--json]                   list port numbers and the machine's serial devices\n"
       "  link [--force] N DEVICE          make port number N reach DEVICE\n"
       "  unlink N                         remove your link for port number N\n"

@@ -33,7 +33,8 @@ int ReadPort(const std::string& text, int& port) {
 // quote it: "port 1 (/home/ann/.config/vostem/ports/com1 -> /dev/ttyUSB0)".
 std::string Reach(int port, const portmap::PortLocation& where) {
   // "Port 1 (...)" begins the control's sentences; here it comes in the middle of one.
-  const std::string text = "p" + portmap::PortPlace(port, where).substr(1);
+  std::string text = portmap::PortPlace(port, where);
+  text[0] = text[0] == 'P' ? 'p' : 't';
   if (!where.url.empty()) return text + ", a network serial server";
   switch (portmap::ExaminePath(where.path)) {
     case portmap::PathKind::Missing:
@@ -51,7 +52,10 @@ std::string Reach(int port) { return Reach(port, portmap::LocatePort(port)); }
 PressReport PressRecorded(int portNumber, const action::RecordedPress& request, bool verbose,
                           action::Pressed& pressed) {
   PressReport report;
-  action::LinePort port(portNumber);
+  // A line the registry names by its path or address stays where the registry says.
+  action::LinePort port = portNumber == portmap::kNamedLine && request.where
+                              ? action::LinePort(*request.where)
+                              : action::LinePort(portNumber);
   // From the open to the record, a signal waits: a port left exclusive would stay closed to
   // every other user, and a frame sent but not recorded would mislead the next change.
   std::optional<signals::Deferral> deferral;
@@ -92,17 +96,24 @@ PressReport PressRecorded(int portNumber, const action::RecordedPress& request, 
 
 int SetRecorded(const PressRequest& r) {
   int port = 0;
-  if (const int status = ReadPort(r.portText, port); status != kDone) return status;
-  const std::optional<std::int32_t> address = relay::ReadBoardAddress(r.addressText);
-  if (!address) return Fail(relay::kInvalidAddressMessage);
+  std::optional<std::int32_t> address = r.address;
+  if (r.port) {
+    port = *r.port;
+  } else {
+    if (const int status = ReadPort(r.portText, port); status != kDone) return status;
+    address = relay::ReadBoardAddress(r.addressText);
+    if (!address) return Fail(relay::kInvalidAddressMessage);
+  }
+  const portmap::PortLocation where = r.where ? *r.where : portmap::LocatePort(port);
   if (r.dryRun) {
     std::printf("would send %s to %s\n",
                 relay::FrameText(relay::BuildFrame(*address, r.outputs)).c_str(),
-                relay::TerminalText(Reach(port)).c_str());
+                relay::TerminalText(Reach(port, where)).c_str());
     return kDone;
   }
   action::RecordedPress press;
   press.address = *address;
+  press.where = where;
   press.compute = [&r](const state::Recalled&) { return std::optional<relay::Outputs>(r.outputs); };
   press.sendUnrecorded = true;
   action::Pressed pressed;

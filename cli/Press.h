@@ -15,6 +15,9 @@ namespace vostemctl {
 
 struct PressRequest {
   std::string portText, addressText;
+  // A board named by the registry's id: its place, instead of the texts above.
+  std::optional<int> port, address;
+  std::optional<portmap::PortLocation> where;
   relay::Outputs outputs;
   bool dryRun = false;
   bool verbose = false;
@@ -26,7 +29,8 @@ struct PressReport {
   bool reachedLine = false;  // the frame was, or may have been, written: it was recorded
 };
 
-// One recorded press on port `port` (a number the lines take), printed as `set` prints it: the
+// One recorded press on port `port` (a number the lines take, or portmap::kNamedLine for a
+// line the registry names by path or address, at `press.where`), printed as `set` prints it: the
 // frame (-v), a lock that could not be taken, the error of the line, a state that could not be
 // recorded (one line on standard error; the exit status stays the press's). `pressed` tells
 // the caller what was remembered and computed, also when the press was refused.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/Command.h"
+#include "cli/Names.h"
 #include "cli/Press.h"
 #include "relay/Outputs.h"
 
@@ -15,8 +16,10 @@ namespace {
 void PrintHelp() {
   std::printf(
       "Usage: vostemctl set -p PORT -a ADDRESS [OPTION]... OUTPUTS\n"
-      "Sends the board at ADDRESS on port PORT the command that sets its four outputs, as\n"
-      "pressing Set Outputs in the Vostem window does.\n"
+      "  or:  vostemctl set BOARD [OPTION]... OUTPUTS\n"
+      "Sends the board at ADDRESS on port PORT (or the board with the id BOARD in the registry\n"
+      "of boards, boards.toml) the command that sets its four outputs, as pressing Set Outputs\n"
+      "in the Vostem window does.\n"
       "\n"
       "  OUTPUTS                four characters, each 0 or 1, Output 1 first: 1010 switches\n"
       "                         outputs 1 and 3 on and outputs 2 and 4 off\n"
@@ -57,6 +60,31 @@ int SetCommand(const Arguments& args) {
   if (o.help) {
     PrintHelp();
     return kDone;
+  }
+  if (!o.port && !o.address && operands.size() == 2) {
+    // The board by the registry's id.
+    registry::Registry known;
+    if (const int status = ReadRegistry(known); status != kDone) return status;
+    const registry::Board* entry = nullptr;
+    if (const int status = FindBoard("set", known, operands[0], entry); status != kDone) {
+      return status;
+    }
+    const auto outputs = relay::Outputs::Parse(operands[1]);
+    if (!outputs) {
+      return UsageError("set",
+                        "OUTPUTS must be four characters, each 0 or 1 (Output 1 first), not '" +
+                            operands[1] + "'");
+    }
+    r.port = entry->device.empty() ? entry->port : portmap::kNamedLine;
+    r.address = entry->address;
+    r.where = registry::Locate(*entry);
+    r.dryRun = o.dryRun;
+    r.verbose = o.verbose;
+    r.outputs = *outputs;
+    return SetRecorded(r);
+  }
+  if (operands.size() == 2) {
+    if (const int status = RefuseBoardWithPlace("set", operands); status != kDone) return status;
   }
   if (!o.port) return UsageError("set", "the port is missing: give it with -p PORT");
   if (!o.address) return UsageError("set", "the board address is missing: give it with -a ADDRESS");

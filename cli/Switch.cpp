@@ -13,6 +13,7 @@
 
 #include "action/Port.h"
 #include "cli/Command.h"
+#include "cli/Names.h"
 #include "cli/Press.h"
 #include "cli/Signals.h"
 #include "platform/portmap/PortMap.h"
@@ -34,7 +35,8 @@ using state::Recalled;
 std::string Shown(const std::string& text) { return relay::TerminalText(text); }
 
 constexpr char kOutputHelp[] =
-    "  OUTPUT                 1 to 4, several allowed (1 3), or all\n"
+    "  BOARD                  a board's id in the registry of boards (boards.toml)\n"
+    "  OUTPUT                 an output's id there, 1 to 4, several allowed (1 3), or all\n"
     "  -p, --port=PORT        the port number: comN in the port folders, else /dev/ttyS<N-1>\n"
     "  -a, --address=ADDRESS  the board's address, 0 to 255\n";
 
@@ -59,19 +61,22 @@ void PrintChangeHelp(const std::string& command) {
                                         : "Switches the named outputs of a board over";
   std::printf(
       "Usage: vostemctl %s -p PORT -a ADDRESS [OPTION]... OUTPUT...\n"
+      "  or:  vostemctl %s BOARD [OPTION]... OUTPUT...\n"
       "%s, and leaves the others as they are.\n\n%s%s",
-      command.c_str(), what, kOutputHelp, kCommonHelp);
+      command.c_str(), command.c_str(), what, kOutputHelp, kCommonHelp);
 }
 
 void PrintPulseHelp() {
   std::printf(
       "Usage: vostemctl pulse -p PORT -a ADDRESS [--for DURATION] [--off] [OPTION]... OUTPUT...\n"
+      "  or:  vostemctl pulse BOARD [--for DURATION] [--off] [OPTION]... OUTPUT...\n"
       "Switches the named outputs on (--off: off), waits, then switches them back: a door\n"
       "opener, a reset line, a power cycle. An output another command switched meanwhile is\n"
       "left as it now is. SIGINT, SIGTERM or SIGHUP during the wait switch back first.\n"
       "\n%s"
       "  -f, --for=DURATION     how long: 250ms, 2s, 1.5s, 1m, 1h; a bare number counts seconds;\n"
-      "                         10ms to 24h (default 1s)\n"
+      "                         10ms to 24h (default: the outputs' pulse in the registry, else "
+      "1s)\n"
       "      --off              switch the outputs off for the pulse instead of on\n"
       "%s",
       kOutputHelp, kCommonHelp);
@@ -101,20 +106,37 @@ std::optional<Outputs> ReadSelection(const std::vector<std::string>& operands,
 // A board named on the command line: its port number, address, where the port leads (looked
 // up once) and so its line.
 struct Board {
-  int port = 0;
+  int port = 0;  // portmap::kNamedLine for a line the registry names by path or address
   int address = 0;
   portmap::PortLocation where;
   std::string line;
+  std::string id;  // the registry's id, when the board was named by it
 };
 
 std::string Describe(const Board& b) {
+  if (!b.id.empty()) {
+    return "board " + b.id + " (address " + std::to_string(b.address) + " on " +
+           Reach(b.port, b.where) + ")";
+  }
   return "board " + std::to_string(b.address) + " on " + Reach(b.port, b.where);
+}
+
+// A board the registry names: its place as the registry gives it.
+Board FromRegistry(const registry::Board& entry) {
+  Board board;
+  board.port = entry.device.empty() ? entry.port : portmap::kNamedLine;
+  board.address = entry.address;
+  board.where = registry::Locate(entry);
+  board.line = action::LineOf(board.where);
+  board.id = entry.id;
+  return board;
 }
 
 // Why a per-output change is refused, and what to do about it.
 int RefuseUnknown(const Board& b, const Recalled& recalled) {
-  const std::string setCommand = "vostemctl set -p " + std::to_string(b.port) + " -a " +
-                                 std::to_string(b.address) + " OUTPUTS";
+  const std::string setCommand = b.id.empty() ? "vostemctl set -p " + std::to_string(b.port) +
+                                                    " -a " + std::to_string(b.address) + " OUTPUTS"
+                                              : "vostemctl set " + b.id + " OUTPUTS";
   if (recalled.status == Recalled::Status::kNone) {
     return Fail("the state of " + Describe(b) +
                 " is not known: no Vostem program has switched it whole, or it was forgotten. "
@@ -292,6 +314,31 @@ int ChangeCommand(const Arguments& args, relay::Change change, bool pulse) {
     }
     r.duration = *parsed;
   }
+  if (!o.port && !o.address && !operands.empty() && !IsOutputOperand(operands[0])) {
+    // The board by the registry's id, its outputs by theirs.
+    registry::Registry known;
+    if (const int status = ReadRegistry(known); status != kDone) return status;
+    const registry::Board* entry = nullptr;
+    if (const int status = FindBoard(r.command, known, operands[0], entry); status != kDone) {
+      return status;
+    }
+    const std::vector<std::string> outputs(operands.begin() + 1, operands.end());
+    if (const int status = ReadNamedSelection(r.command, known, *entry, outputs, r.selected);
+        status != kDone) {
+      return status;
+    }
+    if (pulse && !duration) {
+      std::optional<std::chrono::milliseconds> length;
+      if (const int status = RegistryPulse(r.command, *entry, r.selected, length);
+          status != kDone) {
+        return status;
+      }
+      if (length) r.duration = *length;
+    }
+    r.board = FromRegistry(*entry);
+    return RunChange(r);
+  }
+  if (const int status = RefuseBoardWithPlace(r.command, operands); status != kDone) return status;
   std::string problem;
   const std::optional<Outputs> selected = ReadSelection(operands, problem);
   if (!o.port || !o.address) return ReadBoard(r.command, o.port, o.address, r.board);
@@ -307,14 +354,17 @@ int ChangeCommand(const Arguments& args, relay::Change change, bool pulse) {
 
 void PrintStateHelp() {
   std::printf(
-      "Usage: vostemctl state [-p PORT [-a ADDRESS]] [--json]\n"
-      "Shows the remembered state of each board: the port numbers that reach its line now, the\n"
+      "Usage: vostemctl state [BOARD | -p PORT [-a ADDRESS]] [--json]\n"
+      "Shows the remembered state of each board: its id and label in the registry of boards\n"
+      "(boards.toml; - when it is not there), the port numbers that reach its line now, the\n"
       "line, the address, the four outputs (Output 1 first), whether the last frame was\n"
       "confirmed, and when it changed (UTC).\n"
       "\n"
+      "  BOARD                  only the board with this id in the registry\n"
       "  -p, --port=PORT        only the boards on the line port PORT reaches\n"
       "  -a, --address=ADDRESS  only the board at ADDRESS (with -p)\n"
-      "      --json             print one JSON array of objects: ports, line, address, outputs,\n"
+      "      --json             print one JSON array of objects: id, label, ports, line,\n"
+      "                         address, outputs, output_names (id and label of each output),\n"
       "                         confirmed, changed\n"
       "  -h, --help             show this help\n"
       "\n"
@@ -353,12 +403,35 @@ int StateCommand(const Arguments& args) {
     PrintStateHelp();
     return kDone;
   }
-  if (!operands.empty())
-    return UsageError("state", "'" + Shown(operands[0]) + "' is not known here");
+  if (operands.size() > 1 || (!operands.empty() && (o.port || o.address)))
+    return UsageError("state", "'" + Shown(operands.back()) + "' is not known here");
   if (o.address && !o.port) return UsageError("state", "give the port with -p PORT for -a ADDRESS");
   std::optional<std::string> line;
   std::optional<int> onlyAddress;
   int portNumber = 0;
+  portmap::PortLocation onlyWhere;
+  // The registry names the boards; one that cannot be read leaves them unnamed here, with its
+  // problem said, unless a board is asked for by its id.
+  registry::Registry known;
+  if (!operands.empty()) {
+    if (const int status = ReadRegistry(known); status != kDone) return status;
+    const registry::Board* entry = nullptr;
+    if (const int status = FindBoard("state", known, operands[0], entry); status != kDone) {
+      return status;
+    }
+    const Board board = FromRegistry(*entry);
+    line = board.line;
+    portNumber = board.port;
+    onlyWhere = board.where;
+    onlyAddress = board.address;
+  } else {
+    try {
+      known = registry::LoadRegistry();
+    } catch (const registry::RegistryError& e) {
+      Fail(std::string(e.what()) + " The boards are shown without their ids.", kDone);
+    }
+  }
+  const std::vector<KnownBoard> named = KnownBoards(known);
   if (o.port) {
     Board board;
     const int status = o.address ? ReadBoard("state", o.port, o.address, board)
@@ -366,6 +439,7 @@ int StateCommand(const Arguments& args) {
     if (status != kDone) return status;
     line = board.line;
     portNumber = board.port;
+    onlyWhere = board.where;
     if (o.address) onlyAddress = board.address;
   }
   std::optional<state::Store> store;
@@ -395,14 +469,27 @@ int StateCommand(const Arguments& args) {
         for (int o = 1; o <= state::kOutputCount; ++o)
           outputs.push_back(state::IsOn(r.board.outputs, o));
       }
+      const registry::Board* name = BoardAt(named, r.board.line, r.board.address);
       nlohmann::ordered_json entry = {
+          {"id", name ? nlohmann::ordered_json(name->id) : nlohmann::ordered_json(nullptr)},
+          {"label", name ? nlohmann::ordered_json(name->label) : nlohmann::ordered_json(nullptr)},
           {"ports", ports[r.board.line]},
           {"line", r.board.line},
           {"address", r.board.address},
           {"outputs", outputs},
+          {"output_names", nullptr},
           {"confirmed", known && r.board.confirmed},
           {"changed", known ? nlohmann::ordered_json(state::IsoTime(r.board.changed))
                             : nlohmann::ordered_json(nullptr)}};
+      if (name) {
+        nlohmann::ordered_json names = nlohmann::ordered_json::array();
+        for (const registry::Output& output : name->outputs) {
+          names.push_back({{"id", output.id.empty() ? nlohmann::ordered_json(nullptr)
+                                                    : nlohmann::ordered_json(output.id)},
+                           {"label", output.label}});
+        }
+        entry["output_names"] = names;
+      }
       if (!known) entry["problem"] = r.problem;
       list.push_back(entry);
     }
@@ -412,19 +499,22 @@ int StateCommand(const Arguments& args) {
   }
   if (boards.empty()) {
     std::printf("No board's state is remembered%s in %s.\n",
-                line ? (" for " + Shown(Reach(portNumber))).c_str() : "",
+                line ? (" for " + Shown(Reach(portNumber, onlyWhere))).c_str() : "",
                 Shown(store->Folder()).c_str());
     return kDone;
   }
-  std::printf("%-8s %-7s %-7s %-9s %-20s %s\n", "PORTS", "ADDRESS", "OUTPUTS", "CONFIRMED",
-              "CHANGED (UTC)", "LINE");
+  std::printf("%-12s %-8s %-7s %-7s %-9s %-20s %-16s %s\n", "BOARD", "PORTS", "ADDRESS", "OUTPUTS",
+              "CONFIRMED", "CHANGED (UTC)", "LINE", "LABEL");
   std::vector<std::string> problems;
   for (const Recalled& r : boards) {
     const bool known = r.status == Recalled::Status::kKnown;
-    std::printf("%-8s %-7d %-7s %-9s %-20s %s\n", PortList(ports[r.board.line]).c_str(),
-                r.board.address, known ? state::OutputsText(r.board.outputs).c_str() : "unknown",
+    const registry::Board* name = BoardAt(named, r.board.line, r.board.address);
+    std::printf("%-12s %-8s %-7d %-7s %-9s %-20s %-16s %s\n", name ? name->id.c_str() : "-",
+                PortList(ports[r.board.line]).c_str(), r.board.address,
+                known ? state::OutputsText(r.board.outputs).c_str() : "unknown",
                 known ? (r.board.confirmed ? "yes" : "no") : "-",
-                known ? state::IsoTime(r.board.changed).c_str() : "-", Shown(r.board.line).c_str());
+                known ? state::IsoTime(r.board.changed).c_str() : "-", Shown(r.board.line).c_str(),
+                name ? Shown(name->label).c_str() : "-");
     if (!known) problems.push_back(r.problem);
   }
   for (const std::string& problem : problems) std::printf("\n%s\n", Shown(problem).c_str());

@@ -1,8 +1,17 @@
-# bash completion for vostemctl: its commands, their options, and the port numbers that have a
-# comN entry (asked of vostemctl itself, so the port folders are searched in one place only).
+# bash completion for vostemctl: its commands, their options, the port numbers that have a
+# comN entry and the registry's board and output ids (asked of vostemctl itself, so the port
+# folders and the registry are searched in one place only).
 
 _vostemctl_ports() {
   "${COMP_WORDS[0]}" ports --numbers 2>/dev/null
+}
+
+_vostemctl_boards() {
+  "${COMP_WORDS[0]}" boards --ids 2>/dev/null
+}
+
+_vostemctl_outputs() {
+  "${COMP_WORDS[0]}" boards --ids "$1" 2>/dev/null
 }
 
 _vostemctl_devices() {
@@ -13,7 +22,7 @@ _vostemctl_devices() {
 
 _vostemctl() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local command="" i operands=0
+  local command="" i operands=0 placed="" board=""
   # "--port=3" comes split at the "=" when "=" breaks words, as it does by default.
   if [[ $cur == = ]]; then
     prev=${COMP_WORDS[COMP_CWORD - 1]} cur=""
@@ -26,14 +35,17 @@ _vostemctl() {
       [[ $word != -* ]] && command=$word
     elif [[ $word != -* && $word != = && ${COMP_WORDS[i - 1]} != @(-p|--port|-a|--address|=) ]]; then
       # pulse's -f takes a value; link's -f is --force and takes none.
-      [[ $command == pulse && ${COMP_WORDS[i - 1]} == @(-f|--for) ]] || ((operands++))
+      if ! [[ $command == pulse && ${COMP_WORDS[i - 1]} == @(-f|--for) ]]; then
+        ((operands++ == 0)) && board=$word
+      fi
     fi
+    [[ $word == @(-p|--port|-a|--address|--port=*|--address=*) ]] && placed=1
   done
 
   local IFS=$'\n'
   case $command in
   "")
-    COMPREPLY=($(compgen -W $'set\non\noff\ntoggle\npulse\nstate\nforget\nports\nlink\nunlink\n--help\n--version' -- "$cur"))
+    COMPREPLY=($(compgen -W $'set\non\noff\ntoggle\npulse\nstate\nforget\nboards\nports\nlink\nunlink\n--help\n--version' -- "$cur"))
     ;;
   set)
     case $prev in
@@ -46,6 +58,8 @@ _vostemctl() {
     if [[ $cur == -* ]]; then
       COMPREPLY=($(compgen -W $'--port=\n--address=\n--dry-run\n--verbose\n--help' -- "$cur"))
       [[ ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
+    elif [[ -z $placed ]] && ((operands == 0)); then
+      COMPREPLY=($(compgen -W "$(_vostemctl_boards)" -- "$cur"))
     fi
     ;;
   on | off | toggle | pulse)
@@ -65,8 +79,12 @@ _vostemctl() {
       [[ $command == pulse ]] && options+=$'\n--for=\n--off'
       COMPREPLY=($(compgen -W "$options" -- "$cur"))
       [[ ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
-    else
+    elif [[ -n $placed ]]; then
       COMPREPLY=($(compgen -W $'1\n2\n3\n4\nall' -- "$cur"))
+    elif ((operands == 0)); then
+      COMPREPLY=($(compgen -W "$(_vostemctl_boards)" -- "$cur"))
+    else
+      COMPREPLY=($(compgen -W "$(_vostemctl_outputs "$board")"$'\n1\n2\n3\n4\nall' -- "$cur"))
     fi
     ;;
   state | forget)
@@ -80,8 +98,15 @@ _vostemctl() {
     local options=$'--port=\n--address=\n--help'
     [[ $command == state ]] && options+=$'\n--json'
     [[ $command == forget ]] && options+=$'\n--verbose'
+    if [[ $command == state && $cur != -* && -z $placed ]] && ((operands == 0)); then
+      COMPREPLY=($(compgen -W "$(_vostemctl_boards)" -- "$cur"))
+      return
+    fi
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
     [[ ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
+    ;;
+  boards)
+    COMPREPLY=($(compgen -W $'--json\n--help' -- "$cur"))
     ;;
   ports)
     COMPREPLY=($(compgen -W $'--json\n--numbers\n--help' -- "$cur"))

@@ -329,8 +329,10 @@ bool TtyLine::IsConsolePath(const std::string& path) const {
 PortError TtyLine::NotASerialDevice() const {
   return PortError(
       CommError::PortOpenFailed,
-      Where() + " is not a serial device, so nothing was written to it. Link com" +
-          std::to_string(port_) + " to a serial device instead. Serial devices on this machine: " +
+      Where() + " is not a serial device, so nothing was written to it. " +
+          (port_ == kNamedLine ? std::string("Name a serial device in the registry of boards")
+                               : "Link com" + std::to_string(port_) + " to a serial device") +
+          " instead. Serial devices on this machine: " +
           SerialDeviceList([this](const std::string& path) { return IsConsolePath(path); }) + ".");
 }
 

@@ -17,6 +17,9 @@ inline constexpr char kSystemPortFolder[] = "/etc/vostem/ports";
 // Port numbers the serial control accepts.
 inline constexpr int kFirstPort = 1;
 inline constexpr int kLastPort = 255;
+// The number a line carries in messages when the registry of boards names it by its device
+// path or network address instead of a port number: no comN entry is involved.
+inline constexpr int kNamedLine = 0;
 // The one check of that range, for the serial control, the comN entries and vostemctl alike.
 constexpr bool IsPortNumber(long long n) { return n >= kFirstPort && n <= kLastPort; }
 // The end of every message that turns a port number away: "from 1 to 255".

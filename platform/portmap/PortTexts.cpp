@@ -35,6 +35,7 @@ std::string QuotePath(std::string_view path) {
 }
 
 std::string PortPlace(int port, const PortLocation& location) {
+  if (port == kNamedLine) return "The line " + QuotePath(location.path);
   const std::string name = "Port " + std::to_string(port);
   if (location.link.empty()) return name + " (" + QuotePath(location.path) + ")";
   if (location.target.empty()) return name + " (" + QuotePath(location.link) + ")";
@@ -66,6 +67,12 @@ std::string LinkAdvice(int port, const std::function<bool(const std::string&)>& 
       example = device;
       break;
     }
+  }
+  if (port == kNamedLine) {
+    return "Correct the board's port in the registry of boards (boards.toml), for instance "
+           "port = " +
+           QuotePath(example) +
+           ". Serial devices on this machine: " + DeviceListText(devices, isConsole) + ".";
   }
   const std::string n = std::to_string(port);
   return "Link a device to port " + n + " with: vostemctl link " + n + " " + QuotePath(example) +

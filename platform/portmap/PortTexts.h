@@ -14,7 +14,8 @@ namespace portmap {
 // take it, when it has a space or a character a shell would read otherwise.
 std::string QuotePath(std::string_view path);
 
-// "Port 3 (/dev/ttyS2)", "Port 3 (/home/ann/.config/vostem/ports/com3 -> /dev/ttyUSB0)".
+// "Port 3 (/dev/ttyS2)", "Port 3 (/home/ann/.config/vostem/ports/com3 -> /dev/ttyUSB0)"; for a
+// line the registry names by its path or address (port kNamedLine): "The line /dev/ttyUSB0".
 std::string PortPlace(int port, const PortLocation& location);
 
 // The system's text for an error number, in the user's language.

@@ -31,6 +31,20 @@ class CliTest : public testing::Test {
     args.insert(args.begin(), VOSTEMCTL);
     return testing_support::Run(args);
   }
+
+  // What bash completion (cli/vostemctl.bash) offers for `words`, the last being the word being
+  // completed: one offer a line.
+  static std::string Complete(const std::vector<std::string>& words) {
+    std::vector<std::string> args = {"/bin/bash",
+                                     "--norc",
+                                     "--noprofile",
+                                     "-c",
+                                     "source \"$0\"; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); "
+                                     "_vostemctl; printf '%s\\n' \"${COMPREPLY[@]}\"",
+                                     VOSTEMCTL_COMPLETION};
+    args.insert(args.end(), words.begin(), words.end());
+    return testing_support::Run(args).out;
+  }
 };
 
 }  // namespace testing_support

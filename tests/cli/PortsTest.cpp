@@ -406,21 +406,12 @@ TEST_F(PortsTest, WithoutVostemPortDirTheUsersOwnFolderIsMadeAndUsed) {
 TEST_F(PortsTest, BashCompletesCommandsOptionsAndPortNumbers) {
   folder.Link(3, ftdi);
   folder.Link(12, ftdi);
-  const auto complete = [](const std::vector<std::string>& words) {
-    std::vector<std::string> args = {"/bin/bash",
-                                     "--norc",
-                                     "--noprofile",
-                                     "-c",
-                                     "source \"$0\"; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); "
-                                     "_vostemctl; printf '%s\\n' \"${COMPREPLY[@]}\"",
-                                     VOSTEMCTL_COMPLETION};
-    args.insert(args.end(), words.begin(), words.end());
-    return testing_support::Run(args).out;
-  };
+  const auto complete = [](const std::vector<std::string>& words) { return Complete(words); };
+
   EXPECT_EQ(complete({VOSTEMCTL, "se"}), "set\n");
   EXPECT_EQ(complete({VOSTEMCTL, "s"}), "set\nstate\n");
   EXPECT_EQ(complete({VOSTEMCTL, ""}),
-            "set\non\noff\ntoggle\npulse\nstate\nforget\nports\nlink\nunlink\n--help\n"
+            "set\non\noff\ntoggle\npulse\nstate\nforget\nboards\nports\nlink\nunlink\n--help\n"
             "--version\n");
   EXPECT_EQ(complete({VOSTEMCTL, "set", "-p", ""}), "3\n12\n");
   EXPECT_EQ(complete({VOSTEMCTL, "set", "--port", "=", "1"}), "12\n");

@@ -1,0 +1,142 @@
+// vostemctl boards: the registry of boards as the commands read it, and where it was found.
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cli/Command.h"
+#include "cli/Names.h"
+#include "relay/TerminalText.h"
+#include "state/Duration.h"
+
+namespace vostemctl {
+namespace {
+
+void PrintBoardsHelp() {
+  std::printf(
+      "Usage: vostemctl boards [--json]\n"
+      "Shows the registry of boards (boards.toml) the commands read: which file it is, and each\n"
+      "board's id, label, port (a port number, a device path or a network serial server),\n"
+      "address and outputs. The registry is the first of $VOSTEM_BOARDS,\n"
+      "${XDG_CONFIG_HOME:-~/.config}/vostem/boards.toml and /etc/vostem/boards.toml that exists.\n"
+      "\n"
+      "      --json             print one JSON object: registry (the file, or null), and boards,\n"
+      "                         each with id, label, port, address and outputs (number, id,\n"
+      "                         label, pulse)\n"
+      "      --ids [BOARD]      print the boards' ids, or BOARD's output ids, one a line\n"
+      "  -h, --help             show this help\n"
+      "\n"
+      "See boards.toml(5).\n");
+}
+
+nlohmann::ordered_json BoardJson(const registry::Board& board) {
+  nlohmann::ordered_json outputs = nlohmann::ordered_json::array();
+  for (const registry::Output& output : board.outputs) {
+    outputs.push_back(
+        {{"number", output.number},
+         {"id",
+          output.id.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(output.id)},
+         {"label", output.label},
+         {"pulse", output.pulse ? nlohmann::ordered_json(state::DurationText(*output.pulse))
+                                : nlohmann::ordered_json(nullptr)}});
+  }
+  return {{"id", board.id},
+          {"label", board.label},
+          {"port", board.device.empty() ? nlohmann::ordered_json(board.port)
+                                        : nlohmann::ordered_json(board.device)},
+          {"address", board.address},
+          {"outputs", outputs}};
+}
+
+}  // namespace
+
+int BoardsCommand(const Arguments& args) {
+  enum { kJson = 1000, kIds };
+  static const option longOptions[] = {{"json", no_argument, nullptr, kJson},
+                                       {"ids", no_argument, nullptr, kIds},
+                                       {"help", no_argument, nullptr, 'h'},
+                                       {nullptr, 0, nullptr, 0}};
+  bool json = false, ids = false, help = false;
+  std::vector<std::string> operands;
+  const int read = ReadOptions(
+      args, "h", longOptions,
+      [&](int c, const char*) {
+        if (c == kJson)
+          json = true;
+        else if (c == kIds)
+          ids = true;
+        else
+          help = true;
+        return true;
+      },
+      operands);
+  if (read != kDone) return read;
+  if (help) {
+    PrintBoardsHelp();
+    return kDone;
+  }
+  if (operands.size() > (ids ? 1u : 0u)) {
+    return UsageError("boards", "'" + relay::TerminalText(operands.back()) + "' is not known here");
+  }
+  registry::Registry known;
+  if (const int status = ReadRegistry(known); status != kDone) return status;
+  if (ids) {
+    // For completion and scripts: nothing but ids, so a shell can take them word by word.
+    if (operands.empty()) {
+      for (const registry::Board& board : known.boards) std::printf("%s\n", board.id.c_str());
+      return kDone;
+    }
+    const registry::Board* board = nullptr;
+    if (const int status = FindBoard("boards", known, operands[0], board); status != kDone) {
+      return status;
+    }
+    for (const registry::Output& output : board->outputs) {
+      if (!output.id.empty()) std::printf("%s\n", output.id.c_str());
+    }
+    return kDone;
+  }
+  if (json) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const registry::Board& board : known.boards) list.push_back(BoardJson(board));
+    const nlohmann::ordered_json all = {
+        {"registry",
+         known.file.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(known.file)},
+        {"boards", list}};
+    std::printf("%s\n",
+                all.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+    return kDone;
+  }
+  if (known.file.empty()) {
+    std::string looked;
+    for (const std::string& file : registry::RegistryCandidates()) {
+      looked += (looked.empty() ? "" : ", ") + file;
+    }
+    std::printf("No registry of boards (looked for %s). See boards.toml(5).\n",
+                relay::TerminalText(looked).c_str());
+    return kDone;
+  }
+  std::printf("Registry: %s\n", relay::TerminalText(known.file).c_str());
+  if (known.boards.empty()) {
+    std::printf("It names no board.\n");
+    return kDone;
+  }
+  std::printf("\n%-12s %-20s %-7s %-20s %s\n", "BOARD", "PORT", "ADDRESS", "LABEL", "OUTPUTS");
+  for (const registry::Board& board : known.boards) {
+    std::string outputs;
+    for (const registry::Output& output : board.outputs) {
+      if (output.id.empty()) continue;
+      outputs += (outputs.empty() ? "" : " ") + std::to_string(output.number) + "=" + output.id;
+      if (output.label != output.id) outputs += " (" + output.label + ")";
+    }
+    std::printf(
+        "%-12s %-20s %-7d %-20s %s\n", board.id.c_str(),
+        relay::TerminalText(board.device.empty() ? std::to_string(board.port) : board.device)
+            .c_str(),
+        board.address, relay::TerminalText(board.label).c_str(),
+        relay::TerminalText(outputs.empty() ? "-" : outputs).c_str());
+  }
+  return kDone;
+}
+
+}  // namespace vostemctl
