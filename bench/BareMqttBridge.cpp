@@ -1,4 +1,4 @@
-// The baseline for vostem-mqtt: a libmosquitto program that does nothing but take each message
+// The baseline for vostemd: a libmosquitto program that does nothing but take each message
 // on one topic (MQTT 5, QoS 2, as the bridge subscribes) and put its two bytes on a line with the
 // bare termios cycle. Same broker, same client library, none of the checks, state or order.
 //   bare-mqtt-bridge PORT TOPIC DEVICE

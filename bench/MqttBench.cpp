@@ -1,4 +1,4 @@
-// vostem-mqtt measured as it runs: a real mosquitto on loopback, boards on pseudo-terminals.
+// vostemd measured as it runs: a real mosquitto on loopback, boards on pseudo-terminals.
 //  - Latency from publish to the frame on the line, median and 95th percentile of 500 commands,
 //    against a bare libmosquitto program that writes each message's frame itself; the two
 //    alternate command by command, so the machine's load falls on both alike. The bare program
@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Setup s;
   setup = &s;
-  char tmpl[] = "/tmp/vostem-mqtt-bench-XXXXXX";
+  char tmpl[] = "/tmp/vostemd-bench-XXXXXX";
   s.folder = mkdtemp(tmpl);
   std::filesystem::create_directory(s.folder + "/ports");
   setenv("VOSTEM_PORT_DIR", (s.folder + "/ports").c_str(), 1);
@@ -263,7 +263,7 @@ int main(int argc, char** argv) {
   config.close();
   s.probe = std::make_unique<MqttProbe>(s.broker.Port(), "bench-probe");
   s.probe->Subscribe("vostem/#");
-  s.bridge = StartProgram({VOSTEM_MQTT, "--config", s.folder + "/bridge.toml"});
+  s.bridge = StartProgram({VOSTEMD, "--config", s.folder + "/bridge.toml"});
   s.bare = StartProgram(
       {BARE_MQTT_BRIDGE, std::to_string(s.broker.Port()), "bare/set", s.bareLine.SlavePath()});
   if (!s.probe->WaitFor("vostem/bridge/state", "online", 10000)) {
@@ -273,9 +273,9 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the bare program subscribes
 
   bench::RatioReporter reporter({
-      {"vostem-mqtt latency, median", "BM_Latency/iterations:1", "BM_Latency/iterations:1", "us",
-       1.5, true, "median_us", "bare_median_us"},
-      {"vostem-mqtt latency, 95th percentile", "BM_Latency/iterations:1", "BM_Latency/iterations:1",
+      {"vostemd latency, median", "BM_Latency/iterations:1", "BM_Latency/iterations:1", "us", 1.5,
+       true, "median_us", "bare_median_us"},
+      {"vostemd latency, 95th percentile", "BM_Latency/iterations:1", "BM_Latency/iterations:1",
        "us", 1.5, true, "p95_us", "bare_p95_us"},
   });
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -291,7 +291,7 @@ int main(int argc, char** argv) {
   const bool burstMet = reporter.Has("BM_Burst/iterations:1/wrong") && burstWrong == 0;
   const double floodGrowth = reporter.Counter("BM_Flood/iterations:1/", "flood_growth_kb");
   const bool floodMet = reporter.Has("BM_Flood/iterations:1/flood_growth_kb") && floodGrowth <= 256;
-  PrintLine("vostem-mqtt memory after 10,000, kB", rss, "kB", counter("bare_rss_kb"), 8192, rssMet);
+  PrintLine("vostemd memory after 10,000, kB", rss, "kB", counter("bare_rss_kb"), 8192, rssMet);
   PrintLine("growth 1,000th to 10,000th command, kB", growth, "kB", 0, 256, growthMet);
   PrintLine("burst of 2,000 over 16: lost or wrong", burstWrong, "", 0, 0, burstMet);
   PrintLine("flood 1,000 then 9,000 at once: growth, kB", floodGrowth, "kB", 0, 256, floodMet);

@@ -29,11 +29,12 @@ install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${docdir})
 install(FILES ${packaging}/io.github.vostem.vostem.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
-# vostem-mqtt as a service: the unit, its user, and an example configuration to start from.
-install(FILES ${packaging}/vostem-mqtt.service DESTINATION lib/systemd/system)
-install(FILES ${packaging}/vostem-mqtt.sysusers DESTINATION lib/sysusers.d
-        RENAME vostem-mqtt.conf)
-install(FILES ${packaging}/vostem-mqtt.toml DESTINATION ${docdir}/examples)
+# vostemd as a service: the unit, its user, and example files to start from: its configuration
+# and a registry of boards.
+install(FILES ${packaging}/vostemd.service DESTINATION lib/systemd/system)
+install(FILES ${packaging}/vostemd.sysusers DESTINATION lib/sysusers.d
+        RENAME vostemd.conf)
+install(FILES ${packaging}/vostemd.toml ${packaging}/boards.toml DESTINATION ${docdir}/examples)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vostem)

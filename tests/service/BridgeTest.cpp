@@ -9,8 +9,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "bridge/Bridge.h"
-#include "tests/bridge/FakeBoards.h"
+#include "service/mqtt/Bridge.h"
+#include "tests/service/FakeBoards.h"
 #include "tests/support/Mosquitto.h"
 
 namespace {
@@ -399,7 +399,7 @@ namespace {
 class SecureBroker : public ::testing::Test {
  protected:
   static std::string MakeFiles() {
-    char tmpl[] = "/tmp/vostem-mqtt-tls-XXXXXX";
+    char tmpl[] = "/tmp/vostemd-tls-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("no temporary folder");
     const std::string f = tmpl;
     // Elliptic-curve keys: made in milliseconds, where RSA keys take long on a busy machine.

@@ -10,10 +10,10 @@
 #include <mutex>
 #include <string>
 
-#include "bridge/Boards.h"
-#include "bridge/Config.h"
-#include "bridge/Mqtt.h"
-#include "bridge/PulseJournal.h"
+#include "service/Boards.h"
+#include "service/Config.h"
+#include "service/PulseJournal.h"
+#include "service/mqtt/Mqtt.h"
 
 namespace bridge {
 

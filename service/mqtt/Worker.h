@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/Bridge.h"
+#include "service/mqtt/Bridge.h"
 
 namespace bridge {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/Commands.h"
+#include "service/mqtt/Commands.h"
 
 namespace {
 

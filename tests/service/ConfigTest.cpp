@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "bridge/Config.h"
+#include "service/Config.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "bridge/PulseJournal.h"
+#include "service/PulseJournal.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "bridge/Config.h"
+#include "service/Config.h"
 #include "state/Files.h"
 
 namespace bridge {

@@ -1,7 +1,7 @@
 // The boards as vostemctl and the window see them: the recorded press on the typed line entry,
 // and the remembered states in the shared state folder under each line's lock.
 
-#include "bridge/SystemBoards.h"
+#include "service/SystemBoards.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

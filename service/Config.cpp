@@ -1,4 +1,4 @@
-#include "bridge/Config.h"
+#include "service/Config.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/Config.h"
+#include "service/Config.h"
 #include "service/Payload.h"
 
 namespace bridge {

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/Boards.h"
 #include "relay/Frame.h"
+#include "service/Boards.h"
 
 namespace testing_support {
 

@@ -1,4 +1,4 @@
-// vostem-mqtt: the relay boards of this machine on an MQTT broker, for home automation and for
+// vostemd: the relay boards of this machine on an MQTT broker, for home automation and for
 // other machines. Runs in the foreground until SIGTERM, SIGINT or SIGHUP.
 
 #include <getopt.h>
@@ -14,9 +14,9 @@
 #include <mutex>
 #include <string>
 
-#include "bridge/Bridge.h"
-#include "bridge/Config.h"
-#include "bridge/SystemBoards.h"
+#include "service/Config.h"
+#include "service/SystemBoards.h"
+#include "service/mqtt/Bridge.h"
 #include "state/Store.h"
 
 namespace {
@@ -26,12 +26,12 @@ constexpr int kBadInput = 2;
 
 void PrintHelp() {
   std::printf(
-      "Usage: vostem-mqtt --config FILE [--check]\n"
+      "Usage: vostemd --config FILE [--check]\n"
       "Puts the relay boards named in FILE on an MQTT broker: commands from the broker switch\n"
       "them, and their states, including frames that vostemctl or the window sent, are\n"
       "published there. Runs in the foreground until SIGTERM or SIGINT.\n"
       "\n"
-      "  -c, --config=FILE  the configuration (TOML); see vostem-mqtt(1)\n"
+      "  -c, --config=FILE  the configuration (TOML); see vostemd(8)\n"
       "      --check        read and check the configuration and the password file, then exit\n"
       "  -h, --help         show this help\n"
       "  -V, --version      show the version\n"
@@ -45,7 +45,7 @@ std::mutex logMutex;
 // One line per event on standard error, which the journal keeps under a service.
 void Log(const std::string& line) {
   std::lock_guard<std::mutex> lock(logMutex);
-  std::fprintf(stderr, "vostem-mqtt: %s\n", line.c_str());
+  std::fprintf(stderr, "vostemd: %s\n", line.c_str());
   std::fflush(stderr);
 }
 
@@ -96,21 +96,21 @@ int main(int argc, char** argv) {
         PrintHelp();
         return 0;
       case 'V':
-        std::printf("vostem-mqtt %s\n", VOSTEM_VERSION);
+        std::printf("vostemd %s\n", VOSTEM_VERSION);
         return 0;
       default:
-        std::fprintf(stderr, "Try 'vostem-mqtt --help' for more information.\n");
+        std::fprintf(stderr, "Try 'vostemd --help' for more information.\n");
         return kBadInput;
     }
   }
   if (optind < argc) {
-    std::fprintf(stderr, "vostem-mqtt: unexpected argument '%s'\n", argv[optind]);
-    std::fprintf(stderr, "Try 'vostem-mqtt --help' for more information.\n");
+    std::fprintf(stderr, "vostemd: unexpected argument '%s'\n", argv[optind]);
+    std::fprintf(stderr, "Try 'vostemd --help' for more information.\n");
     return kBadInput;
   }
   if (configFile.empty()) {
-    std::fprintf(stderr, "vostem-mqtt: no configuration: give --config FILE\n");
-    std::fprintf(stderr, "Try 'vostem-mqtt --help' for more information.\n");
+    std::fprintf(stderr, "vostemd: no configuration: give --config FILE\n");
+    std::fprintf(stderr, "Try 'vostemd --help' for more information.\n");
     return kBadInput;
   }
 
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
     } else {
       folder = state::Store().Folder();
     }
-    const std::string journal = folder + "/vostem-mqtt-" + config.broker.clientId + ".pulses";
+    const std::string journal = folder + "/vostemd-" + config.broker.clientId + ".pulses";
     bridge::Bridge bridge(config, std::move(password), *boards, Log, journal);
     bridge.Start();
     Log("running: " + std::to_string(config.boards.size()) + " boards, broker " +

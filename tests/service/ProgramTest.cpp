@@ -1,4 +1,4 @@
-// vostem-mqtt as a service runs it: the real program, a real mosquitto on loopback, a board on a
+// vostemd as a service runs it: the real program, a real mosquitto on loopback, a board on a
 // pseudo-terminal, and the state folder that vostemctl shares.
 
 #include <gtest/gtest.h>
@@ -29,7 +29,7 @@ using testing_support::MqttProbe;
 using testing_support::Pty;
 
 std::string Folder() {
-  char tmpl[] = "/tmp/vostem-mqtt-test-XXXXXX";
+  char tmpl[] = "/tmp/vostemd-test-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("no temporary folder");
   return tmpl;
 }
@@ -63,7 +63,7 @@ class Program : public ::testing::Test {
     if (pid_ == 0) {
       const std::string log = folder_ + "/bridge.log";
       if (!freopen(log.c_str(), "a", stderr)) _exit(126);
-      execl(VOSTEM_MQTT, VOSTEM_MQTT, "--config", config.c_str(), nullptr);
+      execl(VOSTEMD, VOSTEMD, "--config", config.c_str(), nullptr);
       _exit(127);
     }
   }
@@ -287,7 +287,7 @@ TEST_P(Invocations, AnswerAsDocumented) {
   std::ofstream(folder + "/open.toml")
       << "[mqtt]\nurl = \"mqtt://127.0.0.1\"\nusername = \"u\"\npassword_file = \"" << folder
       << "/secret\"\n[[board]]\nname = \"a\"\nport = 1\naddress = 1\n";
-  std::vector<std::string> args = {VOSTEM_MQTT};
+  std::vector<std::string> args = {VOSTEMD};
   for (const std::string& a : GetParam().args) {
     args.push_back(a.rfind("@", 0) == 0 ? folder + "/" + a.substr(1) : a);
   }
@@ -301,17 +301,15 @@ TEST_P(Invocations, AnswerAsDocumented) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Invocations,
-    ::testing::Values(Invocation{{"--help"}, 0, "Usage: vostem-mqtt --config FILE", ""},
-                      Invocation{{"--version"}, 0, "vostem-mqtt ", ""},
-                      Invocation{{}, 2, "", "give --config FILE"},
-                      Invocation{{"--bogus"}, 2, "", "vostem-mqtt --help"},
-                      Invocation{{"--check", "--config", "@good.toml"}, 0, "1 boards", ""},
-                      Invocation{{"--check", "--config", "@bad.toml"},
-                                 2,
-                                 "",
-                                 "bad.toml:3: unknown key \"color\""},
-                      Invocation{{"--check", "--config", "@none.toml"}, 2, "", "cannot read"},
-                      Invocation{{"--check", "--config", "@open.toml"}, 2, "", "chmod 600"},
-                      Invocation{{"--config", "@open.toml"}, 2, "", "chmod 600"}));
+    ::testing::Values(
+        Invocation{{"--help"}, 0, "Usage: vostemd --config FILE", ""},
+        Invocation{{"--version"}, 0, "vostemd ", ""}, Invocation{{}, 2, "", "give --config FILE"},
+        Invocation{{"--bogus"}, 2, "", "vostemd --help"},
+        Invocation{{"--check", "--config", "@good.toml"}, 0, "1 boards", ""},
+        Invocation{
+            {"--check", "--config", "@bad.toml"}, 2, "", "bad.toml:3: unknown key \"color\""},
+        Invocation{{"--check", "--config", "@none.toml"}, 2, "", "cannot read"},
+        Invocation{{"--check", "--config", "@open.toml"}, 2, "", "chmod 600"},
+        Invocation{{"--config", "@open.toml"}, 2, "", "chmod 600"}));
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "bridge/Commands.h"
+#include "service/mqtt/Commands.h"
 
 #include <cstdio>
 #include <nlohmann/json.hpp>

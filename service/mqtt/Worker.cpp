@@ -1,7 +1,7 @@
 // How a line's worker carries out its jobs: commands, restores, refreshes, and the pulses that
 // end between them.
 
-#include "bridge/Worker.h"
+#include "service/mqtt/Worker.h"
 
 namespace bridge {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "bridge/Commands.h"
-#include "bridge/Config.h"
 #include "relay/Outputs.h"
+#include "service/Config.h"
+#include "service/mqtt/Commands.h"
 
 namespace bridge {
 

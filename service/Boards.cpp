@@ -1,4 +1,4 @@
-#include "bridge/Boards.h"
+#include "service/Boards.h"
 
 namespace bridge {
 

@@ -1,10 +1,10 @@
-#include "bridge/Bridge.h"
+#include "service/mqtt/Bridge.h"
 
 #include <algorithm>
 #include <chrono>
 #include <vector>
 
-#include "bridge/Worker.h"
+#include "service/mqtt/Worker.h"
 
 namespace bridge {
 

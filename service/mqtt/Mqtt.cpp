@@ -1,4 +1,4 @@
-#include "bridge/Mqtt.h"
+#include "service/mqtt/Mqtt.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>

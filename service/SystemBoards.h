@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "bridge/Boards.h"
+#include "service/Boards.h"
 
 namespace bridge {
 

@@ -99,8 +99,8 @@ class MqttClient {
   std::mutex mutex_;
   std::condition_variable published_;
   bool closing_ = false;
-  bool finished_ = false;     // the network thread has ended
-  bool closeGaveUp_ = false;  // Close returned without it
+  bool finished_ = false;          // the network thread has ended
+  bool closeGaveUp_ = false;       // Close returned without it
   std::vector<int> acknowledged_;  // message ids acknowledged while closing
   std::string lastProblem_;        // so a broker that stays away is logged once, not every attempt
 };
