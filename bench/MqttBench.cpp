@@ -252,18 +252,21 @@ int main(int argc, char** argv) {
   std::filesystem::create_directory(s.folder + "/ports");
   setenv("VOSTEM_PORT_DIR", (s.folder + "/ports").c_str(), 1);
   setenv("VOSTEM_STATE_DIR", (s.folder + "/state").c_str(), 1);
-  std::ofstream config(s.folder + "/bridge.toml");
+  std::ofstream config(s.folder + "/vostemd.toml");
   config << "[mqtt]\nurl = \"" << s.broker.Url() << "\"\nclient_id = \"bench\"\n";
+  setenv("VOSTEM_BOARDS", (s.folder + "/boards.toml").c_str(), 1);
+  std::ofstream registry(s.folder + "/boards.toml");
   for (int b = 0; b < kBoards; ++b) {
     s.lines.push_back(std::make_unique<Pty>());
     std::filesystem::create_symlink(s.lines[b]->SlavePath(),
                                     s.folder + "/ports/com" + std::to_string(b + 1));
-    config << "[[board]]\nname = \"b" << b << "\"\nport = " << b + 1 << "\naddress = 12\n";
+    registry << "[[board]]\nid = \"b" << b << "\"\nport = " << b + 1 << "\naddress = 12\n";
   }
   config.close();
+  registry.close();
   s.probe = std::make_unique<MqttProbe>(s.broker.Port(), "bench-probe");
   s.probe->Subscribe("vostem/#");
-  s.bridge = StartProgram({VOSTEMD, "--config", s.folder + "/bridge.toml"});
+  s.bridge = StartProgram({VOSTEMD, "--config", s.folder + "/vostemd.toml"});
   s.bare = StartProgram(
       {BARE_MQTT_BRIDGE, std::to_string(s.broker.Port()), "bare/set", s.bareLine.SlavePath()});
   if (!s.probe->WaitFor("vostem/bridge/state", "online", 10000)) {

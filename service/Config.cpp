@@ -12,63 +12,17 @@
 #include <string_view>
 
 #include "platform/portmap/PortMap.h"
+#include "registry/TomlReader.h"
 #include "relay/Inputs.h"
 
 namespace bridge {
 namespace {
 
-class Reader {
+[[noreturn]] void RaiseConfigError(const std::string& what) { throw ConfigError(what); }
+
+class Reader : public registry::TomlReader {
  public:
-  explicit Reader(std::string file) : file_(std::move(file)) {}
-
-  [[noreturn]] void Fail(const toml::source_region& where, const std::string& what) const {
-    if (where.begin.line == 0) throw ConfigError(file_ + ": " + what);
-    throw ConfigError(file_ + ":" + std::to_string(where.begin.line) + ": " + what);
-  }
-
-  // Every key of `table` must be one of `known`.
-  void OnlyKeys(const toml::table& table, std::initializer_list<std::string_view> known,
-                const std::string& where) const {
-    for (auto&& [key, value] : table) {
-      bool found = false;
-      for (std::string_view k : known) found = found || key.str() == k;
-      if (!found) {
-        std::string list;
-        for (std::string_view k : known) list += (list.empty() ? "" : ", ") + std::string(k);
-        Fail(key.source(), "unknown key \"" + std::string(key.str()) + "\" in " + where +
-                               " (known keys: " + list + ")");
-      }
-    }
-  }
-
-  std::optional<std::string> Text(const toml::table& table, std::string_view key) const {
-    const toml::node* node = table.get(key);
-    if (!node) return std::nullopt;
-    if (!node->is_string()) Fail(node->source(), std::string(key) + " must be a text in quotes");
-    std::string value = node->as_string()->get();
-    if (value.find('\0') != std::string::npos)
-      Fail(node->source(), std::string(key) + " holds a NUL");
-    return value;
-  }
-
-  // A number the way the window's boxes read it: a TOML integer, or a text such as "$0C".
-  std::optional<std::int64_t> Number(const toml::table& table, std::string_view key,
-                                     std::optional<std::int32_t> (*read)(std::string_view),
-                                     const toml::node*& node) const {
-    node = table.get(key);
-    if (!node) return std::nullopt;
-    if (const auto* integer = node->as_integer()) return integer->get();
-    if (const auto* text = node->as_string()) {
-      if (const auto value = read(text->get())) return *value;
-      Fail(node->source(), std::string(key) + " \"" + text->get() + "\" is not a number");
-    }
-    Fail(node->source(), std::string(key) + " must be a number");
-  }
-
-  const std::string& File() const { return file_; }
-
- private:
-  std::string file_;
+  explicit Reader(std::string file) : TomlReader(std::move(file), RaiseConfigError) {}
 };
 
 // A topic, or a prefix of topics: levels separated by '/', none empty, no wildcards.
@@ -196,55 +150,19 @@ void ReadBroker(const Reader& reader, const toml::table& table, BrokerConfig& br
   }
 }
 
-BoardConfig ReadBoard(const Reader& reader, const toml::table& table) {
-  reader.OnlyKeys(table, {"name", "port", "address", "outputs", "restore"}, "[[board]]");
-  BoardConfig board;
-  const auto name = reader.Text(table, "name");
-  if (!name) reader.Fail(table.source(), "[[board]] has no name");
-  if (!IsBoardName(*name)) {
-    reader.Fail(table.get("name")->source(),
-                "board name \"" + *name + "\" must be 1 to 64 letters, digits, '_' or '-'");
-  }
-  if (*name == "bridge") {
-    reader.Fail(table.get("name")->source(),
-                "board name \"bridge\" is taken: BASE/bridge/state is the bridge's own topic");
-  }
-  board.name = *name;
-  const toml::node* node = nullptr;
-  const auto port = reader.Number(table, "port", relay::ReadPortNumber, node);
-  if (!port) reader.Fail(table.source(), "board \"" + board.name + "\" has no port");
-  if (!portmap::IsPortNumber(*port)) {
-    reader.Fail(node->source(), "port " + std::to_string(*port) + " is not a port number " +
-                                    std::to_string(portmap::kFirstPort) + " to " +
-                                    std::to_string(portmap::kLastPort));
-  }
-  board.port = static_cast<int>(*port);
-  const auto address = reader.Number(table, "address", relay::ReadBoardAddress, node);
-  if (!address) reader.Fail(table.source(), "board \"" + board.name + "\" has no address");
-  if (*address < 0 || *address > 255) {
-    reader.Fail(node->source(), "address " + std::to_string(*address) + " is not 0 to 255");
-  }
-  board.address = static_cast<int>(*address);
-  for (int i = 0; i < 4; ++i) board.outputs[i] = "Output " + std::to_string(i + 1);
-  if (const toml::node* outputs = table.get("outputs")) {
-    const toml::array* list = outputs->as_array();
-    if (!list || list->size() != 4) {
-      reader.Fail(outputs->source(), "outputs must be a list of four names, output 1 first");
-    }
-    for (std::size_t i = 0; i < 4; ++i) {
-      const auto* text = (*list)[i].as_string();
-      if (!text || text->get().empty() || text->get().size() > 64 ||
-          text->get().find('\0') != std::string::npos) {
-        reader.Fail((*list)[i].source(), "each output name must be a text of 1 to 64 characters");
-      }
-      board.outputs[i] = text->get();
-    }
-  }
+void ReadBoardsTable(const Reader& reader, const toml::table& table, Config& config) {
+  reader.OnlyKeys(table, {"restore"}, "[boards]");
   if (const toml::node* restore = table.get("restore")) {
-    if (!restore->is_boolean()) reader.Fail(restore->source(), "restore must be true or false");
-    board.restore = restore->as_boolean()->get();
+    const toml::array* list = restore->as_array();
+    if (!list) reader.Fail(restore->source(), "restore must be a list of board ids");
+    for (const toml::node& item : *list) {
+      const auto* id = item.as_string();
+      if (!id || !IsBoardName(id->get())) {
+        reader.Fail(item.source(), "restore must name boards by their ids in boards.toml");
+      }
+      config.restore.push_back(id->get());
+    }
   }
-  return board;
 }
 
 }  // namespace
@@ -271,18 +189,14 @@ std::string DefaultClientId() {
 
 Config LoadConfig(const std::string& path) {
   const Reader reader(path);
-  toml::table root;
-  try {
-    root = toml::parse_file(path);
-  } catch (const toml::parse_error& e) {
-    const int error = errno;
-    if (e.source().begin.line == 0) {
-      throw ConfigError(path + ": cannot read: " +
-                        (error ? std::string(std::strerror(error)) : std::string(e.description())));
-    }
-    reader.Fail(e.source(), std::string(e.description()));
+  const toml::table root = reader.Parse();
+  if (const toml::node* boards = root.get("board")) {
+    reader.Fail(boards->source(),
+                "boards are no longer listed here: move each [[board]] to the registry of "
+                "boards, boards.toml (see boards.toml(5); name becomes id, the output names "
+                "become outputs), and restore = true to restore = [\"ID\"] under [boards] here");
   }
-  reader.OnlyKeys(root, {"mqtt", "board"}, "the file");
+  reader.OnlyKeys(root, {"mqtt", "boards"}, "the file");
   Config config;
   config.file = path;
   const toml::node* mqtt = root.get("mqtt");
@@ -290,25 +204,66 @@ Config LoadConfig(const std::string& path) {
     throw ConfigError(path + ": no [mqtt] table (it needs at least url = \"mqtt://HOST:PORT\")");
   }
   ReadBroker(reader, *mqtt->as_table(), config.broker);
-  const toml::node* boards = root.get("board");
-  if (!boards || !boards->is_array_of_tables()) {
-    if (boards) reader.Fail(boards->source(), "board must be written as [[board]] tables");
-    throw ConfigError(path + ": no [[board]] table: the bridge would have nothing to switch");
-  }
-  for (const toml::node& node : *boards->as_array()) {
-    BoardConfig board = ReadBoard(reader, *node.as_table());
-    for (const BoardConfig& other : config.boards) {
-      if (other.name == board.name) {
-        reader.Fail(node.source(), "a second board named \"" + board.name + "\"");
-      }
-      if (other.port == board.port && other.address == board.address) {
-        reader.Fail(node.source(), "board \"" + board.name + "\" is board \"" + other.name +
-                                       "\" again (same port and address)");
-      }
-    }
-    config.boards.push_back(std::move(board));
+  if (const toml::node* boards = root.get("boards")) {
+    if (!boards->is_table()) reader.Fail(boards->source(), "boards must be a [boards] table");
+    ReadBoardsTable(reader, *boards->as_table(), config);
   }
   return config;
+}
+
+int BoardConfig::OutputNumber(std::string_view id) const {
+  for (int i = 0; i < 4; ++i) {
+    if (!outputIds[i].empty() && outputIds[i] == id) return i + 1;
+  }
+  return 0;
+}
+
+std::vector<BoardConfig> BoardsOf(const registry::Registry& registry, const Config& config) {
+  if (registry.boards.empty()) {
+    throw ConfigError((registry.file.empty() ? std::string("boards.toml") : registry.file) +
+                      ": names no board: the service would have nothing to switch");
+  }
+  std::vector<BoardConfig> boards;
+  for (const registry::Board& entry : registry.boards) {
+    BoardConfig board;
+    board.name = entry.id;
+    board.label = entry.label;
+    board.port = entry.device.empty() ? entry.port : portmap::kNamedLine;
+    board.device = entry.device;
+    board.address = entry.address;
+    for (int i = 0; i < 4; ++i) {
+      board.outputs[i] = entry.outputs[i].label;
+      board.outputIds[i] = entry.outputs[i].id;
+    }
+    for (const std::string& id : config.restore) board.restore = board.restore || id == entry.id;
+    boards.push_back(std::move(board));
+  }
+  for (const std::string& id : config.restore) {
+    if (!registry.Find(id)) {
+      throw ConfigError(config.file + ": [boards] restore names \"" + id + "\", which " +
+                        registry.file + " does not have (its boards: " + registry.Ids() + ")");
+    }
+  }
+  return boards;
+}
+
+void LoadBoards(Config& config) {
+  const std::string file = registry::FindRegistry();
+  if (file.empty()) {
+    std::string looked;
+    for (const std::string& f : registry::RegistryCandidates()) {
+      looked += (looked.empty() ? "" : ", ") + f;
+    }
+    throw ConfigError("no registry of boards (looked for " + looked +
+                      "): write one, see boards.toml(5)");
+  }
+  try {
+    const registry::Registry registry = registry::LoadRegistry(file);
+    config.boards = BoardsOf(registry, config);
+    config.registryFile = file;
+  } catch (const registry::RegistryError& e) {
+    throw ConfigError(e.what());
+  }
 }
 
 std::string ReadPassword(const Config& config) {

@@ -1,12 +1,15 @@
 #pragma once
 
-// The bridge's configuration file: TOML, every key known (a typo is an error with its line, not a
-// setting silently ignored), every value checked before anything connects or opens a port.
+// The service's configuration file (vostemd.toml): TOML, every key known (a typo is an error
+// with its line, not a setting silently ignored), every value checked before anything connects
+// or opens a port. Its boards are the registry's (boards.toml), read with it and again on SIGHUP.
 
 #include <array>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "registry/Registry.h"
 
 namespace bridge {
 
@@ -23,17 +26,26 @@ struct BrokerConfig {
   std::string discoveryPrefix = "homeassistant";  // empty: discovery off
 };
 
+// A board of the registry as the service uses it.
 struct BoardConfig {
-  std::string name;
-  int port = 0;
+  std::string name;    // the registry's id: what topics use
+  std::string label;   // for people: Home Assistant's device name
+  int port = 0;        // a port number, or portmap::kNamedLine when `device` names the line
+  std::string device;  // a device path or network address instead of a port number
   int address = 0;
-  std::array<std::string, 4> outputs;  // names for discovery; "Output N" where not given
+  std::array<std::string, 4> outputs;    // the outputs' labels: Home Assistant's switch names
+  std::array<std::string, 4> outputIds;  // the outputs' ids, empty where the registry has none
   bool restore = false;
+
+  // The output number an id names (command topics take ids beside numbers), or 0.
+  int OutputNumber(std::string_view id) const;
 };
 
 struct Config {
   std::string file;
   BrokerConfig broker;
+  std::vector<std::string> restore;  // [boards] restore: ids whose state is sent at start-up
+  std::string registryFile;          // where `boards` came from
   std::vector<BoardConfig> boards;
 };
 
@@ -44,8 +56,17 @@ class ConfigError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Reads and checks the file; throws ConfigError.
+// Reads and checks the file; throws ConfigError. Its boards are not read yet: LoadBoards.
 Config LoadConfig(const std::string& path);
+
+// The registry's boards as the service uses them, `config.restore` applied. Throws
+// ConfigError when the registry cannot be read, names no board, or restore names an id it
+// does not have.
+std::vector<BoardConfig> BoardsOf(const registry::Registry& registry, const Config& config);
+
+// Reads the registry (registry::FindRegistry) into `config.boards` and `config.registryFile`;
+// throws ConfigError.
+void LoadBoards(Config& config);
 
 // The password from the password file: its first line. Refused (ConfigError) when the file is
 // not a regular file or its group or others may read or write it: a password others can read is

@@ -27,16 +27,18 @@ constexpr int kBadInput = 2;
 void PrintHelp() {
   std::printf(
       "Usage: vostemd --config FILE [--check]\n"
-      "Puts the relay boards named in FILE on an MQTT broker: commands from the broker switch\n"
-      "them, and their states, including frames that vostemctl or the window sent, are\n"
-      "published there. Runs in the foreground until SIGTERM or SIGINT.\n"
+      "Puts the relay boards of the registry (boards.toml) on the MQTT broker that FILE\n"
+      "names: commands from the broker switch them, and their states, including frames that\n"
+      "vostemctl or the window sent, are published there. Runs in the foreground until\n"
+      "SIGTERM or SIGINT; SIGHUP reads the registry again.\n"
       "\n"
       "  -c, --config=FILE  the configuration (TOML); see vostemd(8)\n"
-      "      --check        read and check the configuration and the password file, then exit\n"
+      "      --check        read and check the configuration, the password file and the\n"
+      "                     registry of boards, then exit\n"
       "  -h, --help         show this help\n"
       "  -V, --version      show the version\n"
       "\n"
-      "Exit status: 0 stopped normally or the configuration is right; 1 the bridge could not\n"
+      "Exit status: 0 stopped normally or the configuration is right; 1 the service could not\n"
       "start; 2 a usage error or a wrong configuration (FILE:LINE: what is wrong).\n");
 }
 
@@ -119,13 +121,15 @@ int main(int argc, char** argv) {
   try {
     config = bridge::LoadConfig(configFile);
     password = bridge::ReadPassword(config);
+    bridge::LoadBoards(config);
   } catch (const bridge::ConfigError& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return kBadInput;
   }
   if (check) {
-    std::printf("%s: %zu boards, broker %s, client id %s\n", configFile.c_str(),
-                config.boards.size(), config.broker.url.c_str(), config.broker.clientId.c_str());
+    std::printf("%s: %zu boards from %s, broker %s, client id %s\n", configFile.c_str(),
+                config.boards.size(), config.registryFile.c_str(), config.broker.url.c_str(),
+                config.broker.clientId.c_str());
     return 0;
   }
 

@@ -19,6 +19,7 @@
 #include "action/LinePort.h"
 #include "action/RecordedPress.h"
 #include "platform/commctl/Line.h"
+#include "registry/Registry.h"
 #include "relay/ErrorText.h"
 #include "relay/Frame.h"
 #include "state/Store.h"
@@ -26,20 +27,28 @@
 namespace bridge {
 namespace {
 
+// Where a board's line is: the registry's one rule for its places.
+portmap::PortLocation Where(const BoardConfig& board) {
+  registry::Board place;
+  place.port = board.port;
+  place.device = board.device;
+  return registry::Locate(place);
+}
+
 class SystemBoards : public Boards {
  public:
   explicit SystemBoards(std::function<void(const std::string&)> log) : log_(std::move(log)) {}
   ~SystemBoards() override { StopWatching(); }
 
-  std::string LineOf(const BoardConfig& board) override {
-    return action::LineOf(portmap::LocatePort(board.port));
-  }
+  std::string LineOf(const BoardConfig& board) override { return action::LineOf(Where(board)); }
 
   // One frame through the recorded press every program shares, on the typed line entry. The
   // line is looked up for every frame: a relinked port takes its boards along.
   Result Apply(const BoardConfig& board, const Compute& compute) override {
     Result result;
-    action::LinePort port(board.port);
+    // A line the registry names by its path or address stays where the registry says.
+    action::LinePort port =
+        board.device.empty() ? action::LinePort(board.port) : action::LinePort(Where(board));
     action::RecordedPress press;
     press.address = board.address;
     press.store = &store_;

@@ -130,7 +130,13 @@ void Bridge::OnMessage(const MqttMessage& message) {
          ": a retained command never switches anything");
     return;
   }
-  const Parsed parsed = ParseCommand(b.baseTopic, message.topic, message.payload);
+  const Parsed parsed = ParseCommand(b.baseTopic, message.topic, message.payload,
+                                     [this](const std::string& name, std::string_view output) {
+                                       // An unknown board is refused below as such, not for its
+                                       // output.
+                                       const BoardConfig* board = FindBoard(name);
+                                       return board ? board->OutputNumber(output) : 1;
+                                     });
   const BoardConfig* board = FindBoard(parsed.board);
   if (!parsed.command) {
     Refused(parsed.board, message.topic, parsed.refusal);
@@ -138,7 +144,8 @@ void Bridge::OnMessage(const MqttMessage& message) {
   }
   if (!board) {
     Refused(parsed.board, message.topic,
-            "there is no board \"" + parsed.board + "\" in " + config_.file);
+            "there is no board \"" + parsed.board + "\" in " +
+                (config_.registryFile.empty() ? config_.file : config_.registryFile));
     return;
   }
   Worker::Job job{Worker::Job::Kind::Command, board, *parsed.command, {}};

@@ -32,7 +32,8 @@ Parsed Refuse(std::string why, std::string board = {}) {
 
 }  // namespace
 
-Parsed ParseCommand(const std::string& base, std::string_view topic, std::string_view payload) {
+Parsed ParseCommand(const std::string& base, std::string_view topic, std::string_view payload,
+                    const OutputOf& outputOf) {
   if (topic.size() <= base.size() + 1 || topic.substr(0, base.size()) != base ||
       topic[base.size()] != '/') {
     return Refuse("topic is not under " + base);
@@ -54,9 +55,18 @@ Parsed ParseCommand(const std::string& base, std::string_view topic, std::string
     const auto changes = service::ParseBoardPayload(payload, why);
     if (!changes) return Refuse(why, board);
     command.changes = *changes;
-  } else if (levels.size() == 3 && levels[1].size() == 1 && levels[1][0] >= '1' &&
-             levels[1][0] <= '4' && (levels[2] == "set" || levels[2] == "pulse")) {
-    const int output = levels[1][0] - '1';
+  } else if (levels.size() == 3 && (levels[2] == "set" || levels[2] == "pulse") &&
+             ((levels[1].size() == 1 && levels[1][0] >= '1' && levels[1][0] <= '4') ||
+              (outputOf && IsBoardName(std::string(levels[1]))))) {
+    int output = levels[1][0] - '1';
+    if (levels[1].size() != 1 || levels[1][0] < '1' || levels[1][0] > '4') {
+      output = outputOf(board, levels[1]) - 1;
+      if (output < 0) {
+        return Refuse("output " + Quote(levels[1]) + " is not an output of board " + board +
+                          ": use its id in the registry of boards or 1 to 4",
+                      board);
+      }
+    }
     if (levels[2] == "set") {
       const auto change = ParseSwitch(payload);
       if (!change) return Refuse("payload " + Quote(payload) + " is not ON, OFF or TOGGLE", board);
@@ -122,11 +132,13 @@ Discovery DiscoveryFor(const BrokerConfig& broker, const BoardConfig& board, int
   json["payload_not_available"] = "offline";
   json["qos"] = 1;
   json["retain"] = false;
-  json["device"] = {{"identifiers", nlohmann::json::array({broker.clientId + "_" + board.name})},
-                    {"name", board.name},
-                    {"manufacturer", "Vostem"},
-                    {"model", "four-output relay board, port " + std::to_string(board.port) +
-                                  ", address " + std::to_string(board.address)}};
+  json["device"] = {
+      {"identifiers", nlohmann::json::array({broker.clientId + "_" + board.name})},
+      {"name", board.label.empty() ? board.name : board.label},
+      {"manufacturer", "Vostem"},
+      {"model", "four-output relay board, " +
+                    (board.device.empty() ? "port " + std::to_string(board.port) : board.device) +
+                    ", address " + std::to_string(board.address)}};
   return {broker.discoveryPrefix + "/switch/" + broker.clientId + "/" + object + "/config",
           json.dump()};
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,12 +42,17 @@ struct Parsed {
   std::string board;    // the board the topic names, when it names one that may be a board name
 };
 
+// The output number a board's output id names, or 0 when the board has no such output.
+using OutputOf = std::function<int(const std::string& board, std::string_view output)>;
+
 // Reads a message on one of the command topics under `base`:
 //   BASE/BOARD/N/set     ON, OFF or TOGGLE
 //   BASE/BOARD/N/pulse   a duration: 500 (milliseconds), 500ms, 1.5s, 2m, 1h
 //   BASE/BOARD/set       four digits 0/1, output 1 first, or a JSON object {"1":"ON","3":"TOGGLE"}
-// Whether the board exists is the caller's to check.
-Parsed ParseCommand(const std::string& base, std::string_view topic, std::string_view payload);
+// N is 1 to 4, or an output's id in the registry (BASE/greenhouse/pump/set) as `outputOf` reads
+// it. Whether the board exists is the caller's to check.
+Parsed ParseCommand(const std::string& base, std::string_view topic, std::string_view payload,
+                    const OutputOf& outputOf = {});
 
 // What a board's remembered state says, as the bridge publishes it.
 struct BoardView {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "registry/Registry.h"
 #include "service/Config.h"
 
 namespace {
@@ -40,13 +41,10 @@ class ConfigFile : public ::testing::Test {
   std::string folder_;
 };
 
-constexpr char kBoard[] = "[[board]]\nname = \"greenhouse\"\nport = 3\naddress = 12\n";
+constexpr char kBoard[] = "[boards]\nrestore = [\"door-2\"]\n";
 
-TEST_F(ConfigFile, TheExampleOfTheManualReadsWithItsDefaults) {
-  const std::string path =
-      Write("[mqtt]\nurl = \"mqtt://127.0.0.1\"\n\n" + std::string(kBoard) +
-            "outputs = [\"pump\", \"fan\", \"lamp\", \"heater\"]\n"
-            "[[board]]\nname = \"door-2\"\nport = \"$04\"\naddress = \"$0C\"\nrestore = true\n");
+TEST_F(ConfigFile, TheExampleOfTheManualReadsWithItsDefaultsAndTheRegistrysBoards) {
+  const std::string path = Write("[mqtt]\nurl = \"mqtt://127.0.0.1\"\n\n" + std::string(kBoard));
   const bridge::Config config = LoadConfig(path);
   EXPECT_EQ(config.broker.host, "127.0.0.1");
   EXPECT_EQ(config.broker.port, 1883);
@@ -55,13 +53,37 @@ TEST_F(ConfigFile, TheExampleOfTheManualReadsWithItsDefaults) {
   EXPECT_EQ(config.broker.discoveryPrefix, "homeassistant");
   EXPECT_EQ(config.broker.clientId, bridge::DefaultClientId());
   EXPECT_EQ(config.broker.clientId.rfind("vostem", 0), 0u);
-  ASSERT_EQ(config.boards.size(), 2u);
-  EXPECT_EQ(config.boards[0].outputs[3], "heater");
-  EXPECT_FALSE(config.boards[0].restore);
-  EXPECT_EQ(config.boards[1].port, 4);
-  EXPECT_EQ(config.boards[1].address, 12);
-  EXPECT_EQ(config.boards[1].outputs[0], "Output 1");
-  EXPECT_TRUE(config.boards[1].restore);
+  EXPECT_TRUE(config.boards.empty());
+  EXPECT_EQ(config.restore, std::vector<std::string>{"door-2"});
+
+  const std::string boards = Write(
+      "[[board]]\nid = \"greenhouse\"\nlabel = \"Greenhouse\"\nport = 3\naddress = 12\n"
+      "outputs = [\"pump\", \"fan\", { id = \"lamp\", label = \"Grow lamp\" }]\n"
+      "[[board]]\nid = \"door-2\"\nport = \"/dev/ttyUSB0\"\naddress = \"$0C\"\n",
+      "boards.toml");
+  const std::vector<bridge::BoardConfig> list =
+      bridge::BoardsOf(registry::LoadRegistry(boards), config);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].name, "greenhouse");
+  EXPECT_EQ(list[0].label, "Greenhouse");
+  EXPECT_EQ(list[0].outputs[2], "Grow lamp");
+  EXPECT_EQ(list[0].outputs[3], "Output 4");
+  EXPECT_EQ(list[0].OutputNumber("lamp"), 3);
+  EXPECT_EQ(list[0].OutputNumber("heater"), 0);
+  EXPECT_FALSE(list[0].restore);
+  EXPECT_EQ(list[1].device, "/dev/ttyUSB0");
+  EXPECT_EQ(list[1].address, 12);
+  EXPECT_TRUE(list[1].restore);
+
+  // restore may only name the registry's boards.
+  bridge::Config other = config;
+  other.restore = {"attic"};
+  try {
+    bridge::BoardsOf(registry::LoadRegistry(boards), other);
+    ADD_FAILURE() << "restore named a board the registry does not have";
+  } catch (const ConfigError& e) {
+    EXPECT_NE(std::string(e.what()).find("greenhouse, door-2"), std::string::npos) << e.what();
+  }
 }
 
 TEST_F(ConfigFile, TlsUrlsAndIpv6) {
@@ -99,44 +121,33 @@ TEST_P(BadConfigs, AreRefusedWithTheirLine) {
 }
 
 #define MQTT "[mqtt]\nurl = \"mqtt://127.0.0.1:1883\"\n"
-#define BOARD "[[board]]\nname = \"a\"\nport = 1\naddress = 0\n"
+#define BOARD "[boards]\nrestore = [\"a\"]\n"
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadConfigs,
-    ::testing::Values(
-        BadConfig{MQTT "colour = \"red\"\n" BOARD, 3, "unknown key \"colour\" in [mqtt]"},
-        BadConfig{MQTT BOARD "adress = 3\n", 7, "unknown key \"adress\" in [[board]]"},
-        BadConfig{MQTT BOARD "[extra]\n", 7, "unknown key \"extra\""},
-        BadConfig{MQTT "url = \"x\"\n" BOARD, 3, "cannot redefine"},
-        BadConfig{"[mqtt]\nurl = \"http://h\"\n" BOARD, 2, "mqtt:// or mqtts://"},
-        BadConfig{"[mqtt]\nurl = \"mqtt://u:p@h\"\n" BOARD, 2, "password_file"},
-        BadConfig{"[mqtt]\nurl = \"mqtt://h:0\"\n" BOARD, 2, "1 to 65535"},
-        BadConfig{"[mqtt]\nurl = \"mqtt://h:99999\"\n" BOARD, 2, "1 to 65535"},
-        BadConfig{"[mqtt]\nurl = \"mqtt://:1883\"\n" BOARD, 2, "names no host"},
-        BadConfig{"[mqtt]\n" BOARD, 1, "no url"}, BadConfig{MQTT, 0, "no [[board]]"},
-        BadConfig{BOARD, 0, "no [mqtt]"},
-        BadConfig{MQTT "ca_file = \"/ca\"\n" BOARD, 3, "mqtts://"},
-        BadConfig{MQTT "base_topic = \"a/+/b\"\n" BOARD, 3, "base_topic"},
-        BadConfig{MQTT "base_topic = \"/a\"\n" BOARD, 3, "base_topic"},
-        BadConfig{MQTT "base_topic = \"\"\n" BOARD, 3, "base_topic"},
-        BadConfig{MQTT "discovery_prefix = \"ha/#\"\n" BOARD, 3, "discovery_prefix"},
-        BadConfig{MQTT "client_id = \"lab/1\"\n" BOARD, 3, "client_id"},
-        BadConfig{MQTT "password_file = \"/p\"\n" BOARD, 3, "username"},
-        BadConfig{MQTT "[[board]]\nname = \"a/b\"\nport = 1\naddress = 0\n", 4, "board name"},
-        BadConfig{MQTT "[[board]]\nname = \"a+\"\nport = 1\naddress = 0\n", 4, "board name"},
-        BadConfig{MQTT "[[board]]\nname = \"bridge\"\nport = 1\naddress = 0\n", 4, "taken"},
-        BadConfig{MQTT "[[board]]\nname = \"a\"\nport = 0\naddress = 0\n", 5, "1 to 255"},
-        BadConfig{MQTT "[[board]]\nname = \"a\"\nport = 256\naddress = 0\n", 5, "1 to 255"},
-        BadConfig{MQTT "[[board]]\nname = \"a\"\nport = \"x1\"\naddress = 0\n", 5, "not a number"},
-        BadConfig{MQTT "[[board]]\nname = \"a\"\nport = 1.5\naddress = 0\n", 5, "a number"},
-        BadConfig{MQTT "[[board]]\nname = \"a\"\nport = 1\naddress = 256\n", 6, "0 to 255"},
-        BadConfig{MQTT "[[board]]\nname = \"a\"\nport = 1\naddress = -1\n", 6, "0 to 255"},
-        BadConfig{MQTT "[[board]]\nname = \"a\"\naddress = 1\n", 3, "no port"},
-        BadConfig{MQTT BOARD "outputs = [\"a\", \"b\"]\n", 7, "four names"},
-        BadConfig{MQTT BOARD "restore = \"yes\"\n", 7, "true or false"},
-        BadConfig{MQTT BOARD BOARD, 7, "second board"},
-        BadConfig{MQTT BOARD "[[board]]\nname = \"b\"\nport = \"$01\"\naddress = 0\n", 7,
-                  "same port and address"}));
+    ::testing::Values(BadConfig{MQTT "colour = \"red\"\n" BOARD, 3,
+                                "unknown key \"colour\" in [mqtt]"},
+                      BadConfig{MQTT BOARD "restor = 3\n", 5, "unknown key \"restor\" in [boards]"},
+                      BadConfig{MQTT BOARD "[extra]\n", 5, "unknown key \"extra\""},
+                      BadConfig{MQTT "url = \"x\"\n" BOARD, 3, "cannot redefine"},
+                      BadConfig{"[mqtt]\nurl = \"http://h\"\n" BOARD, 2, "mqtt:// or mqtts://"},
+                      BadConfig{"[mqtt]\nurl = \"mqtt://u:p@h\"\n" BOARD, 2, "password_file"},
+                      BadConfig{"[mqtt]\nurl = \"mqtt://h:0\"\n" BOARD, 2, "1 to 65535"},
+                      BadConfig{"[mqtt]\nurl = \"mqtt://h:99999\"\n" BOARD, 2, "1 to 65535"},
+                      BadConfig{"[mqtt]\nurl = \"mqtt://:1883\"\n" BOARD, 2, "names no host"},
+                      BadConfig{"[mqtt]\n" BOARD, 1, "no url"}, BadConfig{BOARD, 0, "no [mqtt]"},
+                      BadConfig{MQTT "ca_file = \"/ca\"\n" BOARD, 3, "mqtts://"},
+                      BadConfig{MQTT "base_topic = \"a/+/b\"\n" BOARD, 3, "base_topic"},
+                      BadConfig{MQTT "base_topic = \"/a\"\n" BOARD, 3, "base_topic"},
+                      BadConfig{MQTT "base_topic = \"\"\n" BOARD, 3, "base_topic"},
+                      BadConfig{MQTT "discovery_prefix = \"ha/#\"\n" BOARD, 3, "discovery_prefix"},
+                      BadConfig{MQTT "client_id = \"lab/1\"\n" BOARD, 3, "client_id"},
+                      BadConfig{MQTT "password_file = \"/p\"\n" BOARD, 3, "username"},
+                      BadConfig{MQTT "[boards]\nrestore = [\"a/b\"]\n", 4, "by their ids"},
+                      BadConfig{MQTT "[boards]\nrestore = true\n", 4, "list of board ids"},
+                      // The old file's own list of boards: refused with where they go now.
+                      BadConfig{MQTT "[[board]]\nname = \"a\"\nport = 1\naddress = 0\n", 3,
+                                "move each [[board]] to the registry of boards, boards.toml"}));
 
 TEST_F(ConfigFile, AMissingFileSaysSo) {
   try {

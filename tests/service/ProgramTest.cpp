@@ -21,6 +21,7 @@
 #include "tests/support/BuildFiles.h"
 #include "tests/support/Mosquitto.h"
 #include "tests/support/Pty.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -41,20 +42,34 @@ class Program : public ::testing::Test {
     mkdir((folder_ + "/ports").c_str(), 0700);
     setenv("VOSTEM_PORT_DIR", (folder_ + "/ports").c_str(), 1);
     std::filesystem::create_symlink(pty_.SlavePath(), folder_ + "/ports/com3");
+    setenv("VOSTEM_BOARDS", (folder_ + "/boards.toml").c_str(), 1);
+    WriteRegistry(kGreenhouse);
     probe_.Subscribe("#");
   }
   ~Program() override {
     Stop(SIGKILL);
+    unsetenv("VOSTEM_BOARDS");
     unsetenv("VOSTEM_STATE_DIR");
     unsetenv("VOSTEM_PORT_DIR");
     std::filesystem::remove_all(folder_);
   }
 
-  std::string WriteConfig(const std::string& extra = "", const std::string& board = "") {
-    const std::string path = folder_ + "/bridge.toml";
+  static constexpr char kGreenhouse[] =
+      "[[board]]\nid = \"greenhouse\"\nport = 3\naddress = 12\n"
+      "outputs = [\"pump\", \"fan\", { id = \"lamp\", label = \"Grow lamp\" }]\n";
+
+  // The registry of boards, replaced whole as an editor saving it would.
+  void WriteRegistry(const std::string& text) {
+    const std::string path = folder_ + "/boards.toml";
+    std::ofstream(path + ".new") << text;
+    std::filesystem::rename(path + ".new", path);
+  }
+
+  // `restore`: the board's state is sent once at start-up.
+  std::string WriteConfig(const std::string& extra = "", bool restore = false) {
+    const std::string path = folder_ + "/vostemd.toml";
     std::ofstream(path) << "[mqtt]\nurl = \"" << broker_.Url() << "\"\nclient_id = \"test\"\n"
-                        << extra << "\n[[board]]\nname = \"greenhouse\"\nport = 3\naddress = 12\n"
-                        << board;
+                        << extra << (restore ? "\n[boards]\nrestore = [\"greenhouse\"]\n" : "");
     return path;
   }
 
@@ -140,6 +155,38 @@ TEST_F(Program, SwitchesTheBoardAndShowsFramesFromOtherPrograms) {
   EXPECT_EQ(Stop(SIGTERM), 0) << Log();
 }
 
+TEST_F(Program, OutputIdsOfTheRegistryStandBesideNumbersInCommandTopics) {
+  Start(WriteConfig());
+  ASSERT_TRUE(Online()) << Log();
+  probe_.Publish("vostem/greenhouse/set", "0000");
+  ASSERT_EQ(pty_.ReadExactly(2, 5000), kFrame0000);
+  probe_.Publish("vostem/greenhouse/pump/set", "ON");
+  EXPECT_EQ(pty_.ReadExactly(2, 5000), kFrame1000);
+  probe_.Publish("vostem/greenhouse/lamp/pulse", "50ms");
+  EXPECT_EQ(pty_.ReadExactly(4, 5000), std::string("\x0C\xA0\x0C\x80", 4));
+  // An id the board does not have is refused where the sender sees it, and nothing is sent.
+  probe_.Publish("vostem/greenhouse/heater/set", "ON");
+  ASSERT_TRUE(probe_.WaitUntil([](const std::vector<MqttProbe::Message>& all) {
+    for (const auto& m : all) {
+      if (m.topic == "vostem/greenhouse/error" && m.payload.find("heater") != std::string::npos)
+        return true;
+    }
+    return false;
+  })) << Log();
+  EXPECT_EQ(pty_.Read(), "");
+  // Discovery shows the labels; its ids stay the board's id and the output's number.
+  ASSERT_TRUE(probe_.WaitUntil([](const std::vector<MqttProbe::Message>& all) {
+    for (const auto& m : all) {
+      if (m.topic == "homeassistant/switch/test/greenhouse_3/config" &&
+          m.payload.find("\"name\":\"Grow lamp\"") != std::string::npos &&
+          m.payload.find("\"unique_id\":\"test_greenhouse_3\"") != std::string::npos)
+        return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
 TEST_F(Program, StoppingEndsTheRunningPulseAndSaysOffline) {
   // The service manager's socket: the program says when it is ready and when it stops.
   const std::string socketPath = folder_ + "/notify";
@@ -199,7 +246,7 @@ TEST_F(Program, RestoreSendsTheRememberedStateOnceAtStartAndOtherwiseNothing) {
   EXPECT_EQ(Stop(SIGTERM), 0) << Log();
   EXPECT_EQ(pty_.Read(), "");
 
-  Start(WriteConfig("", "restore = true\n"));
+  Start(WriteConfig("", true));
   EXPECT_EQ(pty_.ReadExactly(2, 5000), kFrame1010) << Log();
   ASSERT_TRUE(Online(2)) << Log();
   EXPECT_EQ(Stop(SIGTERM), 0) << Log();
@@ -279,14 +326,17 @@ class Invocations : public ::testing::TestWithParam<Invocation> {};
 
 TEST_P(Invocations, AnswerAsDocumented) {
   const std::string folder = Folder();
-  std::ofstream(folder + "/good.toml")
+  std::ofstream(folder + "/good.toml") << "[mqtt]\nurl = \"mqtt://127.0.0.1\"\n";
+  std::ofstream(folder + "/boards.toml") << "[[board]]\nid = \"a\"\nport = 1\naddress = 1\n";
+  std::ofstream(folder + "/old.toml")
       << "[mqtt]\nurl = \"mqtt://127.0.0.1\"\n[[board]]\nname = \"a\"\nport = 1\naddress = 1\n";
+  testing_support::ScopedEnv boards("VOSTEM_BOARDS", folder + "/boards.toml");
   std::ofstream(folder + "/bad.toml") << "[mqtt]\nurl = \"mqtt://127.0.0.1\"\ncolor = 1\n";
   std::ofstream(folder + "/secret") << "hunter2\n";
   chmod((folder + "/secret").c_str(), 0644);
   std::ofstream(folder + "/open.toml")
       << "[mqtt]\nurl = \"mqtt://127.0.0.1\"\nusername = \"u\"\npassword_file = \"" << folder
-      << "/secret\"\n[[board]]\nname = \"a\"\nport = 1\naddress = 1\n";
+      << "/secret\"\n";
   std::vector<std::string> args = {VOSTEMD};
   for (const std::string& a : GetParam().args) {
     args.push_back(a.rfind("@", 0) == 0 ? folder + "/" + a.substr(1) : a);
@@ -305,7 +355,8 @@ INSTANTIATE_TEST_SUITE_P(
         Invocation{{"--help"}, 0, "Usage: vostemd --config FILE", ""},
         Invocation{{"--version"}, 0, "vostemd ", ""}, Invocation{{}, 2, "", "give --config FILE"},
         Invocation{{"--bogus"}, 2, "", "vostemd --help"},
-        Invocation{{"--check", "--config", "@good.toml"}, 0, "1 boards", ""},
+        Invocation{{"--check", "--config", "@good.toml"}, 0, "1 boards from", ""},
+        Invocation{{"--check", "--config", "@old.toml"}, 2, "", "old.toml:3: boards are no longer"},
         Invocation{
             {"--check", "--config", "@bad.toml"}, 2, "", "bad.toml:3: unknown key \"color\""},
         Invocation{{"--check", "--config", "@none.toml"}, 2, "", "cannot read"},
