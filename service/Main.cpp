@@ -1,5 +1,6 @@
 // vostemd: the relay boards of this machine on an MQTT broker, for home automation and for
-// other machines. Runs in the foreground until SIGTERM, SIGINT or SIGHUP.
+// other machines. Runs in the foreground until SIGTERM or SIGINT; SIGHUP reads the registry of
+// boards again.
 
 #include <getopt.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "service/Config.h"
 #include "service/SystemBoards.h"
@@ -74,6 +76,34 @@ void Notify(const char* state) {
   close(fd);
 }
 
+// SIGHUP: the registry read again. One that cannot be read keeps the boards that run.
+void Reload(const bridge::Config& config, bridge::Bridge& bridge) {
+  bridge::Config again = config;
+  try {
+    bridge::LoadBoards(again);
+  } catch (const bridge::ConfigError& e) {
+    Log(std::string("cannot read the registry of boards again, so the ") +
+        std::to_string(bridge.ServedBoards().size()) + " boards already served stay: " + e.what());
+    return;
+  }
+  std::string added, removed;
+  const std::vector<bridge::BoardConfig> before = bridge.ServedBoards();
+  for (const bridge::BoardConfig& board : again.boards) {
+    bool known = false;
+    for (const bridge::BoardConfig& old : before) known = known || old.name == board.name;
+    if (!known) added += " " + board.name;
+  }
+  for (const bridge::BoardConfig& old : before) {
+    bool kept = false;
+    for (const bridge::BoardConfig& board : again.boards) kept = kept || old.name == board.name;
+    if (!kept) removed += " " + old.name;
+  }
+  const std::size_t count = again.boards.size();
+  bridge.Reload(std::move(again.boards));
+  Log("read " + again.registryFile + " again: " + std::to_string(count) + " boards" +
+      (added.empty() ? "" : "; added:" + added) + (removed.empty() ? "" : "; removed:" + removed));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,8 +163,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // The signals that stop the bridge are taken by this thread alone, with sigwait: every thread
-  // started later inherits the mask.
+  // The signals that stop the service (and SIGHUP, which reloads) are taken by this thread alone,
+  // with sigwait: every thread started later inherits the mask.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stopSignals, s);
@@ -158,7 +188,11 @@ int main(int argc, char** argv) {
         config.broker.url + ", topics under " + config.broker.baseTopic + "/");
     Notify("READY=1");
     int signal = 0;
-    sigwait(&stopSignals, &signal);
+    for (;;) {
+      sigwait(&stopSignals, &signal);
+      if (signal != SIGHUP) break;
+      Reload(config, bridge);
+    }
     Notify("STOPPING=1");
     Log(std::string("stopping (") + strsignal(signal) + ")");
     if (!bridge.Stop()) {

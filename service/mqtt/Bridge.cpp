@@ -30,12 +30,33 @@ Bridge::Bridge(Config config, std::string password, Boards& boards, LogFunction 
   handlers.message = [this](const MqttMessage& m) { OnMessage(m); };
   handlers.log = log_;
   client_ = std::make_unique<MqttClient>(std::move(options), std::move(handlers));
-  for (const BoardConfig& board : config_.boards) {
+  std::lock_guard<std::mutex> lock(boardsMutex_);
+  Serve(std::move(config_.boards));
+  config_.boards.clear();
+}
+
+void Bridge::Serve(std::vector<BoardConfig> boards) {
+  current_.clear();
+  for (BoardConfig& board : boards) {
     const std::string line = boards_.LineOf(board);
+    allBoards_.push_back(std::move(board));
+    const BoardConfig* kept = &allBoards_.back();
     auto& worker = workers_[line];
     if (!worker) worker = std::make_unique<Worker>(*this);
-    workerOfBoard_[board.name] = worker.get();
+    workerOfBoard_[kept] = worker.get();
+    current_.push_back(kept);
   }
+}
+
+std::vector<const BoardConfig*> Bridge::Current() const {
+  std::lock_guard<std::mutex> lock(boardsMutex_);
+  return current_;
+}
+
+std::vector<BoardConfig> Bridge::ServedBoards() const {
+  std::vector<BoardConfig> list;
+  for (const BoardConfig* board : Current()) list.push_back(*board);
+  return list;
 }
 
 Bridge::~Bridge() {
@@ -43,14 +64,15 @@ Bridge::~Bridge() {
 }
 
 const BoardConfig* Bridge::FindBoard(const std::string& name) const {
-  for (const BoardConfig& board : config_.boards) {
-    if (board.name == name) return &board;
+  for (const BoardConfig* board : Current()) {
+    if (board->name == name) return board;
   }
   return nullptr;
 }
 
 Bridge::Worker& Bridge::WorkerOf(const BoardConfig& board) {
-  return *workerOfBoard_.at(board.name);
+  std::lock_guard<std::mutex> lock(boardsMutex_);
+  return *workerOfBoard_.at(&board);
 }
 
 void Bridge::Start() {
@@ -64,10 +86,15 @@ void Bridge::Start() {
     Worker::Job job{Worker::Job::Kind::EndLeftPulse, board, {}, left};
     WorkerOf(*board).Post(std::move(job));
   }
-  for (const BoardConfig& board : config_.boards) {
-    if (board.restore) WorkerOf(board).Post({Worker::Job::Kind::Restore, &board, {}, {}});
+  for (const BoardConfig* board : Current()) {
+    if (board->restore) WorkerOf(*board).Post({Worker::Job::Kind::Restore, board, {}, {}});
   }
-  const std::string problem = boards_.Watch(config_.boards, [this](const BoardConfig& changed) {
+  Watch();
+  client_->Start();
+}
+
+void Bridge::Watch() {
+  const std::string problem = boards_.Watch(ServedBoards(), [this](const BoardConfig& changed) {
     // The jobs point at the bridge's own copy of the board, which outlives every worker.
     if (const BoardConfig* board = FindBoard(changed.name)) {
       WorkerOf(*board).Post({Worker::Job::Kind::Refresh, board, {}, {}});
@@ -77,7 +104,34 @@ void Bridge::Start() {
     log_("cannot watch the state directory (" + problem +
          "); frames sent by other programs appear only after the bridge's own");
   }
-  client_->Start();
+}
+
+void Bridge::Reload(std::vector<BoardConfig> boards) {
+  if (stopped_) return;
+  const std::vector<BoardConfig> before = ServedBoards();
+  boards_.StopWatching();
+  {
+    std::lock_guard<std::mutex> lock(boardsMutex_);
+    Serve(std::move(boards));
+  }
+  Watch();
+  const std::vector<const BoardConfig*> now = Current();
+  const BrokerConfig& b = config_.broker;
+  if (!b.discoveryPrefix.empty()) {
+    // A switch whose board is gone: its record emptied, so Home Assistant drops the entity.
+    for (const BoardConfig& old : before) {
+      bool kept = false;
+      for (const BoardConfig* board : now) kept = kept || board->name == old.name;
+      if (kept) continue;
+      for (int output = 1; output <= 4; ++output) {
+        client_->Publish(DiscoveryFor(b, old, output).topic, "", 1, true);
+      }
+    }
+  }
+  PublishDiscovery();
+  for (const BoardConfig* board : now) {
+    WorkerOf(*board).Post({Worker::Job::Kind::Refresh, board, {}, {}});
+  }
 }
 
 bool Bridge::Stop(int budgetMs) {
@@ -104,16 +158,16 @@ void Bridge::OnConnected() {
   if (!b.discoveryPrefix.empty()) client_->Subscribe(topics::DiscoveryStatus(b), 1, false);
   client_->Publish(topics::BridgeState(b), "online", 1, true);
   PublishDiscovery();
-  for (const BoardConfig& board : config_.boards) {
-    WorkerOf(board).Post({Worker::Job::Kind::Refresh, &board, {}, {}});
+  for (const BoardConfig* board : Current()) {
+    WorkerOf(*board).Post({Worker::Job::Kind::Refresh, board, {}, {}});
   }
 }
 
 void Bridge::PublishDiscovery() {
   if (config_.broker.discoveryPrefix.empty()) return;
-  for (const BoardConfig& board : config_.boards) {
+  for (const BoardConfig* board : Current()) {
     for (int output = 1; output <= 4; ++output) {
-      const Discovery d = DiscoveryFor(config_.broker, board, output);
+      const Discovery d = DiscoveryFor(config_.broker, *board, output);
       client_->Publish(d.topic, d.json, 1, true);
     }
   }

@@ -4,6 +4,7 @@
 // broker. The network thread only reads and routes; every frame is sent by the worker of the
 // board's line, one at a time, in the order the commands arrived.
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +32,14 @@ class Bridge {
   // Restores the boards that ask for it, starts watching the state and connects.
   void Start();
 
+  // The registry read again (SIGHUP): boards added, removed, relabelled or moved. Discovery is
+  // published for the new list and cleared (empty retained records) for the switches that are
+  // gone; commands already queued and running pulses finish on the boards they were for.
+  void Reload(std::vector<BoardConfig> boards);
+
+  // The boards now served.
+  std::vector<BoardConfig> ServedBoards() const;
+
   // Ends running pulses, carries out what is queued for at most about a second, publishes
   // "offline" and disconnects: all within `budgetMs`. False when the network thread could not
   // be ended in time (stuck connecting to a broker that does not answer): exit the process.
@@ -51,14 +60,24 @@ class Bridge {
   void PublishError(const BoardConfig& board, const std::string& error);
   const BoardConfig* FindBoard(const std::string& name) const;
   Worker& WorkerOf(const BoardConfig& board);
+  // The boards now served, as stable pointers (a copy of the list, taken under the lock).
+  std::vector<const BoardConfig*> Current() const;
+  // Makes `boards` the current list: each gets a worker for its line. With boardsMutex_ held.
+  void Serve(std::vector<BoardConfig> boards);
+  void Watch();
 
   Config config_;
   Boards& boards_;
   LogFunction log_;
   PulseJournal journal_;
   std::unique_ptr<MqttClient> client_;
+  // Every board ever served, at a stable address: queued jobs and running pulses point at the
+  // board they were for, also after a reload removed or changed it.
+  mutable std::mutex boardsMutex_;
+  std::deque<BoardConfig> allBoards_;
+  std::vector<const BoardConfig*> current_;
   std::map<std::string, std::unique_ptr<Worker>> workers_;  // by line
-  std::map<std::string, Worker*> workerOfBoard_;
+  std::map<const BoardConfig*, Worker*> workerOfBoard_;
   bool started_ = false;
   bool stopped_ = false;
 };

@@ -32,6 +32,7 @@ class CliTest : public testing::Test {
     return testing_support::Run(args);
   }
 
+#ifdef VOSTEMCTL_COMPLETION
   // What bash completion (cli/vostemctl.bash) offers for `words`, the last being the word being
   // completed: one offer a line.
   static std::string Complete(const std::vector<std::string>& words) {
@@ -45,6 +46,7 @@ class CliTest : public testing::Test {
     args.insert(args.end(), words.begin(), words.end());
     return testing_support::Run(args).out;
   }
+#endif
 };
 
 }  // namespace testing_support

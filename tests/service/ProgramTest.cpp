@@ -187,6 +187,58 @@ TEST_F(Program, OutputIdsOfTheRegistryStandBesideNumbersInCommandTopics) {
   EXPECT_EQ(Stop(SIGTERM), 0) << Log();
 }
 
+TEST_F(Program, SighupReadsTheRegistryAgainAndKeepsTheRunningOneWhenItFails) {
+  Start(WriteConfig());
+  ASSERT_TRUE(Online()) << Log();
+  const auto retained = [&](const std::string& topic, const std::string& part) {
+    return probe_.WaitUntil([&](const std::vector<MqttProbe::Message>& all) {
+      for (const auto& m : all) {
+        if (m.topic == topic && m.retained &&
+            (part.empty() ? m.payload.empty() : m.payload.find(part) != std::string::npos))
+          return true;
+      }
+      return false;
+    });
+  };
+  ASSERT_TRUE(retained("homeassistant/switch/test/greenhouse_1/config", "\"name\":\"pump\""));
+
+  // greenhouse goes, cellar (the next address on the same line) comes.
+  WriteRegistry(
+      "[[board]]\nid = \"cellar\"\nlabel = \"Cellar\"\nport = 3\naddress = 13\n"
+      "outputs = [\"heater\"]\n");
+  kill(pid_, SIGHUP);
+  ASSERT_TRUE(retained("homeassistant/switch/test/cellar_1/config", "\"name\":\"Cellar\""))
+      << Log();
+  for (const char* n : {"1", "2", "3", "4"}) {
+    EXPECT_TRUE(retained(std::string("homeassistant/switch/test/greenhouse_") + n + "/config", ""))
+        << "the removed board's switch " << n << " was not cleared";
+  }
+  probe_.Publish("vostem/cellar/set", "1010");
+  EXPECT_EQ(pty_.ReadExactly(2, 5000), std::string("\x0D\xA0", 2)) << Log();
+  probe_.Publish("vostem/greenhouse/set", "1010");
+  ASSERT_TRUE(probe_.WaitUntil([](const std::vector<MqttProbe::Message>& all) {
+    for (const auto& m : all) {
+      if (m.topic == "vostem/greenhouse/error" &&
+          m.payload.find("there is no board") != std::string::npos)
+        return true;
+    }
+    return false;
+  })) << Log();
+  EXPECT_EQ(pty_.Read(), "");
+
+  // A registry that does not read keeps the boards that run, and the log says why.
+  WriteRegistry("[[board]]\nid = \"cellar\"\nport = 3\n");
+  kill(pid_, SIGHUP);
+  for (int i = 0; i < 500 && Log().find("cannot read the registry") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(Log().find("cannot read the registry of boards again"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("has no address"), std::string::npos) << Log();
+  probe_.Publish("vostem/cellar/heater/set", "OFF");
+  EXPECT_EQ(pty_.ReadExactly(2, 5000), std::string("\x0D\x20", 2)) << Log();
+  EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
 TEST_F(Program, StoppingEndsTheRunningPulseAndSaysOffline) {
   // The service manager's socket: the program says when it is ready and when it stops.
   const std::string socketPath = folder_ + "/notify";
