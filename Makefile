@@ -17,7 +17,7 @@ build: deps
 demo: build
 	scripts/demo build/default
 
-# The MQTT bridge with the simulated board and a private mosquitto; needs no display.
+# The board service vostemd on MQTT with the simulated board and a private mosquitto; needs no display.
 demo-mqtt: build
 	scripts/demo-mqtt build/default
 

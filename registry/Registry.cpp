@@ -174,6 +174,40 @@ std::string LineKey(const Board& board) {
   return where.link.empty() || where.target.empty() ? where.path : where.target;
 }
 
+// The boards of a parsed file, checked.
+Registry FromTable(const TomlReader& reader, const toml::table& root, const std::string& path) {
+  reader.OnlyKeys(root, {"board"}, "the file");
+  Registry registry;
+  registry.file = path;
+  const toml::node* boards = root.get("board");
+  if (!boards) return registry;
+  if (!boards->is_array_of_tables()) {
+    reader.Fail(boards->source(), "board must be written as [[board]] tables");
+  }
+  std::vector<std::string> lines;
+  for (const toml::node& node : *boards->as_array()) {
+    Board board = ReadBoard(reader, *node.as_table());
+    const std::string line = LineKey(board);
+    for (std::size_t i = 0; i < registry.boards.size(); ++i) {
+      const Board& other = registry.boards[i];
+      if (other.id == board.id) {
+        reader.Fail(node.source(), "a second board with the id \"" + board.id +
+                                       "\" (the first is on line " + std::to_string(other.line) +
+                                       "): give each board its own id");
+      }
+      if (lines[i] == line && other.address == board.address) {
+        reader.Fail(node.source(), "board \"" + board.id + "\" is board \"" + other.id +
+                                       "\" again (same line and address, line " +
+                                       std::to_string(other.line) +
+                                       "): remove one, or correct its port or address");
+      }
+    }
+    lines.push_back(line);
+    registry.boards.push_back(std::move(board));
+  }
+  return registry;
+}
+
 }  // namespace
 
 bool IsId(std::string_view text) {
@@ -265,37 +299,12 @@ Registry LoadRegistry(const std::string& path) {
       !problem.empty()) {
     throw RegistryError(path + ": " + problem);
   }
-  const toml::table root = reader.Parse();
-  reader.OnlyKeys(root, {"board"}, "the file");
-  Registry registry;
-  registry.file = path;
-  const toml::node* boards = root.get("board");
-  if (!boards) return registry;
-  if (!boards->is_array_of_tables()) {
-    reader.Fail(boards->source(), "board must be written as [[board]] tables");
-  }
-  std::vector<std::string> lines;
-  for (const toml::node& node : *boards->as_array()) {
-    Board board = ReadBoard(reader, *node.as_table());
-    const std::string line = LineKey(board);
-    for (std::size_t i = 0; i < registry.boards.size(); ++i) {
-      const Board& other = registry.boards[i];
-      if (other.id == board.id) {
-        reader.Fail(node.source(), "a second board with the id \"" + board.id +
-                                       "\" (the first is on line " + std::to_string(other.line) +
-                                       "): give each board its own id");
-      }
-      if (lines[i] == line && other.address == board.address) {
-        reader.Fail(node.source(), "board \"" + board.id + "\" is board \"" + other.id +
-                                       "\" again (same line and address, line " +
-                                       std::to_string(other.line) +
-                                       "): remove one, or correct its port or address");
-      }
-    }
-    lines.push_back(line);
-    registry.boards.push_back(std::move(board));
-  }
-  return registry;
+  return FromTable(reader, reader.Parse(), path);
+}
+
+Registry ReadRegistry(std::string_view text, const std::string& file) {
+  const TomlReader reader(file);
+  return FromTable(reader, reader.Parse(text), file);
 }
 
 Registry LoadRegistry() {

@@ -68,6 +68,10 @@ std::string FindRegistry();
 // refused: whoever may change it decides where frames go.
 Registry LoadRegistry(const std::string& path);
 
+// The registry in `text`, read as the content of `file` (for messages): every rule but the
+// file's own checks. Throws RegistryError.
+Registry ReadRegistry(std::string_view text, const std::string& file);
+
 // The registry FindRegistry names, or an empty one (file empty) when there is none.
 Registry LoadRegistry();
 

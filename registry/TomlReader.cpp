@@ -25,6 +25,14 @@ toml::table TomlReader::Parse() const {
   }
 }
 
+toml::table TomlReader::Parse(std::string_view text) const {
+  try {
+    return toml::parse(text, std::string_view(file_));
+  } catch (const toml::parse_error& e) {
+    Fail(e.source(), std::string(e.description()));
+  }
+}
+
 void TomlReader::Fail(const toml::source_region& where, const std::string& what) const {
   if (where.begin.line == 0) Throw(file_ + ": " + what);
   Throw(file_ + ":" + std::to_string(where.begin.line) + ": " + what);

@@ -25,6 +25,8 @@ class TomlReader {
 
   // The whole file; a file that cannot be read or parsed is raised.
   toml::table Parse() const;
+  // `text` as the file's content: a text that cannot be parsed is raised.
+  toml::table Parse(std::string_view text) const;
 
   [[noreturn]] void Fail(const toml::source_region& where, const std::string& what) const;
 

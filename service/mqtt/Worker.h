@@ -1,7 +1,7 @@
 #pragma once
 
-// The worker of one line (bridge/ only): Bridge.cpp routes jobs to it, Worker.cpp carries them
-// out.
+// The worker of one line (the MQTT face's, until the service's faces share it): Bridge.cpp
+// routes jobs to it, Worker.cpp carries them out.
 
 #include <array>
 #include <chrono>
