@@ -2,7 +2,7 @@
 
 namespace bridge {
 
-Boards::Compute ChangeOutputs(const BoardConfig& board, const Changes& changes,
+Boards::Compute ChangeOutputs(const BoardConfig& board, const service::Changes& changes,
                               const std::string& baseTopic) {
   return [&board, changes, baseTopic](std::optional<relay::Outputs> remembered,
                                       std::string& refusal) -> std::optional<relay::Outputs> {

@@ -12,9 +12,16 @@
 
 #include "relay/Outputs.h"
 #include "service/Config.h"
-#include "service/mqtt/Commands.h"
+#include "service/Payload.h"
 
 namespace bridge {
+
+// What a board's remembered state says, as the service's faces publish it.
+struct BoardView {
+  relay::Outputs outputs;
+  std::string frame;  // the two bytes last sent
+  bool confirmed = false;
+};
 
 class Boards {
  public:
@@ -51,7 +58,7 @@ class Boards {
 };
 
 // The frame a board gets for `changes`: needs the remembered outputs unless all four are set.
-Boards::Compute ChangeOutputs(const BoardConfig& board, const Changes& changes,
+Boards::Compute ChangeOutputs(const BoardConfig& board, const service::Changes& changes,
                               const std::string& baseTopic);
 
 }  // namespace bridge

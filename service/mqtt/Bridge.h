@@ -14,6 +14,7 @@
 #include "service/Boards.h"
 #include "service/Config.h"
 #include "service/PulseJournal.h"
+#include "service/mqtt/Commands.h"
 #include "service/mqtt/Mqtt.h"
 
 namespace bridge {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/Boards.h"
 #include "service/Config.h"
 #include "service/Payload.h"
 
@@ -53,13 +54,6 @@ using OutputOf = std::function<int(const std::string& board, std::string_view ou
 // it. Whether the board exists is the caller's to check.
 Parsed ParseCommand(const std::string& base, std::string_view topic, std::string_view payload,
                     const OutputOf& outputOf = {});
-
-// What a board's remembered state says, as the bridge publishes it.
-struct BoardView {
-  relay::Outputs outputs;
-  std::string frame;  // the two bytes last sent
-  bool confirmed = false;
-};
 
 // {"1":"ON","2":"OFF","3":"ON","4":"OFF","frame":"0C A0","confirmed":true}
 std::string BoardJson(const BoardView& view);
