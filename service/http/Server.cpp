@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,6 +173,18 @@ struct Server::Impl {
     Clock::time_point expires;
   };
   std::map<std::string, Session> sessions;
+
+  // The connections whose request is still arriving, and when it must have arrived. The library
+  // cuts off only silence; a watchdog closes a connection that keeps trickling past its deadline.
+  struct Arrival {
+    int fd = -1;
+    std::optional<Clock::time_point> deadline;
+  };
+  std::mutex arrivalsMutex;
+  std::condition_variable arrivalsWake;
+  std::map<MHD_Connection*, Arrival> arrivals;
+  bool watchdogStopping = false;
+  std::thread watchdog;
 
   // ---- answers ----
 
@@ -462,6 +475,7 @@ struct Server::Impl {
     }
     if (state->answered) return MHD_YES;
     state->answered = true;
+    Arrived(connection, std::nullopt);
     if (state->tooLarge) {
       return Send(connection,
                   Problem(413, "the body is larger than " + std::to_string(kMaxBody) + " bytes"));
@@ -557,6 +571,58 @@ struct Server::Impl {
     return reply;
   }
 
+  // ---- requests that arrive too slowly ----
+
+  // The request on `connection` has arrived (no deadline), or the next one must by `deadline`.
+  void Arrived(MHD_Connection* connection, std::optional<Clock::time_point> deadline) {
+    std::lock_guard lock(arrivalsMutex);
+    const auto found = arrivals.find(connection);
+    if (found == arrivals.end()) return;
+    found->second.deadline = deadline;
+    if (deadline) arrivalsWake.notify_all();
+  }
+
+  void Watchdog() {
+    std::unique_lock lock(arrivalsMutex);
+    while (!watchdogStopping) {
+      const auto now = Clock::now();
+      std::optional<Clock::time_point> next;
+      for (auto& [connection, arrival] : arrivals) {
+        if (!arrival.deadline) continue;
+        if (*arrival.deadline <= now) {
+          // The descriptor stays the connection's until the library reports it closed (which
+          // takes this lock), so this never reaches another connection. The connection's thread
+          // sees the end of its input and closes it.
+          shutdown(arrival.fd, SHUT_RDWR);
+          arrival.deadline.reset();
+        } else if (!next || *arrival.deadline < *next) {
+          next = arrival.deadline;
+        }
+      }
+      if (next) {
+        arrivalsWake.wait_until(lock, *next);
+      } else {
+        arrivalsWake.wait(lock);
+      }
+    }
+  }
+
+  static void ConnectionEntry(void* cls, MHD_Connection* connection, void**,
+                              MHD_ConnectionNotificationCode code) {
+    auto* self = static_cast<Impl*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      if (!info) return;
+      std::lock_guard lock(self->arrivalsMutex);
+      self->arrivals[connection] = {info->connect_fd, Clock::now() + self->limits.requestTime};
+      self->arrivalsWake.notify_all();
+    } else {
+      std::lock_guard lock(self->arrivalsMutex);
+      self->arrivals.erase(connection);
+    }
+  }
+
   // ---- the library's entries ----
 
   static MHD_Result AccessEntry(void* cls, MHD_Connection* connection, const char* url,
@@ -571,9 +637,13 @@ struct Server::Impl {
     }
   }
 
-  static void CompletedEntry(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+  static void CompletedEntry(void* cls, MHD_Connection* connection, void** state,
+                             MHD_RequestTerminationCode) {
     delete static_cast<RequestState*>(*state);
     *state = nullptr;
+    // A connection kept open for another request gets the same time for it.
+    auto* self = static_cast<Impl*>(cls);
+    self->Arrived(connection, Clock::now() + self->limits.requestTime);
   }
 
   static void LogEntry(void* cls, const char* format, va_list args) {
@@ -585,6 +655,7 @@ struct Server::Impl {
   }
 
   void Start() {
+    watchdog = std::thread([this] { Watchdog(); });
     for (const Listen& listen : config.listen) {
       sockaddr_storage address{};
       if (listen.ipv6) {
@@ -610,7 +681,8 @@ struct Server::Impl {
           {MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds, nullptr},
           {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits.requestMemory),
            nullptr},
-          {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::CompletedEntry), nullptr},
+          {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::CompletedEntry), this},
+          {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::ConnectionEntry), this},
       };
       if (tls) {
         options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, key.data()});
@@ -641,6 +713,14 @@ struct Server::Impl {
     }
     for (MHD_Daemon* daemon : daemons) MHD_stop_daemon(daemon);
     daemons.clear();
+    if (watchdog.joinable()) {
+      {
+        std::lock_guard lock(arrivalsMutex);
+        watchdogStopping = true;
+        arrivalsWake.notify_all();
+      }
+      watchdog.join();
+    }
   }
 };
 

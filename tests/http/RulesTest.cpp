@@ -56,6 +56,7 @@ class Guarded : public ::testing::Test {
       chmod(config_.usersFile.c_str(), 0600);
     }
     limits_.idleSeconds = 1;
+    limits_.requestTime = 2s;
     limits_.perAddress = 4;
     limits_.connections = 12;
     limits_.eventStreams = 2;
@@ -181,6 +182,41 @@ TEST_F(Guarded, ASlowSenderIsCutOffAndOthersAreServedMeanwhile) {
   EXPECT_EQ(Ask(port_, "GET", "/api/boards").status, 200);
   slow.Read(5s);
   EXPECT_TRUE(slow.Closed()) << "still open after 5 s of silence";
+}
+
+TEST_F(Guarded, ATricklingSenderIsCutOffAtItsDeadlineWhateverItSends) {
+  Start(false);
+  // Each trickles one byte every 300 ms, well within the idle timeout, and never finishes.
+  struct Case {
+    const char* what;
+    std::string start;  // sent at once
+  };
+  const Case cases[] = {
+      {"headers", "GET /api/boards HTTP/1.1\r\n" + Host() + "X-Slow: "},
+      {"body", "PUT /api/boards/greenhouse HTTP/1.1\r\n" + Host() +
+                   "Content-Length: 900\r\n\r\n{\"1\":\"ON\", "},
+      {"a second request",
+       "GET /api/boards HTTP/1.1\r\n" + Host() + "\r\nGET /api/boards HTTP/1.1\r\n"},
+  };
+  for (const Case& c : cases) {
+    fake::Socket slow(port_, "127.0.0.2");
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(slow.Send(c.start));
+    std::string got;
+    while (!slow.Closed() && std::chrono::steady_clock::now() - start < 6s) {
+      got += slow.Read(300ms);
+      if (!slow.Closed()) slow.Send("a");
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(slow.Closed()) << c.what << ": still open after 6 s of trickling";
+    EXPECT_GE(took, 1900ms) << c.what << ": cut off before its deadline";
+    // Only the complete first request got an answer.
+    EXPECT_EQ(got.find("HTTP/1.1 200") != std::string::npos,
+              std::string(c.what) == "a second request")
+        << c.what << ": " << got;
+    EXPECT_EQ(Ask(port_, "GET", "/api/boards").status, 200) << c.what;
+  }
+  EXPECT_EQ(boards_.Applied(), 0);
 }
 
 TEST_F(Guarded, ConnectionsPerAddressAndEventStreamsAreBounded) {
