@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <microhttpd.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -69,10 +71,26 @@ std::string Event(std::string_view name, const std::string& data) {
   return "event: " + std::string(name) + "\ndata: " + data + "\n\n";
 }
 
-// One open /api/events: what is still to be sent to it.
+// One open /api/events: what is still to be sent to it. The connection's thread waits on both
+// its client's socket and a wake-up descriptor, so that a client that leaves frees its slot at
+// once rather than at the next keep-alive.
 struct Stream {
+  Stream() : wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (wake < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+  }
+  ~Stream() { close(wake); }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Called with `mutex` held.
+  void Wake() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(wake, &one, sizeof one);
+  }
+
   std::mutex mutex;
-  std::condition_variable wake;
+  const int wake;
+  int socket = -1;  // the client's connection
   std::deque<std::string> queue;
   std::string sending;
   std::size_t sent = 0;
@@ -366,6 +384,9 @@ struct Server::Impl {
       streams.insert(stream);
     }
     stream->keepAlive = limits.keepAlive;
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info) stream->socket = info->connect_fd;
     stream->queue.push_back(Event("boards", BoardsJson(boards, list)));
     // The library frees the response (and this) before MHD_stop_daemon returns, so the server
     // outlives it.
@@ -394,9 +415,23 @@ struct Server::Impl {
         stream.sent = 0;
         break;
       }
-      if (stream.wake.wait_for(lock, stream.keepAlive) == std::cv_status::timeout &&
-          stream.queue.empty() && !stream.closed) {
-        // A comment now and then shows a client that left, and keeps proxies from closing.
+      // A change queued after this point writes to `wake`, so none is missed while unlocked.
+      pollfd fds[2] = {{stream.wake, POLLIN, 0}, {stream.socket, POLLRDHUP, 0}};
+      lock.unlock();
+      const int ready =
+          poll(fds, stream.socket >= 0 ? 2 : 1, static_cast<int>(stream.keepAlive.count()));
+      lock.lock();
+      if (ready < 0 && errno != EINTR) return MHD_CONTENT_READER_END_WITH_ERROR;
+      if (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+        // The client left (a reader of events sends nothing more once it asked): its slot is
+        // freed now.
+        return MHD_CONTENT_READER_END_WITH_ERROR;
+      }
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t count;
+        [[maybe_unused]] const ssize_t n = read(stream.wake, &count, sizeof count);
+      } else if (ready == 0 && stream.queue.empty() && !stream.closed) {
+        // A comment now and then keeps proxies from closing an idle stream.
         stream.sending = ": keep-alive\n\n";
         stream.sent = 0;
         break;
@@ -437,7 +472,7 @@ struct Server::Impl {
       } else {
         stream->queue.push_back(event);
       }
-      stream->wake.notify_all();
+      stream->Wake();
     }
   }
 
@@ -708,7 +743,7 @@ struct Server::Impl {
       for (const auto& stream : streams) {
         std::lock_guard streamLock(stream->mutex);
         stream->closed = true;
-        stream->wake.notify_all();
+        stream->Wake();
       }
     }
     for (MHD_Daemon* daemon : daemons) MHD_stop_daemon(daemon);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "Client.h"
 #include "FakeBoards.h"
@@ -247,6 +248,36 @@ TEST_F(Guarded, ConnectionsPerAddressAndEventStreamsAreBounded) {
   // The open streams still follow the change.
   for (auto& stream : streams) {
     EXPECT_NE(stream->Read(5s, "0C 40").find("0C 40"), std::string::npos);
+  }
+}
+
+TEST_F(Guarded, AStreamsSlotIsFreedAsSoonAsItsClientLeaves) {
+  limits_.keepAlive = 60s;  // no keep-alive comment shows the server that a client left
+  Start(false);
+  // A stream opened from `from`; retried for a second while the slots are all taken.
+  const auto open = [this](const char* from) {
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    for (;;) {
+      auto stream = std::make_unique<fake::Socket>(port_, from);
+      stream->Send("GET /api/events HTTP/1.1\r\n" + Host() + "\r\n");
+      const std::string got = stream->Read(5s, "event: boards");
+      if (got.find("event: boards") != std::string::npos) return stream;
+      if (got.find(" 503 ") == std::string::npos || std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "no stream: " << got;
+        return stream;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  // Clients that come and go, many more than there are slots.
+  for (unsigned i = 0; i < 4 * limits_.eventStreams; ++i) open(i % 2 ? "127.0.0.8" : "127.0.0.9");
+  std::vector<std::unique_ptr<fake::Socket>> streams;
+  for (unsigned i = 0; i < limits_.eventStreams; ++i) streams.push_back(open("127.0.0.8"));
+  EXPECT_EQ(Ask(port_, "GET", "/api/events", "", "", "127.0.0.7").status, 503);
+  EXPECT_EQ(Ask(port_, "POST", "/api/boards/greenhouse/outputs/3", "ON", "", "127.0.0.7").status,
+            200);
+  for (auto& stream : streams) {
+    EXPECT_NE(stream->Read(5s, "0C 20").find("0C 20"), std::string::npos);
   }
 }
 
