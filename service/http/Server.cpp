@@ -167,7 +167,12 @@ class Throttle {
 
 struct Server::Impl {
   Impl(Boards& b, const Config& c, const Limits& l, Log lg)
-      : boards(b), config(c), limits(l), log(std::move(lg)), throttle(limits) {}
+      : boards(b),
+        config(c),
+        limits(l),
+        log(std::move(lg)),
+        throttle(limits),
+        logins(limits.loginCache, limits.loginCacheTime) {}
 
   Boards& boards;
   Config config;
@@ -185,6 +190,7 @@ struct Server::Impl {
   bool stopping = false;
 
   Throttle throttle;
+  LoginCache logins;
   std::mutex sessionsMutex;
   struct Session {
     std::string user;
@@ -354,7 +360,12 @@ struct Server::Impl {
     const auto wait = throttle.Before(address);
     if (!wait) return Login::Refused;
     if (wait->count() > 0) std::this_thread::sleep_for(*wait);
+    if (users && logins.Passed(name, password, config.usersFile)) {
+      throttle.Succeeded(address);
+      return Login::Passed;
+    }
     if (users && users->Check(name, password)) {
+      logins.Remember(name, password, config.usersFile);
       throttle.Succeeded(address);
       return Login::Passed;
     }

@@ -35,6 +35,9 @@ struct Limits {
   std::chrono::milliseconds loginDelayCap{4000};
   unsigned loginFailuresRefused = 10;
   std::chrono::seconds loginWindow{600};
+  // Logins that passed are remembered this long (HTTP Basic sends the password every time).
+  unsigned loginCache = 64;
+  std::chrono::milliseconds loginCacheTime{60000};
   std::chrono::seconds sessionLifetime{12 * 3600};
   unsigned sessions = 1024;
 };

@@ -389,4 +389,57 @@ TEST(UsersFile, IsRefusedWhenOthersMayReadItOrAHashIsNotOneWeCheck) {
   }
 }
 
+TEST(LoginCache, KeepsOnlyWhatPassedForAWhileAndForgetsItWhenTheUsersFileChanges) {
+  testing_support::TempFolder folder("vostem-http");
+  const std::string path = (folder / "users").string();
+  std::ofstream(path) << "ada:" << Hash("$y$", "x") << "\n";
+  http::LoginCache cache(3, 300ms);
+  EXPECT_FALSE(cache.Passed("ada", "x", path));
+  cache.Remember("ada", "x", path);
+  EXPECT_TRUE(cache.Passed("ada", "x", path));
+  struct Case {
+    const char* name;
+    const char* password;
+  };
+  // Nothing but the very login: not a prefix, not the fields run together otherwise.
+  for (const Case& c : {Case{"ada", "y"}, Case{"ada", ""}, Case{"ad", "ax"}, Case{"adax", ""},
+                        Case{"bob", "x"}, Case{"", "adax"}}) {
+    EXPECT_FALSE(cache.Passed(c.name, c.password, path)) << c.name << ":" << c.password;
+  }
+  EXPECT_FALSE(cache.Passed("ada", "x", (folder / "other").string())) << "no such file";
+
+  // Bounded: the oldest goes first.
+  for (const char* name : {"u1", "u2", "u3"}) cache.Remember(name, "x", path);
+  EXPECT_EQ(cache.Size(), 3u);
+  EXPECT_FALSE(cache.Passed("ada", "x", path));
+  EXPECT_TRUE(cache.Passed("u3", "x", path));
+
+  // Only for its lifetime.
+  std::this_thread::sleep_for(350ms);
+  EXPECT_FALSE(cache.Passed("u3", "x", path));
+
+  // A change of the users file (here a user taken out) drops every entry at once.
+  cache.Remember("ada", "x", path);
+  cache.Remember("u1", "x", path);
+  std::ofstream(path) << "u1:" << Hash("$y$", "x") << "\n";
+  EXPECT_FALSE(cache.Passed("ada", "x", path));
+  EXPECT_FALSE(cache.Passed("u1", "x", path));
+  EXPECT_EQ(cache.Size(), 0u);
+}
+
+TEST_F(Guarded, ALoginThatPassedIsRememberedButAWrongPasswordNeverIs) {
+  limits_.loginCacheTime = 60s;
+  Start(true);
+  // Ten requests with HTTP Basic, as a script makes them: right, then wrong, then right again.
+  for (int i = 0; i < 10; ++i) {
+    const bool right = i % 3 != 1;
+    const std::string password = right ? "correct horse" : "correct horsf";
+    EXPECT_EQ(Ask(port_, "GET", "/api/boards", "", Basic("ada:" + password)).status,
+              right ? 200 : 401)
+        << i;
+  }
+  EXPECT_EQ(Ask(port_, "GET", "/api/boards", "", Basic("ada:correct horse ")).status, 401);
+  EXPECT_EQ(log_.find("correct horse"), std::string::npos);
+}
+
 }  // namespace
