@@ -208,6 +208,9 @@ struct Server::Impl {
   std::condition_variable arrivalsWake;
   std::map<MHD_Connection*, Arrival> arrivals;
   bool watchdogStopping = false;
+  // When the watchdog wakes next by itself: only an earlier deadline needs to wake it (each
+  // request would otherwise cost a switch to its thread).
+  std::optional<Clock::time_point> watchdogWakes;
   std::thread watchdog;
 
   // ---- answers ----
@@ -436,7 +439,7 @@ struct Server::Impl {
       if (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
         // The client left (a reader of events sends nothing more once it asked): its slot is
         // freed now.
-        return MHD_CONTENT_READER_END_WITH_ERROR;
+        return MHD_CONTENT_READER_END_OF_STREAM;
       }
       if (fds[0].revents & POLLIN) {
         std::uint64_t count;
@@ -472,6 +475,10 @@ struct Server::Impl {
     const auto board =
         std::find_if(list.begin(), list.end(), [&](const Board& b) { return b.id == id; });
     if (board == list.end()) return;
+    {
+      std::lock_guard lock(streamsMutex);
+      if (streams.empty()) return;  // no page to tell: no need to write the board out
+    }
     const std::string event = Event("board", BoardJson(*board, view));
     std::lock_guard lock(streamsMutex);
     for (const auto& stream : streams) {
@@ -625,7 +632,15 @@ struct Server::Impl {
     const auto found = arrivals.find(connection);
     if (found == arrivals.end()) return;
     found->second.deadline = deadline;
-    if (deadline) arrivalsWake.notify_all();
+    if (deadline) WakeWatchdogFor(*deadline);
+  }
+
+  // Called with arrivalsMutex held.
+  void WakeWatchdogFor(Clock::time_point deadline) {
+    if (!watchdogWakes || deadline < *watchdogWakes) {
+      watchdogWakes = deadline;
+      arrivalsWake.notify_all();
+    }
   }
 
   void Watchdog() {
@@ -645,6 +660,7 @@ struct Server::Impl {
           next = arrival.deadline;
         }
       }
+      watchdogWakes = next;
       if (next) {
         arrivalsWake.wait_until(lock, *next);
       } else {
@@ -661,8 +677,9 @@ struct Server::Impl {
           MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
       if (!info) return;
       std::lock_guard lock(self->arrivalsMutex);
-      self->arrivals[connection] = {info->connect_fd, Clock::now() + self->limits.requestTime};
-      self->arrivalsWake.notify_all();
+      const auto deadline = Clock::now() + self->limits.requestTime;
+      self->arrivals[connection] = {info->connect_fd, deadline};
+      self->WakeWatchdogFor(deadline);
     } else {
       std::lock_guard lock(self->arrivalsMutex);
       self->arrivals.erase(connection);

@@ -279,6 +279,8 @@ TEST_F(Guarded, AStreamsSlotIsFreedAsSoonAsItsClientLeaves) {
   for (auto& stream : streams) {
     EXPECT_NE(stream->Read(5s, "0C 20").find("0C 20"), std::string::npos);
   }
+  // A client leaving is no error of the service's: nothing for its log.
+  EXPECT_EQ(log_, "");
 }
 
 TEST_F(Guarded, OverHttpsTheSessionCookieIsSecure) {
