@@ -187,7 +187,7 @@ TEST_F(Guarded, ASlowSenderIsCutOffAndOthersAreServedMeanwhile) {
 
 TEST_F(Guarded, ATricklingSenderIsCutOffAtItsDeadlineWhateverItSends) {
   Start(false);
-  // Each trickles one byte every 300 ms, well within the idle timeout, and never finishes.
+  // Each trickles a byte about every 300 ms, well within the idle timeout, and never finishes.
   struct Case {
     const char* what;
     std::string start;  // sent at once
@@ -199,23 +199,36 @@ TEST_F(Guarded, ATricklingSenderIsCutOffAtItsDeadlineWhateverItSends) {
       {"a second request",
        "GET /api/boards HTTP/1.1\r\n" + Host() + "\r\nGET /api/boards HTTP/1.1\r\n"},
   };
-  for (const Case& c : cases) {
-    fake::Socket slow(port_, "127.0.0.2");
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(slow.Send(c.start));
+  // All at once, from one address (within its limit), while others are served.
+  struct Slow {
+    std::unique_ptr<fake::Socket> socket;
     std::string got;
-    while (!slow.Closed() && std::chrono::steady_clock::now() - start < 6s) {
-      got += slow.Read(300ms);
-      if (!slow.Closed()) slow.Send("a");
+    std::chrono::steady_clock::duration took{};
+  };
+  std::vector<Slow> slow;
+  const auto start = std::chrono::steady_clock::now();
+  for (const Case& c : cases) {
+    slow.push_back({std::make_unique<fake::Socket>(port_, "127.0.0.2"), "", {}});
+    ASSERT_TRUE(slow.back().socket->Send(c.start));
+  }
+  for (bool open = true; open && std::chrono::steady_clock::now() - start < 6s;) {
+    open = false;
+    for (Slow& s : slow) {
+      if (s.socket->Closed()) continue;
+      s.got += s.socket->Read(100ms);
+      s.took = std::chrono::steady_clock::now() - start;
+      if (!s.socket->Closed()) s.socket->Send("a");
+      open = open || !s.socket->Closed();
     }
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_TRUE(slow.Closed()) << c.what << ": still open after 6 s of trickling";
-    EXPECT_GE(took, 1900ms) << c.what << ": cut off before its deadline";
+    EXPECT_EQ(Ask(port_, "GET", "/api/boards").status, 200);
+  }
+  for (std::size_t i = 0; i < slow.size(); ++i) {
+    const char* what = cases[i].what;
+    EXPECT_TRUE(slow[i].socket->Closed()) << what << ": still open after 6 s of trickling";
+    EXPECT_GE(slow[i].took, 1900ms) << what << ": cut off before its deadline";
     // Only the complete first request got an answer.
-    EXPECT_EQ(got.find("HTTP/1.1 200") != std::string::npos,
-              std::string(c.what) == "a second request")
-        << c.what << ": " << got;
-    EXPECT_EQ(Ask(port_, "GET", "/api/boards").status, 200) << c.what;
+    EXPECT_EQ(slow[i].got.find("HTTP/1.1 200") != std::string::npos, i == 2)
+        << what << ": " << slow[i].got;
   }
   EXPECT_EQ(boards_.Applied(), 0);
 }
