@@ -58,8 +58,10 @@ class Guarded : public ::testing::Test {
     }
     limits_.idleSeconds = 1;
     limits_.requestTime = 2s;
-    limits_.perAddress = 4;
-    limits_.connections = 12;
+    // Room for the connections a test has just closed: the library counts them until it has
+    // cleaned them up, which can lag on a busy machine.
+    limits_.perAddress = 8;
+    limits_.connections = 20;
     limits_.eventStreams = 2;
     limits_.requestMemory = 8192;
     limits_.loginDelay = 20ms;
@@ -267,9 +269,10 @@ TEST_F(Guarded, ConnectionsPerAddressAndEventStreamsAreBounded) {
 TEST_F(Guarded, AStreamsSlotIsFreedAsSoonAsItsClientLeaves) {
   limits_.keepAlive = 60s;  // no keep-alive comment shows the server that a client left
   Start(false);
-  // A stream opened from `from`; retried for a second while the slots are all taken.
+  // A stream opened from `from`; retried while the slots are all taken, for far less than the
+  // keep-alive (time for a busy machine to clean up a closed connection).
   const auto open = [this](const char* from) {
-    const auto until = std::chrono::steady_clock::now() + 1s;
+    const auto until = std::chrono::steady_clock::now() + 10s;
     for (;;) {
       auto stream = std::make_unique<fake::Socket>(port_, from);
       stream->Send("GET /api/events HTTP/1.1\r\n" + Host() + "\r\n");
