@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <microhttpd.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,10 +71,26 @@ std::string Event(std::string_view name, const std::string& data) {
   return "event: " + std::string(name) + "\ndata: " + data + "\n\n";
 }
 
-// One open /api/events: what is still to be sent to it.
+// One open /api/events: what is still to be sent to it. The connection's thread waits on both
+// its client's socket and a wake-up descriptor, so that a client that leaves frees its slot at
+// once rather than at the next keep-alive.
 struct Stream {
+  Stream() : wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (wake < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+  }
+  ~Stream() { close(wake); }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Called with `mutex` held.
+  void Wake() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(wake, &one, sizeof one);
+  }
+
   std::mutex mutex;
-  std::condition_variable wake;
+  const int wake;
+  int socket = -1;  // the client's connection
   std::deque<std::string> queue;
   std::string sending;
   std::size_t sent = 0;
@@ -148,7 +167,12 @@ class Throttle {
 
 struct Server::Impl {
   Impl(Boards& b, const Config& c, const Limits& l, Log lg)
-      : boards(b), config(c), limits(l), log(std::move(lg)), throttle(limits) {}
+      : boards(b),
+        config(c),
+        limits(l),
+        log(std::move(lg)),
+        throttle(limits),
+        logins(limits.loginCache, limits.loginCacheTime) {}
 
   Boards& boards;
   Config config;
@@ -166,12 +190,28 @@ struct Server::Impl {
   bool stopping = false;
 
   Throttle throttle;
+  LoginCache logins;
   std::mutex sessionsMutex;
   struct Session {
     std::string user;
     Clock::time_point expires;
   };
   std::map<std::string, Session> sessions;
+
+  // The connections whose request is still arriving, and when it must have arrived. The library
+  // cuts off only silence; a watchdog closes a connection that keeps trickling past its deadline.
+  struct Arrival {
+    int fd = -1;
+    std::optional<Clock::time_point> deadline;
+  };
+  std::mutex arrivalsMutex;
+  std::condition_variable arrivalsWake;
+  std::map<MHD_Connection*, Arrival> arrivals;
+  bool watchdogStopping = false;
+  // When the watchdog wakes next by itself: only an earlier deadline needs to wake it (each
+  // request would otherwise cost a switch to its thread).
+  std::optional<Clock::time_point> watchdogWakes;
+  std::thread watchdog;
 
   // ---- answers ----
 
@@ -323,7 +363,12 @@ struct Server::Impl {
     const auto wait = throttle.Before(address);
     if (!wait) return Login::Refused;
     if (wait->count() > 0) std::this_thread::sleep_for(*wait);
+    if (users && logins.Passed(name, password, config.usersFile)) {
+      throttle.Succeeded(address);
+      return Login::Passed;
+    }
     if (users && users->Check(name, password)) {
+      logins.Remember(name, password, config.usersFile);
       throttle.Succeeded(address);
       return Login::Passed;
     }
@@ -353,6 +398,9 @@ struct Server::Impl {
       streams.insert(stream);
     }
     stream->keepAlive = limits.keepAlive;
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info) stream->socket = info->connect_fd;
     stream->queue.push_back(Event("boards", BoardsJson(boards, list)));
     // The library frees the response (and this) before MHD_stop_daemon returns, so the server
     // outlives it.
@@ -381,9 +429,23 @@ struct Server::Impl {
         stream.sent = 0;
         break;
       }
-      if (stream.wake.wait_for(lock, stream.keepAlive) == std::cv_status::timeout &&
-          stream.queue.empty() && !stream.closed) {
-        // A comment now and then shows a client that left, and keeps proxies from closing.
+      // A change queued after this point writes to `wake`, so none is missed while unlocked.
+      pollfd fds[2] = {{stream.wake, POLLIN, 0}, {stream.socket, POLLRDHUP, 0}};
+      lock.unlock();
+      const int ready =
+          poll(fds, stream.socket >= 0 ? 2 : 1, static_cast<int>(stream.keepAlive.count()));
+      lock.lock();
+      if (ready < 0 && errno != EINTR) return MHD_CONTENT_READER_END_WITH_ERROR;
+      if (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+        // The client left (a reader of events sends nothing more once it asked): its slot is
+        // freed now.
+        return MHD_CONTENT_READER_END_OF_STREAM;
+      }
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t count;
+        [[maybe_unused]] const ssize_t n = read(stream.wake, &count, sizeof count);
+      } else if (ready == 0 && stream.queue.empty() && !stream.closed) {
+        // A comment now and then keeps proxies from closing an idle stream.
         stream.sending = ": keep-alive\n\n";
         stream.sent = 0;
         break;
@@ -413,6 +475,10 @@ struct Server::Impl {
     const auto board =
         std::find_if(list.begin(), list.end(), [&](const Board& b) { return b.id == id; });
     if (board == list.end()) return;
+    {
+      std::lock_guard lock(streamsMutex);
+      if (streams.empty()) return;  // no page to tell: no need to write the board out
+    }
     const std::string event = Event("board", BoardJson(*board, view));
     std::lock_guard lock(streamsMutex);
     for (const auto& stream : streams) {
@@ -424,7 +490,7 @@ struct Server::Impl {
       } else {
         stream->queue.push_back(event);
       }
-      stream->wake.notify_all();
+      stream->Wake();
     }
   }
 
@@ -462,6 +528,7 @@ struct Server::Impl {
     }
     if (state->answered) return MHD_YES;
     state->answered = true;
+    Arrived(connection, std::nullopt);
     if (state->tooLarge) {
       return Send(connection,
                   Problem(413, "the body is larger than " + std::to_string(kMaxBody) + " bytes"));
@@ -557,6 +624,68 @@ struct Server::Impl {
     return reply;
   }
 
+  // ---- requests that arrive too slowly ----
+
+  // The request on `connection` has arrived (no deadline), or the next one must by `deadline`.
+  void Arrived(MHD_Connection* connection, std::optional<Clock::time_point> deadline) {
+    std::lock_guard lock(arrivalsMutex);
+    const auto found = arrivals.find(connection);
+    if (found == arrivals.end()) return;
+    found->second.deadline = deadline;
+    if (deadline) WakeWatchdogFor(*deadline);
+  }
+
+  // Called with arrivalsMutex held.
+  void WakeWatchdogFor(Clock::time_point deadline) {
+    if (!watchdogWakes || deadline < *watchdogWakes) {
+      watchdogWakes = deadline;
+      arrivalsWake.notify_all();
+    }
+  }
+
+  void Watchdog() {
+    std::unique_lock lock(arrivalsMutex);
+    while (!watchdogStopping) {
+      const auto now = Clock::now();
+      std::optional<Clock::time_point> next;
+      for (auto& [connection, arrival] : arrivals) {
+        if (!arrival.deadline) continue;
+        if (*arrival.deadline <= now) {
+          // The descriptor stays the connection's until the library reports it closed (which
+          // takes this lock), so this never reaches another connection. The connection's thread
+          // sees the end of its input and closes it.
+          shutdown(arrival.fd, SHUT_RDWR);
+          arrival.deadline.reset();
+        } else if (!next || *arrival.deadline < *next) {
+          next = arrival.deadline;
+        }
+      }
+      watchdogWakes = next;
+      if (next) {
+        arrivalsWake.wait_until(lock, *next);
+      } else {
+        arrivalsWake.wait(lock);
+      }
+    }
+  }
+
+  static void ConnectionEntry(void* cls, MHD_Connection* connection, void**,
+                              MHD_ConnectionNotificationCode code) {
+    auto* self = static_cast<Impl*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      if (!info) return;
+      std::lock_guard lock(self->arrivalsMutex);
+      const auto deadline = Clock::now() + self->limits.requestTime;
+      self->arrivals[connection] = {info->connect_fd, deadline};
+      self->WakeWatchdogFor(deadline);
+    } else {
+      std::lock_guard lock(self->arrivalsMutex);
+      self->arrivals.erase(connection);
+    }
+  }
+
   // ---- the library's entries ----
 
   static MHD_Result AccessEntry(void* cls, MHD_Connection* connection, const char* url,
@@ -571,9 +700,13 @@ struct Server::Impl {
     }
   }
 
-  static void CompletedEntry(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+  static void CompletedEntry(void* cls, MHD_Connection* connection, void** state,
+                             MHD_RequestTerminationCode) {
     delete static_cast<RequestState*>(*state);
     *state = nullptr;
+    // A connection kept open for another request gets the same time for it.
+    auto* self = static_cast<Impl*>(cls);
+    self->Arrived(connection, Clock::now() + self->limits.requestTime);
   }
 
   static void LogEntry(void* cls, const char* format, va_list args) {
@@ -585,6 +718,7 @@ struct Server::Impl {
   }
 
   void Start() {
+    watchdog = std::thread([this] { Watchdog(); });
     for (const Listen& listen : config.listen) {
       sockaddr_storage address{};
       if (listen.ipv6) {
@@ -610,7 +744,8 @@ struct Server::Impl {
           {MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds, nullptr},
           {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits.requestMemory),
            nullptr},
-          {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::CompletedEntry), nullptr},
+          {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::CompletedEntry), this},
+          {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::ConnectionEntry), this},
       };
       if (tls) {
         options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, key.data()});
@@ -636,11 +771,19 @@ struct Server::Impl {
       for (const auto& stream : streams) {
         std::lock_guard streamLock(stream->mutex);
         stream->closed = true;
-        stream->wake.notify_all();
+        stream->Wake();
       }
     }
     for (MHD_Daemon* daemon : daemons) MHD_stop_daemon(daemon);
     daemons.clear();
+    if (watchdog.joinable()) {
+      {
+        std::lock_guard lock(arrivalsMutex);
+        watchdogStopping = true;
+        arrivalsWake.notify_all();
+      }
+      watchdog.join();
+    }
   }
 };
 

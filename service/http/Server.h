@@ -18,11 +18,14 @@ namespace http {
 // Bounds that keep one client from stopping the service or another client. Not in the
 // configuration file: the defaults suit every board service; the tests make them small.
 struct Limits {
-  unsigned connections = 64;          // in all
-  unsigned perAddress = 8;            // from one client address
-  unsigned idleSeconds = 15;          // a connection that sends nothing for this long is closed
-  std::size_t requestMemory = 16384;  // request line and headers (431 beyond)
-  unsigned eventStreams = 16;         // open /api/events at once (503 beyond)
+  unsigned connections = 64;  // in all
+  unsigned perAddress = 8;    // from one client address
+  unsigned idleSeconds = 15;  // a connection that sends nothing for this long is closed
+  // A request must have arrived whole (headers and body) this long after its connection opened
+  // or its previous request ended, however it trickles in; its connection is closed otherwise.
+  std::chrono::milliseconds requestTime{30000};
+  std::size_t requestMemory = 16384;           // request line and headers (431 beyond)
+  unsigned eventStreams = 16;                  // open /api/events at once (503 beyond)
   std::chrono::milliseconds keepAlive{10000};  // a comment on an idle event stream
   unsigned pendingEvents = 256;  // events waiting for a slow stream before it is closed
   // Failed logins from one address: each one after the first few waits longer, up to a cap;
@@ -32,6 +35,9 @@ struct Limits {
   std::chrono::milliseconds loginDelayCap{4000};
   unsigned loginFailuresRefused = 10;
   std::chrono::seconds loginWindow{600};
+  // Logins that passed are remembered this long (HTTP Basic sends the password every time).
+  unsigned loginCache = 64;
+  std::chrono::milliseconds loginCacheTime{60000};
   std::chrono::seconds sessionLifetime{12 * 3600};
   unsigned sessions = 1024;
 };

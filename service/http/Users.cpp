@@ -2,12 +2,16 @@
 
 #include <crypt.h>
 #include <fcntl.h>
+#include <gnutls/crypto.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 #include "service/http/Config.h"
 
@@ -103,6 +107,87 @@ bool Users::Check(std::string_view name, std::string_view password) const {
   explicit_bzero(data.get(), sizeof *data);
   explicit_bzero(typed.data(), typed.size());
   return same && found != hashes_.end();
+}
+
+LoginCache::LoginCache(std::size_t capacity, std::chrono::milliseconds lifetime)
+    : capacity_(capacity), lifetime_(lifetime) {
+  std::size_t got = 0;
+  while (got < sizeof secret_) {
+    const ssize_t n = getrandom(secret_ + got, sizeof secret_ - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
+    got += static_cast<std::size_t>(n);
+  }
+}
+
+std::string LoginCache::Key(std::string_view name, std::string_view password,
+                            const std::string& usersFile) {
+  struct stat st {};
+  if (stat(usersFile.c_str(), &st) != 0) return {};
+  // Any edit, replacement or change of mode shows in one of these.
+  std::string identity;
+  for (const auto value :
+       {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
+        static_cast<long long>(st.st_size), static_cast<long long>(st.st_mode),
+        static_cast<long long>(st.st_mtim.tv_sec), static_cast<long long>(st.st_mtim.tv_nsec),
+        static_cast<long long>(st.st_ctim.tv_sec), static_cast<long long>(st.st_ctim.tv_nsec)}) {
+    identity += std::to_string(value) + ":";
+  }
+  if (identity != identity_) {
+    passed_.clear();
+    identity_ = identity;
+  }
+  // Each field with its length, so that no two logins make the same text.
+  std::string text;
+  for (const std::string_view field : {name, password, std::string_view(identity)}) {
+    text += std::to_string(field.size()) + ":";
+    text += field;
+  }
+  unsigned char digest[32];
+  const int failed = gnutls_hmac_fast(GNUTLS_MAC_SHA256, secret_, sizeof secret_, text.data(),
+                                      text.size(), digest);
+  explicit_bzero(text.data(), text.size());
+  if (failed) return {};
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+bool LoginCache::Passed(std::string_view name, std::string_view password,
+                        const std::string& usersFile) {
+  std::lock_guard lock(mutex_);
+  const std::string key = Key(name, password, usersFile);
+  if (key.empty()) return false;
+  const auto found = passed_.find(key);
+  if (found == passed_.end()) return false;
+  if (Clock::now() >= found->second) {
+    passed_.erase(found);
+    return false;
+  }
+  return true;
+}
+
+void LoginCache::Remember(std::string_view name, std::string_view password,
+                          const std::string& usersFile) {
+  if (capacity_ == 0) return;
+  std::lock_guard lock(mutex_);
+  const std::string key = Key(name, password, usersFile);
+  if (key.empty()) return;
+  const auto now = Clock::now();
+  if (passed_.size() >= capacity_ && !passed_.count(key)) {
+    for (auto it = passed_.begin(); it != passed_.end();) {
+      it = it->second <= now ? passed_.erase(it) : std::next(it);
+    }
+    if (passed_.size() >= capacity_) {
+      passed_.erase(
+          std::min_element(passed_.begin(), passed_.end(),
+                           [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+  }
+  passed_[key] = now + lifetime_;
+}
+
+std::size_t LoginCache::Size() {
+  std::lock_guard lock(mutex_);
+  return passed_.size();
 }
 
 }  // namespace http

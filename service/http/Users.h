@@ -4,7 +4,10 @@
 // make it (yescrypt or SHA-512 crypt), checked with libcrypt. The file must be private to its
 // owner. Passwords are never kept, logged or shown.
 
+#include <chrono>
+#include <cstddef>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -24,6 +27,37 @@ class Users {
  private:
   std::map<std::string, std::string, std::less<>> hashes_;
   std::string decoy_;  // a hash checked for unknown names
+};
+
+// Logins that passed lately, so that a script's every request does not pay for a full password
+// hash (yescrypt is slow on purpose). An entry is a keyed hash (HMAC-SHA-256 under a key made at
+// start) of the name, the password and the users file's identity, never the password itself; it
+// lasts `lifetime` from the full check that passed, and all of them are dropped as soon as the
+// users file changes. Failed logins are never kept. Safe to use from any thread.
+class LoginCache {
+ public:
+  LoginCache(std::size_t capacity, std::chrono::milliseconds lifetime);
+
+  // Whether this name and password passed a full check lately, against the users file at
+  // `usersFile` as it is now.
+  bool Passed(std::string_view name, std::string_view password, const std::string& usersFile);
+
+  // Keeps a login that has just passed the full check.
+  void Remember(std::string_view name, std::string_view password, const std::string& usersFile);
+
+  std::size_t Size();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // The key of a login, or nothing when the users file cannot be looked at (then nothing is kept).
+  std::string Key(std::string_view name, std::string_view password, const std::string& usersFile);
+
+  const std::size_t capacity_;
+  const std::chrono::milliseconds lifetime_;
+  unsigned char secret_[32];
+  std::mutex mutex_;
+  std::string identity_;                             // the users file's, when the entries were kept
+  std::map<std::string, Clock::time_point> passed_;  // key: until when
 };
 
 }  // namespace http

@@ -1,8 +1,12 @@
 // The JSON API through a real server on loopback, over boards in memory: every route's status
-// and body, and the event stream reaching a second client.
+// and body, the event stream reaching a second client, and many requests at once.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include "Client.h"
 #include "FakeBoards.h"
@@ -149,6 +153,105 @@ TEST_F(Served, ThePageAndItsFilesComeFromTheProgram) {
   EXPECT_EQ(Ask(port_, "GET", "/app.js").status, 200);
   EXPECT_EQ(Ask(port_, "GET", "/app.css").status, 200);
   EXPECT_EQ(Ask(port_, "GET", "/login").status, 303);  // nothing to log in to
+}
+
+// Sixteen boards that record, per board, the whole-board payloads in the order they were carried
+// out. Each change takes a little time, as a line does, so that the boards' requests overlap.
+class OrderRecordingBoards : public http::Boards {
+ public:
+  static constexpr int kBoards = 16;
+
+  std::vector<http::Board> List() override {
+    std::vector<http::Board> boards;
+    for (int b = 0; b < kBoards; ++b) boards.push_back(http::Board{Id(b), Id(b), {}});
+    for (auto& board : boards) {
+      for (int o = 0; o < 4; ++o) board.outputs[o] = http::Output{o + 1, "", "", std::nullopt};
+    }
+    return boards;
+  }
+  std::optional<http::View> Current(const std::string&) override { return http::View{}; }
+  http::Outcome Apply(const std::string& board, const http::Change& change) override {
+    std::this_thread::sleep_for(1ms);
+    std::string digits;
+    std::array<bool, 4> outputs{};
+    for (int o = 0; o < 4; ++o) {
+      outputs[o] = change.changes[o] == relay::Change::kOn;
+      digits += outputs[o] ? '1' : '0';
+    }
+    {
+      std::lock_guard lock(mutex_);
+      carried_[board].push_back(digits);
+    }
+    http::Outcome outcome;
+    outcome.view = http::View{};
+    outcome.view->outputs = outputs;
+    return outcome;
+  }
+  void Watch(Listener) override {}
+
+  static std::string Id(int b) { return "b" + std::to_string(b); }
+  std::map<std::string, std::vector<std::string>> Carried() {
+    std::lock_guard lock(mutex_);
+    return carried_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::vector<std::string>> carried_;
+};
+
+TEST(ManyAtOnce, TwoHundredRequestsOverSixteenBoardsAreAllCarriedOutInTheirOrder) {
+  OrderRecordingBoards boards;
+  http::Config config;
+  config.listen = {http::Listen{"127.0.0.1", 0, false}};
+  http::Server server(boards, config, http::Limits{}, [](const std::string&) {});
+  const int port = server.Ports().at(0);
+  constexpr int kRequests = 200;
+  // Each board's requests on one connection, written all at once (pipelined): the order they
+  // arrive in is the order on the connection. The sixteen connections come from four addresses.
+  std::vector<std::vector<std::string>> sent(OrderRecordingBoards::kBoards);
+  for (int i = 0; i < kRequests; ++i) {
+    const int board = i % OrderRecordingBoards::kBoards;
+    const int n = i / OrderRecordingBoards::kBoards;  // 0 to 12: each payload once per board
+    std::string digits;
+    for (int bit = 3; bit >= 0; --bit) digits += (n >> bit) & 1 ? '1' : '0';
+    sent[board].push_back(digits);
+  }
+  std::vector<std::string> answers(OrderRecordingBoards::kBoards);
+  std::vector<std::thread> clients;
+  for (int b = 0; b < OrderRecordingBoards::kBoards; ++b) {
+    clients.emplace_back([&, b] {
+      const std::string from = "127.0.0." + std::to_string(20 + b % 4);
+      fake::Socket socket(port, from.c_str());
+      std::string requests;
+      for (std::size_t k = 0; k < sent[b].size(); ++k) {
+        requests += "PUT /api/boards/" + OrderRecordingBoards::Id(b) +
+                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nContent-Length: 4\r\n" +
+                    (k + 1 == sent[b].size() ? "Connection: close\r\n" : "") + "\r\n" + sent[b][k];
+      }
+      socket.Send(requests);
+      answers[b] = socket.Read(30s);
+    });
+  }
+  for (auto& client : clients) client.join();
+
+  const auto carried = boards.Carried();
+  int done = 0;
+  for (int b = 0; b < OrderRecordingBoards::kBoards; ++b) {
+    const std::string id = OrderRecordingBoards::Id(b);
+    const auto found = carried.find(id);
+    ASSERT_NE(found, carried.end()) << id << " got nothing";
+    EXPECT_EQ(found->second, sent[b]) << id;
+    std::size_t answered = 0;
+    for (auto at = answers[b].find("HTTP/1.1 200 "); at != std::string::npos;
+         at = answers[b].find("HTTP/1.1 200 ", at + 1)) {
+      ++answered;
+    }
+    EXPECT_EQ(answered, sent[b].size()) << id << ": " << answers[b].substr(0, 300);
+    done += static_cast<int>(found->second.size());
+  }
+  EXPECT_EQ(done, kRequests);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "Client.h"
 #include "FakeBoards.h"
@@ -56,8 +57,11 @@ class Guarded : public ::testing::Test {
       chmod(config_.usersFile.c_str(), 0600);
     }
     limits_.idleSeconds = 1;
-    limits_.perAddress = 4;
-    limits_.connections = 12;
+    limits_.requestTime = 2s;
+    // Room for the connections a test has just closed: the library counts them until it has
+    // cleaned them up, which can lag on a busy machine.
+    limits_.perAddress = 8;
+    limits_.connections = 20;
     limits_.eventStreams = 2;
     limits_.requestMemory = 8192;
     limits_.loginDelay = 20ms;
@@ -183,6 +187,54 @@ TEST_F(Guarded, ASlowSenderIsCutOffAndOthersAreServedMeanwhile) {
   EXPECT_TRUE(slow.Closed()) << "still open after 5 s of silence";
 }
 
+TEST_F(Guarded, ATricklingSenderIsCutOffAtItsDeadlineWhateverItSends) {
+  Start(false);
+  // Each trickles a byte about every 300 ms, well within the idle timeout, and never finishes.
+  struct Case {
+    const char* what;
+    std::string start;  // sent at once
+  };
+  const Case cases[] = {
+      {"headers", "GET /api/boards HTTP/1.1\r\n" + Host() + "X-Slow: "},
+      {"body", "PUT /api/boards/greenhouse HTTP/1.1\r\n" + Host() +
+                   "Content-Length: 900\r\n\r\n{\"1\":\"ON\", "},
+      {"a second request",
+       "GET /api/boards HTTP/1.1\r\n" + Host() + "\r\nGET /api/boards HTTP/1.1\r\n"},
+  };
+  // All at once, from one address (within its limit), while others are served.
+  struct Slow {
+    std::unique_ptr<fake::Socket> socket;
+    std::string got;
+    std::chrono::steady_clock::duration took{};
+  };
+  std::vector<Slow> slow;
+  const auto start = std::chrono::steady_clock::now();
+  for (const Case& c : cases) {
+    slow.push_back({std::make_unique<fake::Socket>(port_, "127.0.0.2"), "", {}});
+    ASSERT_TRUE(slow.back().socket->Send(c.start));
+  }
+  for (bool open = true; open && std::chrono::steady_clock::now() - start < 6s;) {
+    open = false;
+    for (Slow& s : slow) {
+      if (s.socket->Closed()) continue;
+      s.got += s.socket->Read(100ms);
+      s.took = std::chrono::steady_clock::now() - start;
+      if (!s.socket->Closed()) s.socket->Send("a");
+      open = open || !s.socket->Closed();
+    }
+    EXPECT_EQ(Ask(port_, "GET", "/api/boards").status, 200);
+  }
+  for (std::size_t i = 0; i < slow.size(); ++i) {
+    const char* what = cases[i].what;
+    EXPECT_TRUE(slow[i].socket->Closed()) << what << ": still open after 6 s of trickling";
+    EXPECT_GE(slow[i].took, 1900ms) << what << ": cut off before its deadline";
+    // Only the complete first request got an answer.
+    EXPECT_EQ(slow[i].got.find("HTTP/1.1 200") != std::string::npos, i == 2)
+        << what << ": " << slow[i].got;
+  }
+  EXPECT_EQ(boards_.Applied(), 0);
+}
+
 TEST_F(Guarded, ConnectionsPerAddressAndEventStreamsAreBounded) {
   Start(false);
   std::vector<std::unique_ptr<fake::Socket>> idle;
@@ -212,6 +264,39 @@ TEST_F(Guarded, ConnectionsPerAddressAndEventStreamsAreBounded) {
   for (auto& stream : streams) {
     EXPECT_NE(stream->Read(5s, "0C 40").find("0C 40"), std::string::npos);
   }
+}
+
+TEST_F(Guarded, AStreamsSlotIsFreedAsSoonAsItsClientLeaves) {
+  limits_.keepAlive = 60s;  // no keep-alive comment shows the server that a client left
+  Start(false);
+  // A stream opened from `from`; retried while the slots are all taken, for far less than the
+  // keep-alive (time for a busy machine to clean up a closed connection).
+  const auto open = [this](const char* from) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      auto stream = std::make_unique<fake::Socket>(port_, from);
+      stream->Send("GET /api/events HTTP/1.1\r\n" + Host() + "\r\n");
+      const std::string got = stream->Read(5s, "event: boards");
+      if (got.find("event: boards") != std::string::npos) return stream;
+      if (got.find(" 503 ") == std::string::npos || std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "no stream: " << got;
+        return stream;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  // Clients that come and go, many more than there are slots.
+  for (unsigned i = 0; i < 4 * limits_.eventStreams; ++i) open(i % 2 ? "127.0.0.8" : "127.0.0.9");
+  std::vector<std::unique_ptr<fake::Socket>> streams;
+  for (unsigned i = 0; i < limits_.eventStreams; ++i) streams.push_back(open("127.0.0.8"));
+  EXPECT_EQ(Ask(port_, "GET", "/api/events", "", "", "127.0.0.7").status, 503);
+  EXPECT_EQ(Ask(port_, "POST", "/api/boards/greenhouse/outputs/3", "ON", "", "127.0.0.7").status,
+            200);
+  for (auto& stream : streams) {
+    EXPECT_NE(stream->Read(5s, "0C 20").find("0C 20"), std::string::npos);
+  }
+  // A client leaving is no error of the service's: nothing for its log.
+  EXPECT_EQ(log_, "");
 }
 
 TEST_F(Guarded, OverHttpsTheSessionCookieIsSecure) {
@@ -320,6 +405,59 @@ TEST(UsersFile, IsRefusedWhenOthersMayReadItOrAHashIsNotOneWeCheck) {
     EXPECT_NE(what.find(path + ":2: the hash of bob"), std::string::npos) << what;
     EXPECT_EQ(what.find("plaintext-password"), std::string::npos) << what;
   }
+}
+
+TEST(LoginCache, KeepsOnlyWhatPassedForAWhileAndForgetsItWhenTheUsersFileChanges) {
+  testing_support::TempFolder folder("vostem-http");
+  const std::string path = (folder / "users").string();
+  std::ofstream(path) << "ada:" << Hash("$y$", "x") << "\n";
+  http::LoginCache cache(3, 300ms);
+  EXPECT_FALSE(cache.Passed("ada", "x", path));
+  cache.Remember("ada", "x", path);
+  EXPECT_TRUE(cache.Passed("ada", "x", path));
+  struct Case {
+    const char* name;
+    const char* password;
+  };
+  // Nothing but the very login: not a prefix, not the fields run together otherwise.
+  for (const Case& c : {Case{"ada", "y"}, Case{"ada", ""}, Case{"ad", "ax"}, Case{"adax", ""},
+                        Case{"bob", "x"}, Case{"", "adax"}}) {
+    EXPECT_FALSE(cache.Passed(c.name, c.password, path)) << c.name << ":" << c.password;
+  }
+  EXPECT_FALSE(cache.Passed("ada", "x", (folder / "other").string())) << "no such file";
+
+  // Bounded: the oldest goes first.
+  for (const char* name : {"u1", "u2", "u3"}) cache.Remember(name, "x", path);
+  EXPECT_EQ(cache.Size(), 3u);
+  EXPECT_FALSE(cache.Passed("ada", "x", path));
+  EXPECT_TRUE(cache.Passed("u3", "x", path));
+
+  // Only for its lifetime.
+  std::this_thread::sleep_for(350ms);
+  EXPECT_FALSE(cache.Passed("u3", "x", path));
+
+  // A change of the users file (here a user taken out) drops every entry at once.
+  cache.Remember("ada", "x", path);
+  cache.Remember("u1", "x", path);
+  std::ofstream(path) << "u1:" << Hash("$y$", "x") << "\n";
+  EXPECT_FALSE(cache.Passed("ada", "x", path));
+  EXPECT_FALSE(cache.Passed("u1", "x", path));
+  EXPECT_EQ(cache.Size(), 0u);
+}
+
+TEST_F(Guarded, ALoginThatPassedIsRememberedButAWrongPasswordNeverIs) {
+  limits_.loginCacheTime = 60s;
+  Start(true);
+  // Ten requests with HTTP Basic, as a script makes them: right, then wrong, then right again.
+  for (int i = 0; i < 10; ++i) {
+    const bool right = i % 3 != 1;
+    const std::string password = right ? "correct horse" : "correct horsf";
+    EXPECT_EQ(Ask(port_, "GET", "/api/boards", "", Basic("ada:" + password)).status,
+              right ? 200 : 401)
+        << i;
+  }
+  EXPECT_EQ(Ask(port_, "GET", "/api/boards", "", Basic("ada:correct horse ")).status, 401);
+  EXPECT_EQ(log_.find("correct horse"), std::string::npos);
 }
 
 }  // namespace
