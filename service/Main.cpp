@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
       folder = state::Store().Folder();
     }
     const std::string journal = folder + "/vostemd-" + config.broker.clientId + ".pulses";
-    bridge::Bridge bridge(config, std::move(password), *boards, Log, journal);
+    bridge::Bridge bridge(config, std::move(password), *boards, Log, journal, VOSTEM_VERSION);
     bridge.Start();
     Log("running: " + std::to_string(config.boards.size()) + " boards, broker " +
         config.broker.url + ", topics under " + config.broker.baseTopic + "/");

@@ -9,11 +9,12 @@
 namespace bridge {
 
 Bridge::Bridge(Config config, std::string password, Boards& boards, LogFunction log,
-               std::string pulseJournal)
+               std::string pulseJournal, std::string version)
     : config_(std::move(config)),
       boards_(boards),
       log_(std::move(log)),
-      journal_(std::move(pulseJournal)) {
+      journal_(std::move(pulseJournal)),
+      version_(std::move(version)) {
   const BrokerConfig& b = config_.broker;
   MqttOptions options;
   options.host = b.host;
@@ -90,6 +91,7 @@ void Bridge::Start() {
     if (board->restore) WorkerOf(*board).Post({Worker::Job::Kind::Restore, board, {}, {}});
   }
   Watch();
+  sweeper_ = std::thread([this] { Sweep(); });
   client_->Start();
 }
 
@@ -117,16 +119,24 @@ void Bridge::Reload(std::vector<BoardConfig> boards) {
   Watch();
   const std::vector<const BoardConfig*> now = Current();
   const BrokerConfig& b = config_.broker;
-  if (!b.discoveryPrefix.empty()) {
-    // A switch whose board is gone: its record emptied, so Home Assistant drops the entity.
-    for (const BoardConfig& old : before) {
-      bool kept = false;
-      for (const BoardConfig* board : now) kept = kept || board->name == old.name;
-      if (kept) continue;
+  for (const BoardConfig& old : before) {
+    bool kept = false;
+    for (const BoardConfig* board : now) kept = kept || board->name == old.name;
+    if (kept) continue;
+    // A switch whose board is gone: its record emptied, so Home Assistant drops the entity,
+    // and its availability with it.
+    if (!b.discoveryPrefix.empty()) {
       for (int output = 1; output <= 4; ++output) {
         client_->Publish(DiscoveryFor(b, old, output).topic, "", 1, true);
       }
     }
+    std::lock_guard<std::mutex> lock(healthMutex_);
+    health_.erase(old.name);
+    client_->Publish(topics::Availability(b, old.name), "", 1, true);
+  }
+  {
+    std::lock_guard<std::mutex> lock(healthMutex_);
+    for (const BoardConfig* board : now) PublishAvailability(board->name);
   }
   PublishDiscovery();
   for (const BoardConfig* board : now) {
@@ -139,6 +149,12 @@ bool Bridge::Stop(int budgetMs) {
   stopped_ = true;
   const auto start = Clock::now();
   boards_.StopWatching();
+  {
+    std::lock_guard<std::mutex> lock(sweepMutex_);
+    sweepStop_ = true;
+  }
+  sweepWake_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
   // Queued commands get about half the budget; pulses are ended whatever it is.
   const auto deadline = start + std::chrono::milliseconds(budgetMs / 2);
   for (auto& [line, worker] : workers_) worker->Finish(deadline);
@@ -155,8 +171,24 @@ void Bridge::OnConnected() {
   for (const char* filter : {"/+/set", "/+/+/set", "/+/+/pulse"}) {
     client_->Subscribe(b.baseTopic + filter, 2, true);
   }
-  if (!b.discoveryPrefix.empty()) client_->Subscribe(topics::DiscoveryStatus(b), 1, false);
+  if (!b.discoveryPrefix.empty()) {
+    client_->Subscribe(topics::DiscoveryStatus(b), 1, false);
+    // The records under the service's own node that no configured output matches are left
+    // by boards since removed or renamed: gathered now, cleared once the broker sent them.
+    {
+      std::lock_guard<std::mutex> lock(sweepMutex_);
+      collected_.clear();
+      sweepDue_ = true;
+      sweepDeadline_ = std::chrono::steady_clock::now() + kSweepWindow;
+    }
+    sweepWake_.notify_all();
+    client_->Subscribe(DiscoveryNode(b), 1, false);
+  }
   client_->Publish(topics::BridgeState(b), "online", 1, true);
+  {
+    std::lock_guard<std::mutex> lock(healthMutex_);
+    for (const BoardConfig* board : Current()) PublishAvailability(board->name);
+  }
   PublishDiscovery();
   for (const BoardConfig* board : Current()) {
     WorkerOf(*board).Post({Worker::Job::Kind::Refresh, board, {}, {}});
@@ -167,7 +199,7 @@ void Bridge::PublishDiscovery() {
   if (config_.broker.discoveryPrefix.empty()) return;
   for (const BoardConfig* board : Current()) {
     for (int output = 1; output <= 4; ++output) {
-      const Discovery d = DiscoveryFor(config_.broker, *board, output);
+      const Discovery d = DiscoveryFor(config_.broker, *board, output, version_);
       client_->Publish(d.topic, d.json, 1, true);
     }
   }
@@ -177,6 +209,15 @@ void Bridge::OnMessage(const MqttMessage& message) {
   const BrokerConfig& b = config_.broker;
   if (!b.discoveryPrefix.empty() && message.topic == topics::DiscoveryStatus(b)) {
     if (message.payload == "online") PublishDiscovery();
+    return;
+  }
+  const std::string node = b.discoveryPrefix + "/switch/" + b.clientId + "/";
+  if (!b.discoveryPrefix.empty() && message.topic.compare(0, node.size(), node) == 0) {
+    // An empty record is one already cleared; a live one is the service's own publishing.
+    if (message.retained && !message.payload.empty()) {
+      std::lock_guard<std::mutex> lock(sweepMutex_);
+      if (sweepDue_) collected_.insert(message.topic);
+    }
     return;
   }
   if (message.retained) {
@@ -232,7 +273,73 @@ void Bridge::PublishView(const BoardConfig& board, const BoardView& view) {
     client_->Publish(topics::Output(b, board.name, i + 1), view.outputs.IsOn(i + 1) ? "ON" : "OFF",
                      1, true);
   }
-  client_->Publish(topics::Board(b, board.name), BoardJson(view), 1, true);
+  std::lock_guard<std::mutex> lock(healthMutex_);
+  Health& health = health_[board.name];
+  health.view = view;
+  client_->Publish(topics::Board(b, board.name), BoardJson(view, board, health.error), 1, true);
+}
+
+void Bridge::Pressed(const BoardConfig& board, const Boards::Result& result,
+                     const std::string& refusal) {
+  if (!result.error.empty()) PublishError(board, result.error);
+  // A refusal never reached the line. Any other error did, or tried to: failed unless the
+  // board confirmed the frame.
+  const bool failed =
+      !result.error.empty() && result.error != refusal && (!result.view || !result.view->confirmed);
+  const bool answered = result.view && !failed;
+  if (!failed && !answered) return;
+  std::lock_guard<std::mutex> lock(healthMutex_);
+  Health& health = health_[board.name];
+  const bool was = health.online;
+  health.online = answered;
+  health.error = failed ? result.error : std::string();
+  if (health.online != was) PublishAvailability(board.name);
+  // With a frame the worker publishes the board's JSON next; without one, the last one
+  // published carries the error.
+  if (failed && !result.view && health.view) {
+    client_->Publish(topics::Board(config_.broker, board.name),
+                     BoardJson(*health.view, board, health.error), 1, true);
+  }
+}
+
+void Bridge::PublishAvailability(const std::string& board) {
+  client_->Publish(topics::Availability(config_.broker, board),
+                   health_[board].online ? "online" : "offline", 1, true);
+}
+
+void Bridge::Sweep() {
+  std::unique_lock<std::mutex> lock(sweepMutex_);
+  for (;;) {
+    sweepWake_.wait(lock, [&] { return sweepStop_ || sweepDue_; });
+    if (sweepStop_) return;
+    const auto deadline = sweepDeadline_;
+    // A reconnect meanwhile starts the gathering again.
+    if (sweepWake_.wait_until(lock, deadline,
+                              [&] { return sweepStop_ || sweepDeadline_ != deadline; })) {
+      continue;
+    }
+    std::set<std::string> found;
+    found.swap(collected_);
+    sweepDue_ = false;
+    lock.unlock();
+    ClearStale(found);
+    lock.lock();
+  }
+}
+
+void Bridge::ClearStale(const std::set<std::string>& found) {
+  const BrokerConfig& b = config_.broker;
+  std::set<std::string> wanted;
+  for (const BoardConfig* board : Current()) {
+    for (int output = 1; output <= 4; ++output)
+      wanted.insert(DiscoveryFor(b, *board, output).topic);
+  }
+  for (const std::string& topic : found) {
+    if (wanted.count(topic)) continue;
+    log_("cleared " + topic + ": no configured board has that switch");
+    client_->Publish(topic, "", 1, true);
+  }
+  client_->Unsubscribe(DiscoveryNode(b));
 }
 
 void Bridge::PublishError(const BoardConfig& board, const std::string& error) {

@@ -4,12 +4,17 @@
 // broker. The network thread only reads and routes; every frame is sent by the worker of the
 // board's line, one at a time, in the order the commands arrived.
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "service/Boards.h"
 #include "service/Config.h"
@@ -24,8 +29,14 @@ class Bridge {
   using LogFunction = std::function<void(const std::string&)>;
 
   // `pulseJournal`: the file that keeps the running pulses over a crash (empty: none).
+  // `version`: the service's, for the discovery records.
   Bridge(Config config, std::string password, Boards& boards, LogFunction log,
-         std::string pulseJournal = {});
+         std::string pulseJournal = {}, std::string version = {});
+
+  // How long after connecting the service gathers the retained switch records under its own
+  // discovery node before it clears those no configured output matches. The broker sends
+  // them right after the subscription is acknowledged.
+  static constexpr std::chrono::milliseconds kSweepWindow{1500};
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -59,6 +70,14 @@ class Bridge {
   // After a frame, or when the state changed elsewhere: the board's topics, retained.
   void PublishView(const BoardConfig& board, const BoardView& view);
   void PublishError(const BoardConfig& board, const std::string& error);
+  // After every attempt at a frame: the error, and the board's availability when it changed.
+  // `refusal`: what the computation refused, which says nothing about the line.
+  void Pressed(const BoardConfig& board, const Boards::Result& result, const std::string& refusal);
+  // With healthMutex_ held.
+  void PublishAvailability(const std::string& board);
+  // The sweep of stale discovery records: its own thread, so the network thread never waits.
+  void Sweep();
+  void ClearStale(const std::set<std::string>& found);
   const BoardConfig* FindBoard(const std::string& name) const;
   Worker& WorkerOf(const BoardConfig& board);
   // The boards now served, as stable pointers (a copy of the list, taken under the lock).
@@ -79,6 +98,22 @@ class Bridge {
   std::vector<const BoardConfig*> current_;
   std::map<std::string, std::unique_ptr<Worker>> workers_;  // by line
   std::map<const BoardConfig*, Worker*> workerOfBoard_;
+  std::string version_;
+  // What Home Assistant is told of each served board, by name.
+  struct Health {
+    bool online = true;             // until a frame fails: the line is only known by using it
+    std::string error;              // the last error of its line; empty once a frame got through
+    std::optional<BoardView> view;  // the last published
+  };
+  std::mutex healthMutex_;
+  std::map<std::string, Health> health_;
+  std::mutex sweepMutex_;
+  std::condition_variable sweepWake_;
+  bool sweepDue_ = false;  // gathering since the last connect
+  bool sweepStop_ = false;
+  std::chrono::steady_clock::time_point sweepDeadline_;
+  std::set<std::string> collected_;  // retained records seen under the node
+  std::thread sweeper_;
   bool started_ = false;
   bool stopped_ = false;
 };

@@ -101,6 +101,19 @@ std::string BoardJson(const BoardView& view) {
   return json;
 }
 
+std::string BoardJson(const BoardView& view, const BoardConfig& board, const std::string& error) {
+  std::string json = BoardJson(view);
+  json.pop_back();
+  json += board.device.empty() ? ",\"port\":" + std::to_string(board.port)
+                               : ",\"device\":" + nlohmann::json(board.device).dump();
+  json += ",\"address\":" + std::to_string(board.address);
+  // Through the library: an error text may carry anything a line or the system said.
+  json += ",\"error\":" +
+          nlohmann::json(error).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+          "}";
+  return json;
+}
+
 namespace topics {
 std::string BridgeState(const BrokerConfig& broker) { return broker.baseTopic + "/bridge/state"; }
 std::string Board(const BrokerConfig& broker, const std::string& board) {
@@ -112,35 +125,59 @@ std::string Output(const BrokerConfig& broker, const std::string& board, int out
 std::string Error(const BrokerConfig& broker, const std::string& board) {
   return Board(broker, board) + "/error";
 }
+std::string Availability(const BrokerConfig& broker, const std::string& board) {
+  return Board(broker, board) + "/availability";
+}
 std::string DiscoveryStatus(const BrokerConfig& broker) {
   return broker.discoveryPrefix + "/status";
 }
 }  // namespace topics
 
-Discovery DiscoveryFor(const BrokerConfig& broker, const BoardConfig& board, int output) {
+std::string DiscoveryNode(const BrokerConfig& broker) {
+  return broker.discoveryPrefix + "/switch/" + broker.clientId + "/+/config";
+}
+
+Discovery DiscoveryFor(const BrokerConfig& broker, const BoardConfig& board, int output,
+                       const std::string& version) {
   const std::string object = board.name + "_" + std::to_string(output);
   nlohmann::ordered_json json;
   json["unique_id"] = broker.clientId + "_" + object;
+  // The entity id from the board's name and the output's number, never from the labels, so
+  // relabelling keeps the entity; object_id for releases before default_entity_id.
+  json["default_entity_id"] = "switch." + object;
   json["object_id"] = object;
   json["name"] = board.outputs[output - 1];
   json["command_topic"] = topics::Output(broker, board.name, output) + "/set";
   json["state_topic"] = topics::Output(broker, board.name, output);
   json["payload_on"] = "ON";
   json["payload_off"] = "OFF";
-  json["availability_topic"] = topics::BridgeState(broker);
-  json["payload_available"] = "online";
-  json["payload_not_available"] = "offline";
-  json["qos"] = 1;
+  // Available while the service is connected and the board's line answers.
+  json["availability"] =
+      nlohmann::ordered_json::array({{{"topic", topics::BridgeState(broker)},
+                                      {"payload_available", "online"},
+                                      {"payload_not_available", "offline"}},
+                                     {{"topic", topics::Availability(broker, board.name)},
+                                      {"payload_available", "online"},
+                                      {"payload_not_available", "offline"}}});
+  json["availability_mode"] = "all";
+  // Where the board is, its last frame and the last error of its line.
+  json["json_attributes_topic"] = topics::Board(broker, board.name);
+  // Exactly once: a duplicated TOGGLE would undo itself.
+  json["qos"] = 2;
   json["retain"] = false;
-  json["device"] = {
-      {"identifiers", nlohmann::json::array({broker.clientId + "_" + board.name})},
-      {"name", board.label.empty() ? board.name : board.label},
-      {"manufacturer", "Vostem"},
-      {"model", "four-output relay board, " +
-                    (board.device.empty() ? "port " + std::to_string(board.port) : board.device) +
-                    ", address " + std::to_string(board.address)}};
+  nlohmann::ordered_json device;
+  device["identifiers"] = nlohmann::json::array({broker.clientId + "_" + board.name});
+  device["name"] = board.label.empty() ? board.name : board.label;
+  device["manufacturer"] = "Vostem";
+  device["model"] = "4-output relay board";
+  if (!version.empty()) device["sw_version"] = version;
+  json["device"] = device;
+  nlohmann::ordered_json origin;
+  origin["name"] = "vostemd";
+  if (!version.empty()) origin["sw_version"] = version;
+  json["origin"] = origin;
   return {broker.discoveryPrefix + "/switch/" + broker.clientId + "/" + object + "/config",
-          json.dump()};
+          json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 
 }  // namespace bridge

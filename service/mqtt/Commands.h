@@ -58,18 +58,32 @@ Parsed ParseCommand(const std::string& base, std::string_view topic, std::string
 // {"1":"ON","2":"OFF","3":"ON","4":"OFF","frame":"0C A0","confirmed":true}
 std::string BoardJson(const BoardView& view);
 
-// A Home Assistant discovery record for one output of a board.
+// The same, with where the board is and the last error of its line (empty once a frame got
+// through again), for the people and the Home Assistant attributes that read why:
+// {"1":"ON",...,"confirmed":true,"port":3,"address":12,"error":""} ("device" for a line the
+// registry names by its path).
+std::string BoardJson(const BoardView& view, const BoardConfig& board, const std::string& error);
+
+// A Home Assistant discovery record for one output of a board. `version`: the service's own,
+// so Home Assistant shows which release published the record.
 struct Discovery {
   std::string topic;
   std::string json;
 };
-Discovery DiscoveryFor(const BrokerConfig& broker, const BoardConfig& board, int output);
+Discovery DiscoveryFor(const BrokerConfig& broker, const BoardConfig& board, int output,
+                       const std::string& version = {});
+
+// The filter of every switch record the service may have published under its own discovery
+// node (PREFIX/switch/CLIENT_ID/+/config); other nodes are other programs'.
+std::string DiscoveryNode(const BrokerConfig& broker);
 
 namespace topics {
 std::string BridgeState(const BrokerConfig& broker);                      // BASE/bridge/state
 std::string Board(const BrokerConfig& broker, const std::string& board);  // BASE/BOARD
 std::string Output(const BrokerConfig& broker, const std::string& board, int output);
 std::string Error(const BrokerConfig& broker, const std::string& board);
+// BASE/BOARD/availability: "online" while the board's line answers, "offline" after a frame failed
+std::string Availability(const BrokerConfig& broker, const std::string& board);
 std::string DiscoveryStatus(const BrokerConfig& broker);  // PREFIX/status
 }  // namespace topics
 

@@ -203,6 +203,11 @@ void MqttClient::Subscribe(const std::string& filter, int qos, bool noRetained) 
   if (rc != MOSQ_ERR_SUCCESS) Log("cannot subscribe to " + filter + ": " + Reason(rc));
 }
 
+void MqttClient::Unsubscribe(const std::string& filter) {
+  const int rc = mosquitto_unsubscribe_v5(mosq_, nullptr, filter.c_str(), nullptr);
+  if (rc != MOSQ_ERR_SUCCESS) Log("cannot unsubscribe from " + filter + ": " + Reason(rc));
+}
+
 bool MqttClient::Publish(const std::string& topic, const std::string& payload, int qos,
                          bool retain) {
   const int rc =

@@ -64,9 +64,12 @@ class MqttClient {
   // Starts the network thread, which connects and keeps reconnecting.
   void Start();
 
-  // Subscribes at QoS 2; `noRetained` asks the broker not to send what is retained there.
+  // Subscribes at `qos`; `noRetained` asks the broker not to send what is retained there.
   // Called from `connected`; subscriptions of a kept session are simply renewed.
   void Subscribe(const std::string& filter, int qos, bool noRetained);
+
+  // Ends a subscription made by Subscribe.
+  void Unsubscribe(const std::string& filter);
 
   // Queues a message; false when the library refused it (for instance not connected at QoS 0).
   bool Publish(const std::string& topic, const std::string& payload, int qos, bool retain);

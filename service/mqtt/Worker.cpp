@@ -184,8 +184,14 @@ void Bridge::Worker::EndPulse(const Pulse& pulse) {
 // it leaves them as they were, so a running pulse leaves alone an output a later command named.
 Boards::Result Bridge::Worker::Send(const BoardConfig& board, const Boards::Compute& compute,
                                     relay::Outputs named) {
-  Boards::Result result = bridge_.boards_.Apply(board, compute);
-  if (!result.error.empty()) bridge_.PublishError(board, result.error);
+  std::string refusal;
+  Boards::Result result =
+      bridge_.boards_.Apply(board, [&](std::optional<relay::Outputs> remembered, std::string& why) {
+        std::optional<relay::Outputs> outputs = compute(remembered, why);
+        refusal = why;
+        return outputs;
+      });
+  bridge_.Pressed(board, result, refusal);
   if (!result.view) return result;
   for (int i = 0; i < 4; ++i) touched_[board.name][i] += named.IsOn(i + 1);
   Publish(board, *result.view);

@@ -128,14 +128,15 @@ TEST_F(BridgeOnBroker, TopicsAndDiscovery) {
   const auto json = nlohmann::json::parse(config[0].payload);
   EXPECT_EQ(json["command_topic"], "vostem/greenhouse/3/set");
   EXPECT_EQ(json["state_topic"], "vostem/greenhouse/3");
-  EXPECT_EQ(json["availability_topic"], "vostem/bridge/state");
+  EXPECT_EQ(json["availability"][0]["topic"], "vostem/bridge/state");
+  EXPECT_EQ(json["availability"][1]["topic"], "vostem/greenhouse/availability");
   EXPECT_EQ(json["name"], "greenhouse output 3");
 
   // A whole board, then one output: one frame each, and every state topic after each.
   probe_.Publish("vostem/greenhouse/set", "1010");
   ASSERT_TRUE(probe_.WaitFor("vostem/greenhouse",
                              R"({"1":"ON","2":"OFF","3":"ON","4":"OFF","frame":"0C A0",)"
-                             R"("confirmed":true})"));
+                             R"("confirmed":true,"port":3,"address":12,"error":""})"));
   probe_.Publish("vostem/greenhouse/4/set", "ON");
   ASSERT_TRUE(probe_.WaitFor("vostem/greenhouse/4", "ON"));
   probe_.Publish("vostem/greenhouse/set", R"({"1":"OFF","2":"TOGGLE"})");
@@ -154,7 +155,7 @@ TEST_F(BridgeOnBroker, TopicsAndDiscovery) {
   boards_.SwitchElsewhere("bench", {true, true, false, false});
   ASSERT_TRUE(probe_.WaitFor("vostem/bench",
                              R"({"1":"ON","2":"ON","3":"OFF","4":"OFF","frame":"01 02",)"
-                             R"("confirmed":true})"));
+                             R"("confirmed":true,"port":4,"address":1,"error":""})"));
 
   // Home Assistant coming back asks for discovery again.
   probe_.Clear();

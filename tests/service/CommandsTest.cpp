@@ -123,28 +123,83 @@ TEST(BoardJson, HasTheOutputsTheFrameAndWhetherConfirmed) {
             R"({"1":"ON","2":"OFF","3":"ON","4":"OFF","frame":"0C A0","confirmed":true})");
 }
 
-TEST(Discovery, OneSwitchPerOutputWithItsTopicsAndDevice) {
+TEST(BoardJson, AddsWhereTheBoardIsAndTheLastErrorOfItsLine) {
+  bridge::BoardView view;
+  view.outputs = {true, false, true, false};
+  view.frame = std::string("\x0C\xA0", 2);
+  view.confirmed = false;
+  bridge::BoardConfig board;
+  board.port = 3;
+  board.address = 12;
+  EXPECT_EQ(bridge::BoardJson(view, board, ""),
+            R"({"1":"ON","2":"OFF","3":"ON","4":"OFF","frame":"0C A0","confirmed":false,)"
+            R"("port":3,"address":12,"error":""})");
+  // A line named by its path, and an error that must stay one JSON string.
+  board.device = "/dev/serial/by-id/usb-\"relay\"";
+  const auto json = nlohmann::json::parse(
+      bridge::BoardJson(view, board, "Port \"COM3\" is not open\n\xFF (the line went away)"));
+  EXPECT_EQ(json["device"], "/dev/serial/by-id/usb-\"relay\"");
+  EXPECT_FALSE(json.contains("port"));
+  EXPECT_EQ(json["address"], 12);
+  EXPECT_EQ(json["error"].get<std::string>().substr(0, 24), "Port \"COM3\" is not open\n");
+  EXPECT_EQ(json["1"], "ON");
+}
+
+TEST(Discovery, OneSwitchPerOutputAsHomeAssistantReadsIt) {
   bridge::BrokerConfig broker;
   broker.clientId = "vostem-lab";
   broker.baseTopic = "home/relays";
   bridge::BoardConfig board;
   board.name = "greenhouse";
+  board.label = "Greenhouse";
   board.port = 3;
   board.address = 12;
   board.outputs = {"pump", "fan", "lamp", "heater"};
-  const bridge::Discovery d = bridge::DiscoveryFor(broker, board, 2);
+  const bridge::Discovery d = bridge::DiscoveryFor(broker, board, 2, "1.4.0");
   EXPECT_EQ(d.topic, "homeassistant/switch/vostem-lab/greenhouse_2/config");
   const auto json = nlohmann::json::parse(d.json);
-  EXPECT_EQ(json["unique_id"], "vostem-lab_greenhouse_2");
-  EXPECT_EQ(json["name"], "fan");
-  EXPECT_EQ(json["command_topic"], "home/relays/greenhouse/2/set");
-  EXPECT_EQ(json["state_topic"], "home/relays/greenhouse/2");
-  EXPECT_EQ(json["payload_on"], "ON");
-  EXPECT_EQ(json["payload_off"], "OFF");
-  EXPECT_EQ(json["availability_topic"], "home/relays/bridge/state");
-  EXPECT_EQ(json["qos"], 1);
-  EXPECT_EQ(json["device"]["identifiers"][0], "vostem-lab_greenhouse");
-  EXPECT_EQ(json["device"]["name"], "greenhouse");
+  const nlohmann::json online = "online", offline = "offline";
+  struct Key {
+    const char* pointer;
+    nlohmann::json value;
+  };
+  const Key keys[] = {
+      {"/unique_id", "vostem-lab_greenhouse_2"},
+      // The entity id from the board's id and the output's number, not from the labels.
+      {"/default_entity_id", "switch.greenhouse_2"},
+      {"/object_id", "greenhouse_2"},
+      {"/name", "fan"},
+      {"/command_topic", "home/relays/greenhouse/2/set"},
+      {"/state_topic", "home/relays/greenhouse/2"},
+      {"/payload_on", "ON"},
+      {"/payload_off", "OFF"},
+      {"/availability/0/topic", "home/relays/bridge/state"},
+      {"/availability/0/payload_available", online},
+      {"/availability/0/payload_not_available", offline},
+      {"/availability/1/topic", "home/relays/greenhouse/availability"},
+      {"/availability/1/payload_available", online},
+      {"/availability/1/payload_not_available", offline},
+      {"/availability_mode", "all"},
+      {"/json_attributes_topic", "home/relays/greenhouse"},
+      {"/qos", 2},
+      {"/retain", false},
+      {"/device/identifiers/0", "vostem-lab_greenhouse"},
+      {"/device/name", "Greenhouse"},
+      {"/device/manufacturer", "Vostem"},
+      {"/device/model", "4-output relay board"},
+      {"/device/sw_version", "1.4.0"},
+      {"/origin/name", "vostemd"},
+      {"/origin/sw_version", "1.4.0"},
+  };
+  for (const Key& key : keys) {
+    const nlohmann::json::json_pointer pointer(key.pointer);
+    ASSERT_TRUE(json.contains(pointer)) << key.pointer << " in " << d.json;
+    EXPECT_EQ(json[pointer], key.value) << key.pointer;
+  }
+  // Nothing beside them: the old availability_topic would be read instead of the list, and
+  // the line and address are configuration, not what the device is.
+  EXPECT_EQ(json.flatten().size(), std::size(keys)) << d.json;
+  EXPECT_FALSE(json.contains("availability_topic"));
 }
 
 }  // namespace
