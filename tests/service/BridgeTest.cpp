@@ -163,6 +163,112 @@ TEST_F(BridgeOnBroker, TopicsAndDiscovery) {
   ASSERT_TRUE(probe_.WaitFor("homeassistant/switch/vostem-test/bench_4/config"));
 }
 
+TEST_F(BridgeOnBroker, RecordsOfSwitchesNoLongerConfiguredAreClearedAtConnect) {
+  // Left by an earlier run: a board since removed, a board still served, and another
+  // service's and another kind's records, which are not this service's to touch.
+  const std::string own = "homeassistant/switch/vostem-test/";
+  probe_.Publish(own + "oldboard_1/config", R"({"name":"gone"})", 1, true);
+  probe_.Publish(own + "bench_5/config", R"({"name":"gone too"})", 1, true);
+  probe_.Publish(own + "greenhouse_1/config", R"({"name":"as it was"})", 1, true);
+  probe_.Publish("homeassistant/switch/other-service/oldboard_1/config", R"({"name":"x"})", 1,
+                 true);
+  probe_.Publish("homeassistant/light/vostem-test/oldboard_1/config", R"({"name":"y"})", 1, true);
+  auto bridge = Start();
+  ASSERT_TRUE(Online()) << log_.All();
+  ASSERT_TRUE(probe_.WaitFor(own + "oldboard_1/config", "", 5000));
+  ASSERT_TRUE(probe_.WaitUntil([&](const auto& all) {
+    for (const auto& m : all) {
+      if (m.topic == own + "bench_5/config" && m.payload.empty() && m.retained) return true;
+    }
+    return false;
+  })) << log_.All();
+  EXPECT_EQ(log_.Count("no configured board has that switch"), 2u) << log_.All();
+
+  // What a newcomer finds retained: the served switches and the other nodes' records.
+  MqttProbe later(broker_.Port(), "later");
+  later.Subscribe("homeassistant/#");
+  ASSERT_TRUE(later.WaitUntil([](const auto& all) { return all.size() >= 14; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(later.On(own + "oldboard_1/config").empty());
+  EXPECT_TRUE(later.On(own + "bench_5/config").empty());
+  EXPECT_EQ(later.On("homeassistant/switch/other-service/oldboard_1/config").size(), 1u);
+  EXPECT_EQ(later.On("homeassistant/light/vostem-test/oldboard_1/config").size(), 1u);
+  const auto greenhouse = later.On(own + "greenhouse_1/config");
+  ASSERT_EQ(greenhouse.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(greenhouse[0].payload)["default_entity_id"],
+            "switch.greenhouse_1");
+
+  // The sweep is over: a record published now is not gathered until the next connect.
+  probe_.Publish(own + "late_1/config", R"({"name":"late"})", 1, true);
+  std::this_thread::sleep_for(bridge::Bridge::kSweepWindow + std::chrono::milliseconds(300));
+  EXPECT_EQ(probe_.On(own + "late_1/config").size(), 1u);
+}
+
+TEST_F(BridgeOnBroker, ABoardWhoseLineFailsIsUnavailableUntilAFrameGetsThrough) {
+  boards_.Remember("bench", {false, false, false, false});
+  auto bridge = Start();
+  ASSERT_TRUE(Online());
+  const auto retained = [&](const std::string& topic, const std::string& payload) {
+    return probe_.WaitUntil([&](const auto& all) {
+      std::string last;
+      bool kept = false;
+      for (const auto& m : all) {
+        if (m.topic == topic) last = m.payload, kept = m.retained;
+      }
+      return kept && last == payload;
+    });
+  };
+  ASSERT_TRUE(retained("vostem/bench/availability", "online"));
+  ASSERT_TRUE(retained("vostem/door/availability", "online"));
+
+  // The line goes away: the board's switches go unavailable, and its JSON says why.
+  boards_.Fail(true);
+  probe_.Publish("vostem/bench/set", "1111");
+  ASSERT_TRUE(retained("vostem/bench/availability", "offline"));
+  ASSERT_TRUE(probe_.WaitUntil([](const auto& all) {
+    for (const auto& m : all) {
+      if (m.topic == "vostem/bench" && m.retained &&
+          m.payload.find(R"j("error":"Port is not open (the line went away)")j") !=
+              std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  })) << log_.All();
+  // A command refused before any frame says nothing of a line: door stays available.
+  probe_.Publish("vostem/door/1/set", "ON");
+  ASSERT_TRUE(probe_.WaitFor("vostem/door/error"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(probe_.On("vostem/door/availability").size(), 1u);
+
+  // A new connection keeps what is known: still offline.
+  broker_.Stop();
+  broker_.Start();
+  MqttProbe after(broker_.Port(), "probe-after");
+  after.Subscribe("vostem/#");
+  ASSERT_TRUE(after.WaitFor("vostem/bridge/state", "online", 5000)) << log_.All();
+  ASSERT_TRUE(after.WaitFor("vostem/bench/availability"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(after.On("vostem/bench/availability").back().payload, "offline");
+
+  const auto retainedAfter = [&](const std::string& topic, const std::string& payload) {
+    return after.WaitUntil([&](const auto& all) {
+      for (const auto& m : all) {
+        if (m.topic == topic && m.payload == payload && m.retained) return true;
+      }
+      return false;
+    });
+  };
+  // The line is back: the next frame makes the board available again, with no error.
+  boards_.Fail(false);
+  after.Publish("vostem/bench/set", "0110");
+  ASSERT_TRUE(retainedAfter("vostem/bench/availability", "online"));
+  ASSERT_TRUE(retainedAfter("vostem/bench",
+                            R"({"1":"OFF","2":"ON","3":"ON","4":"OFF",)"
+                            R"("frame":"01 60","confirmed":true,"port":4,"address":1,)"
+                            R"("error":""})"));
+}
+
 TEST_F(BridgeOnBroker, RetainedCommandsNeverSwitchAnything) {
   probe_.Publish("vostem/greenhouse/1/set", "ON", 2, true);
   probe_.Publish("vostem/greenhouse/set", "1111", 2, true);
