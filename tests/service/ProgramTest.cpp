@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "state/Store.h"
@@ -157,6 +158,41 @@ TEST_F(Program, SwitchesTheBoardAndShowsFramesFromOtherPrograms) {
   EXPECT_EQ(Stop(SIGTERM), 0) << Log();
 }
 
+TEST_F(Program, ABoardOnAMissingLineIsUnavailableUntilTheLineIsBack) {
+  Start(WriteConfig());
+  ASSERT_TRUE(Online()) << Log();
+  const auto last = [&](const std::string& topic, const std::string& part) {
+    return probe_.WaitUntil([&](const std::vector<MqttProbe::Message>& all) {
+      const MqttProbe::Message* found = nullptr;
+      for (const auto& m : all) {
+        if (m.topic == topic) found = &m;
+      }
+      return found && found->retained && found->payload.find(part) != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(last("vostem/greenhouse/availability", "online")) << Log();
+  probe_.Publish("vostem/greenhouse/set", "1010");
+  EXPECT_EQ(pty_.ReadExactly(2, 5000), kFrame1010);
+
+  // The adapter is unplugged: its port entry is gone.
+  const std::string entry = folder_ + "/ports/com3";
+  std::filesystem::remove(entry);
+  probe_.Publish("vostem/greenhouse/set", "0000");
+  ASSERT_TRUE(last("vostem/greenhouse/availability", "offline")) << Log();
+  ASSERT_TRUE(probe_.WaitFor("vostem/greenhouse/error"));
+  const std::string error = probe_.On("vostem/greenhouse/error").back().payload;
+  ASSERT_TRUE(last("vostem/greenhouse", nlohmann::json(error).dump())) << error;
+  EXPECT_EQ(pty_.Read(), "");
+
+  // Plugged in again: the next frame gets through and the board is available again.
+  std::filesystem::create_symlink(pty_.SlavePath(), entry);
+  probe_.Publish("vostem/greenhouse/set", "1000");
+  EXPECT_EQ(pty_.ReadExactly(2, 5000), kFrame1000) << Log();
+  ASSERT_TRUE(last("vostem/greenhouse/availability", "online")) << Log();
+  ASSERT_TRUE(last("vostem/greenhouse", R"("error":"")"));
+  EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
 TEST_F(Program, OutputIdsOfTheRegistryStandBesideNumbersInCommandTopics) {
   Start(WriteConfig());
   ASSERT_TRUE(Online()) << Log();
@@ -215,6 +251,7 @@ TEST_F(Program, SighupReadsTheRegistryAgainAndKeepsTheRunningOneWhenItFails) {
     EXPECT_TRUE(retained(std::string("homeassistant/switch/test/greenhouse_") + n + "/config", ""))
         << "the removed board's switch " << n << " was not cleared";
   }
+  EXPECT_TRUE(retained("vostem/greenhouse/availability", "")) << "its availability was not cleared";
   probe_.Publish("vostem/cellar/set", "1010");
   EXPECT_EQ(pty_.ReadExactly(2, 5000), std::string("\x0D\xA0", 2)) << Log();
   probe_.Publish("vostem/greenhouse/set", "1010");
