@@ -279,13 +279,12 @@ void Bridge::PublishView(const BoardConfig& board, const BoardView& view) {
   client_->Publish(topics::Board(b, board.name), BoardJson(view, board, health.error), 1, true);
 }
 
-void Bridge::Pressed(const BoardConfig& board, const Boards::Result& result,
-                     const std::string& refusal) {
+void Bridge::Pressed(const BoardConfig& board, const Boards::Result& result, bool refused) {
   if (!result.error.empty()) PublishError(board, result.error);
   // A refusal never reached the line. Any other error did, or tried to: failed unless the
   // board confirmed the frame.
   const bool failed =
-      !result.error.empty() && result.error != refusal && (!result.view || !result.view->confirmed);
+      !result.error.empty() && !refused && (!result.view || !result.view->confirmed);
   const bool answered = result.view && !failed;
   if (!failed && !answered) return;
   std::lock_guard<std::mutex> lock(healthMutex_);

@@ -71,8 +71,8 @@ class Bridge {
   void PublishView(const BoardConfig& board, const BoardView& view);
   void PublishError(const BoardConfig& board, const std::string& error);
   // After every attempt at a frame: the error, and the board's availability when it changed.
-  // `refusal`: what the computation refused, which says nothing about the line.
-  void Pressed(const BoardConfig& board, const Boards::Result& result, const std::string& refusal);
+  // `refused`: the computation sent nothing, which says nothing about the line.
+  void Pressed(const BoardConfig& board, const Boards::Result& result, bool refused);
   // With healthMutex_ held.
   void PublishAvailability(const std::string& board);
   // The sweep of stale discovery records: its own thread, so the network thread never waits.

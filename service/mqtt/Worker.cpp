@@ -184,14 +184,14 @@ void Bridge::Worker::EndPulse(const Pulse& pulse) {
 // it leaves them as they were, so a running pulse leaves alone an output a later command named.
 Boards::Result Bridge::Worker::Send(const BoardConfig& board, const Boards::Compute& compute,
                                     relay::Outputs named) {
-  std::string refusal;
+  bool refused = false;
   Boards::Result result =
       bridge_.boards_.Apply(board, [&](std::optional<relay::Outputs> remembered, std::string& why) {
         std::optional<relay::Outputs> outputs = compute(remembered, why);
-        refusal = why;
+        refused = !outputs;
         return outputs;
       });
-  bridge_.Pressed(board, result, refusal);
+  bridge_.Pressed(board, result, refused);
   if (!result.view) return result;
   for (int i = 0; i < 4; ++i) touched_[board.name][i] += named.IsOn(i + 1);
   Publish(board, *result.view);

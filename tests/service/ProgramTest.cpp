@@ -171,8 +171,12 @@ TEST_F(Program, ABoardOnAMissingLineIsUnavailableUntilTheLineIsBack) {
     });
   };
   ASSERT_TRUE(last("vostem/greenhouse/availability", "online")) << Log();
+  // Refused before any frame (the state is not known yet): nothing said of the line.
+  probe_.Publish("vostem/greenhouse/1/set", "ON");
+  ASSERT_TRUE(probe_.WaitFor("vostem/greenhouse/error")) << Log();
   probe_.Publish("vostem/greenhouse/set", "1010");
   EXPECT_EQ(pty_.ReadExactly(2, 5000), kFrame1010);
+  EXPECT_EQ(probe_.On("vostem/greenhouse/availability").size(), 1u) << Log();
 
   // The adapter is unplugged: its port entry is gone.
   const std::string entry = folder_ + "/ports/com3";
