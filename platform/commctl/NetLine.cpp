@@ -396,7 +396,9 @@ void NetLine::Close() {
     // That time runs from when the server passed the data to its line: a busy server may take
     // it long after it was sent. A telnet server says when, by answering the query sent after
     // the data; one that does not answer in time, and a raw server, are counted from the last
-    // write.
+    // write. A raw server gives no sign at all before the connection ends (ser2net, seeing the
+    // end, writes what it read, then closes its line and drops what is unsent), so ending the
+    // sending side early to wait for its close would only shorten the frame's time.
     Clock::time_point handedOver = lastWrite_;
     bool connected = true;
     if (address_.protocol == NetProtocol::Rfc2217) {
