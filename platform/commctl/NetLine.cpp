@@ -275,13 +275,14 @@ void NetLine::AwaitSettingsAnswer() {
                        raw);
 }
 
-bool NetLine::ReadAvailable(Clock::time_point deadline) {
+bool NetLine::ReadAvailable(Clock::time_point deadline, bool untilHandedOver) {
   if (serverGone_) return false;
   char buffer[1024];
   bool readSome = false;
   for (;;) {
     // A server that sends without pause would otherwise keep this loop going for ever.
     if (!session_.ProtocolError().empty() || (readSome && Clock::now() >= deadline)) return true;
+    if (untilHandedOver && session_.HandOverAnswered()) return true;
     // The server's answers come in small pieces, and a server with Nagle's rule on holds the
     // next piece until the last one is acknowledged: acknowledge at once, not ~40 ms later. The
     // kernel drops back to delayed acknowledgements by itself, so this is asked before each read.
@@ -369,8 +370,17 @@ void NetLine::Write(std::string_view bytes) {
                " if it also serves bare TCP.");
     }
   }
+  // Over telnet the data travels with a query the server answers once it has passed the data
+  // to its device, in the same segment, so the answer costs no extra wait before the frame.
   const std::string wire =
-      telnet ? session_.TakeReplies() + session_.EncodeData(bytes) : std::string(bytes);
+      telnet ? session_.TakeReplies() + session_.EncodeData(bytes) + session_.HandOverQuery()
+             : std::string(bytes);
+  if (telnet) {
+    // The answer is a small piece the server holds back while an earlier one is not yet
+    // acknowledged (Nagle's rule): acknowledge at once, as for the settings.
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  }
   const auto deadline = Clock::now() + std::chrono::milliseconds(kWriteTimeoutMs) +
                         TransmitTime(bytes.size(), settings_);
   SendAll(wire, deadline, "the data");
@@ -383,9 +393,25 @@ void NetLine::Close() {
   if (bytesSent_ > 0) {
     // The server drops what its line has not sent yet when the client hangs up, so the
     // connection stays until the data has had time to leave, with a margin for the server.
-    const auto until =
-        lastWrite_ + TransmitTime(bytesSent_, settings_) + std::chrono::milliseconds(kHoldMarginMs);
+    // That time runs from when the server passed the data to its line: a busy server may take
+    // it long after it was sent. A telnet server says when, by answering the query sent after
+    // the data; one that does not answer in time, and a raw server, are counted from the last
+    // write. A raw server gives no sign at all before the connection ends (ser2net, seeing the
+    // end, writes what it read, then closes its line and drops what is unsent), so ending the
+    // sending side early to wait for its close would only shorten the frame's time.
+    Clock::time_point handedOver = lastWrite_;
     bool connected = true;
+    if (address_.protocol == NetProtocol::Rfc2217) {
+      const auto deadline = lastWrite_ + std::chrono::milliseconds(kHandOverTimeoutMs);
+      while (connected && !session_.HandOverAnswered() && Clock::now() < deadline) {
+        connected = ReadAvailable(deadline, true);
+        FailOnProtocolError(CommError::CloseFailed,
+                            "The data was sent before that, but it may not have arrived.");
+      }
+      if (session_.HandOverAnswered()) handedOver = Clock::now();
+    }
+    const auto until =
+        handedOver + TransmitTime(bytesSent_, settings_) + std::chrono::milliseconds(kHoldMarginMs);
     while (connected && Clock::now() < until) {
       connected = ReadAvailable(until);
       FailOnProtocolError(CommError::CloseFailed,

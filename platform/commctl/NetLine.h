@@ -19,7 +19,11 @@ namespace commctl {
 //   opening: finding the host and connecting   at most kConnectTimeoutMs
 //            the server's answer to the settings at most kSettingsTimeoutMs (telnet servers)
 //   Write(n bytes)                             at most kWriteTimeoutMs + t(n)
-//   Close()                                    t(n) + kHoldMarginMs after the last write
+//   Close()                                    t(n) + kHoldMarginMs after the server took
+//                                              the data: over telnet when it answered the
+//                                              query sent with the data (at most
+//                                              kHandOverTimeoutMs after the last write),
+//                                              over raw TCP the last write
 // On a telnet server (rfc2217://) the line settings travel to the server's device, and its
 // answer to them is the sign that the device is open and set. A raw server (tcp://) takes the
 // bytes as they are onto a line its own configuration sets; nothing tells whether a device is
@@ -30,6 +34,9 @@ class NetLine final : public Line {
   static constexpr int kSettingsTimeoutMs = 2000;
   static constexpr int kWriteTimeoutMs = 2000;
   static constexpr int kHoldMarginMs = 20;
+  // How long a telnet server may take to answer the query sent after the data. A server that
+  // answered the settings answers it too; a busy one late, and then the hold runs from then.
+  static constexpr int kHandOverTimeoutMs = 2000;
 
   // Connects to the server that port number `port` names at `location` and, on a telnet
   // server, sets the line and waits until the server says it is ready. Raises PortError;
@@ -63,8 +70,9 @@ class NetLine final : public Line {
   // Reads what the server sends until `deadline` at the latest, returning once something was
   // read and nothing more is waiting: false once the server has gone. A deadline already past
   // reads what is there, at most one buffer, so a server that never stops sending holds no
-  // caller. Stops early, true, when the server broke the protocol's bounds.
-  bool ReadAvailable(Clock::time_point deadline);
+  // caller. Stops early, true, when the server broke the protocol's bounds, or with
+  // `untilHandedOver` once the telnet server answered every hand-over query.
+  bool ReadAvailable(Clock::time_point deadline, bool untilHandedOver = false);
   // Raises the telnet server's breach of the protocol's bounds, if there is one; `state` says
   // where the data is.
   void FailOnProtocolError(CommError code, const char* state);

@@ -133,6 +133,15 @@ std::string Rfc2217Session::SettingsRequest(const LineSettings& settings) {
   reported_ = {};
   settingsAnswered_ = false;
   ++settingsPending_;
+  baudAsked_.push_back(false);
+  return out;
+}
+
+std::string Rfc2217Session::HandOverQuery() {
+  std::string out;
+  AppendComPort(out, kSetBaudRate, std::string(4, '\0'));
+  baudAsked_.push_back(true);
+  ++queriesPending_;
   return out;
 }
 
@@ -226,6 +235,16 @@ void Rfc2217Session::SubnegotiationEnded() {
   if (sub_.size() < 2 || static_cast<std::uint8_t>(sub_[0]) != kComPort) return;
   const auto code = static_cast<std::uint8_t>(sub_[1]);
   const std::string_view value = std::string_view(sub_).substr(2);
+  if (code == kSetBaudRate + kServerReplyOffset && !baudAsked_.empty()) {
+    const bool query = baudAsked_.front();
+    baudAsked_.pop_front();
+    // The answer to a query says only that the server got this far; the rate it names is
+    // not the answer to a setting.
+    if (query) {
+      --queriesPending_;
+      return;
+    }
+  }
   // Only the answers to the last request count: an earlier one's are overtaken by it.
   if (settingsPending_ == 1 &&
       value.size() == (code == kSetBaudRate + kServerReplyOffset ? 4 : 1)) {

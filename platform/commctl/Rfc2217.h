@@ -6,6 +6,7 @@
 // network line feeds bytes in and sends what this gives out.
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,14 @@ class Rfc2217Session {
 
   // The four settings again, for settings that change while the port is open.
   std::string SettingsRequest(const LineSettings& settings);
+
+  // A request that changes nothing (the baud rate asked for with the value 0) and that the
+  // server answers in turn, after what was sent before it: sent right after data, its answer is
+  // the sign that the server has taken that data and passed it to its device (ser2net writes
+  // the data to the device, then answers). The server is free to answer with any rate.
+  std::string HandOverQuery();
+  // Whether the server answered every such query made so far.
+  bool HandOverAnswered() const { return queriesPending_ == 0; }
 
   // Data for the line, with every 0xFF doubled so the server does not read it as a command.
   static std::string EscapeData(std::string_view bytes);
@@ -107,6 +116,10 @@ class Rfc2217Session {
   OptionState options_[256];
   bool settingsAnswered_ = false;
   int settingsPending_ = 0;
+  // What each baud rate answer still owed answers, oldest first: a setting (false) or a
+  // hand-over query (true). The server answers in the order it was asked.
+  std::deque<bool> baudAsked_;
+  int queriesPending_ = 0;
   bool comPortRefused_ = false;
   ComPortSettings asked_;
   Reported reported_;

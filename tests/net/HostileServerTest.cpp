@@ -91,6 +91,19 @@ INSTANTIATE_TEST_SUITE_P(
                  std::chrono::milliseconds(1000)}),
     [](const testing::TestParamInfo<FloodRow>& info) { return info.param.name; });
 
+// A server that takes the data and never answers the query sent after it: the press waits
+// for the answer no longer than its bound, then holds and closes as for a server that cannot
+// say when it took the data. That is no error: the frame was handed over, unconfirmed.
+TEST(NetLine, AServerThatNeverSaysItTookTheDataEndsThePressInTime) {
+  HostileServer::Behaviour behaviour;
+  behaviour.silentAfterData = true;
+  HostileServer server(behaviour);
+  const Outcome outcome = Press(server, "\x2A\x90");
+  EXPECT_EQ(outcome.error, "");
+  EXPECT_LT(outcome.took, std::chrono::milliseconds(NetLine::kHandOverTimeoutMs + 1000));
+  EXPECT_EQ(server.Data(2), "\x2A\x90");
+}
+
 // The answers to the settings are what the server's line is set to: any that differs from
 // what was asked means the board would not read the frame, so nothing is sent.
 struct ReportRow {

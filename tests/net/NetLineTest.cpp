@@ -7,6 +7,7 @@
 #include <termios.h>
 
 #include <chrono>
+#include <thread>
 
 #include "platform/commctl/NetLine.h"
 #include "platform/portmap/PortMap.h"
@@ -193,6 +194,33 @@ TEST_F(NetLineTest, ThePortHeldByAnotherClientShowsTheServersWords) {
   }
   EXPECT_EQ(rfcLine.Read(), "");
   EXPECT_EQ(rawLine.Read(), "");
+  ExpectWorks();
+}
+
+// A server that gets no time to run for a while after the data was sent: over telnet the
+// press keeps the connection until the server said it took the frame, so the frame is not
+// thrown away with a connection closed under it, and reaches the line.
+TEST_F(NetLineTest, ATelnetServerTooBusyToRunStillWritesTheFrame) {
+  constexpr auto kPause = std::chrono::milliseconds(300);
+  std::unique_ptr<Line> line = Open(rfc);
+  server.Pause();
+  const auto start = Clock::now();
+  std::thread resume([this, kPause] {
+    std::this_thread::sleep_for(kPause);
+    server.Resume();
+  });
+  std::string error;
+  try {
+    line->Write("\x2A\x90");
+    line->Close();
+  } catch (const PortError& e) {
+    error = e.what();
+  }
+  const auto took = Clock::now() - start;
+  resume.join();
+  EXPECT_EQ(error, "");
+  EXPECT_GE(took, kPause);
+  EXPECT_EQ(rfcLine.ReadExactly(2), "\x2A\x90");
   ExpectWorks();
 }
 

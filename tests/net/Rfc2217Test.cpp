@@ -200,6 +200,39 @@ TEST(Rfc2217, ASettingLeftUnansweredIsAMismatch) {
 
 // In binary mode the data goes as it is, 0xFF doubled; without it a CR takes a NUL after it,
 // which the server removes again.
+// The query sent after the data asks for the rate without changing it. The server answers in
+// turn, so an answer to a setting asked before it is not its answer, and its own answer, whatever
+// rate it names, is no answer to a setting.
+TEST(Rfc2217, TheHandOverQueryIsAnsweredInTurn) {
+  Rfc2217Session session;
+  session.OpeningRequest(k2400N81);
+  session.Receive(kGreeting + kAnswers);
+  ASSERT_TRUE(session.SettingsAnswered());
+  EXPECT_TRUE(session.HandOverAnswered());
+
+  session.SettingsRequest({9600, 'N', 8, StopBits::One});
+  EXPECT_EQ(session.HandOverQuery(),
+            Bytes({0xFF, 0xFA, 0x2C, 0x01, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xF0}));
+  EXPECT_FALSE(session.HandOverAnswered());
+  const std::string answers9600 =
+      Bytes({0xFF, 0xFA, 0x2C, 0x65, 0x00, 0x00, 0x25, 0x80, 0xFF, 0xF0, 0xFF,
+             0xFA, 0x2C, 0x66, 0x08, 0xFF, 0xF0, 0xFF, 0xFA, 0x2C, 0x67, 0x01,
+             0xFF, 0xF0, 0xFF, 0xFA, 0x2C, 0x68, 0x01, 0xFF, 0xF0});
+  session.Receive(answers9600);
+  EXPECT_TRUE(session.SettingsAnswered());
+  EXPECT_FALSE(session.HandOverAnswered());
+
+  // A second query, and the server answers both with a rate of its own.
+  session.HandOverQuery();
+  const std::string answerOf1200 =
+      Bytes({0xFF, 0xFA, 0x2C, 0x65, 0x00, 0x00, 0x04, 0xB0, 0xFF, 0xF0});
+  session.Receive(answerOf1200);
+  EXPECT_FALSE(session.HandOverAnswered());
+  session.Receive(answerOf1200);
+  EXPECT_TRUE(session.HandOverAnswered());
+  EXPECT_EQ(session.SettingsMismatch(), "");
+}
+
 TEST(Rfc2217, DataIsEncodedForTheModeTheServerAgreedTo) {
   const std::string data = Bytes({0x0D, 0x00, 0x0D, 0x0A, 0xFF, 0x41});
   Rfc2217Session unanswered;

@@ -47,6 +47,8 @@ class HostileServer {
     std::chrono::milliseconds floodFor{5000};
     // When set: sends this at once and hangs up, as a server refusing a client does.
     std::string refusal;
+    // Answers nothing once data arrived: takes the data and never says so.
+    bool silentAfterData = false;
   };
 
   explicit HostileServer(Behaviour behaviour) : behaviour_(behaviour) {
@@ -237,6 +239,7 @@ class HostileServer {
 
   void AnswerSetting(Client& c) {
     if (behaviour_.flood == Flood::OptionsAtOnce) return;
+    if (behaviour_.silentAfterData && c.sawData) return;
     if (c.sub.size() < 3 || static_cast<std::uint8_t>(c.sub[0]) != 44) return;
     const auto code = static_cast<std::uint8_t>(c.sub[1]);
     std::string value = c.sub.substr(2);

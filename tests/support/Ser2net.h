@@ -126,8 +126,13 @@ class Ser2net {
     throw std::runtime_error("another program took a port of ser2net's: " + log);
   }
 
+  // Stops it from running, as a machine too busy to schedule it does, and lets it go on.
+  void Pause() const { kill(pid_, SIGSTOP); }
+  void Resume() const { kill(pid_, SIGCONT); }
+
   void Stop() {
     if (pid_ <= 0) return;
+    kill(pid_, SIGCONT);
     for (int signal : {SIGTERM, SIGTERM, SIGKILL}) {
       kill(pid_, signal);
       for (int i = 0; i < 100; ++i) {
