@@ -15,6 +15,12 @@ Bridge::Bridge(Config config, std::string password, Boards& boards, LogFunction 
       log_(std::move(log)),
       journal_(std::move(pulseJournal)) {
   const BrokerConfig& b = config_.broker;
+  if (!b.on) {
+    std::lock_guard<std::mutex> lock(boardsMutex_);
+    Serve(std::move(config_.boards));
+    config_.boards.clear();
+    return;
+  }
   MqttOptions options;
   options.host = b.host;
   options.port = b.port;
@@ -83,21 +89,21 @@ void Bridge::Start() {
     const BoardConfig* board = FindBoard(left.board);
     if (!board) continue;
     log_("board " + left.board + ": ending a pulse the last run did not end");
-    Worker::Job job{Worker::Job::Kind::EndLeftPulse, board, {}, left};
+    Worker::Job job{Worker::Job::Kind::EndLeftPulse, board, {}, left, {}};
     WorkerOf(*board).Post(std::move(job));
   }
   for (const BoardConfig* board : Current()) {
-    if (board->restore) WorkerOf(*board).Post({Worker::Job::Kind::Restore, board, {}, {}});
+    if (board->restore) WorkerOf(*board).Post({Worker::Job::Kind::Restore, board, {}, {}, {}});
   }
   Watch();
-  client_->Start();
+  if (client_) client_->Start();
 }
 
 void Bridge::Watch() {
   const std::string problem = boards_.Watch(ServedBoards(), [this](const BoardConfig& changed) {
     // The jobs point at the bridge's own copy of the board, which outlives every worker.
     if (const BoardConfig* board = FindBoard(changed.name)) {
-      WorkerOf(*board).Post({Worker::Job::Kind::Refresh, board, {}, {}});
+      WorkerOf(*board).Post({Worker::Job::Kind::Refresh, board, {}, {}, {}});
     }
   });
   if (!problem.empty()) {
@@ -117,7 +123,7 @@ void Bridge::Reload(std::vector<BoardConfig> boards) {
   Watch();
   const std::vector<const BoardConfig*> now = Current();
   const BrokerConfig& b = config_.broker;
-  if (!b.discoveryPrefix.empty()) {
+  if (client_ && !b.discoveryPrefix.empty()) {
     // A switch whose board is gone: its record emptied, so Home Assistant drops the entity.
     for (const BoardConfig& old : before) {
       bool kept = false;
@@ -130,7 +136,7 @@ void Bridge::Reload(std::vector<BoardConfig> boards) {
   }
   PublishDiscovery();
   for (const BoardConfig* board : now) {
-    WorkerOf(*board).Post({Worker::Job::Kind::Refresh, board, {}, {}});
+    WorkerOf(*board).Post({Worker::Job::Kind::Refresh, board, {}, {}, {}});
   }
 }
 
@@ -143,6 +149,7 @@ bool Bridge::Stop(int budgetMs) {
   const auto deadline = start + std::chrono::milliseconds(budgetMs / 2);
   for (auto& [line, worker] : workers_) worker->Finish(deadline);
   for (auto& [line, worker] : workers_) worker->Join();
+  if (!client_) return true;
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   return client_->Close(topics::BridgeState(config_.broker), "offline",
                         std::max<int>(100, budgetMs - static_cast<int>(spent.count())));
@@ -159,12 +166,12 @@ void Bridge::OnConnected() {
   client_->Publish(topics::BridgeState(b), "online", 1, true);
   PublishDiscovery();
   for (const BoardConfig* board : Current()) {
-    WorkerOf(*board).Post({Worker::Job::Kind::Refresh, board, {}, {}});
+    WorkerOf(*board).Post({Worker::Job::Kind::Refresh, board, {}, {}, {}});
   }
 }
 
 void Bridge::PublishDiscovery() {
-  if (config_.broker.discoveryPrefix.empty()) return;
+  if (!client_ || config_.broker.discoveryPrefix.empty()) return;
   for (const BoardConfig* board : Current()) {
     for (int output = 1; output <= 4; ++output) {
       const Discovery d = DiscoveryFor(config_.broker, *board, output);
@@ -202,7 +209,7 @@ void Bridge::OnMessage(const MqttMessage& message) {
                 (config_.registryFile.empty() ? config_.file : config_.registryFile));
     return;
   }
-  Worker::Job job{Worker::Job::Kind::Command, board, *parsed.command, {}};
+  Worker::Job job{Worker::Job::Kind::Command, board, *parsed.command, {}, {}};
   if (!WorkerOf(*board).Post(std::move(job))) {
     // At QoS 0: a flood's refusals are sent as they come, never kept for an acknowledgement,
     // or they would grow the memory the refusal is there to protect.
@@ -221,12 +228,22 @@ void Bridge::Refused(const std::string& board, const std::string& topic, const s
   for (unsigned char c : topic.substr(0, 200)) printable += (c < 0x20 || c == 0x7F) ? '?' : c;
   log_("refused a command on " + printable + ": " + why);
   // The reason goes where the sender can see it, when the topic names a plausible board.
-  if (!board.empty()) {
+  if (client_ && !board.empty()) {
     client_->Publish(topics::Error(config_.broker, board), why, qos, false);
   }
 }
 
+Bridge::Submitted Bridge::Submit(const std::string& name, Command command, Done done) {
+  const BoardConfig* board = FindBoard(name);
+  if (!board) return Submitted::UnknownBoard;
+  command.board = board->name;
+  Worker::Job job{Worker::Job::Kind::Command, board, std::move(command), {}, std::move(done)};
+  return WorkerOf(*board).Post(std::move(job)) ? Submitted::Queued : Submitted::Busy;
+}
+
 void Bridge::PublishView(const BoardConfig& board, const BoardView& view) {
+  if (viewListener_) viewListener_(board, view);
+  if (!client_) return;
   const BrokerConfig& b = config_.broker;
   for (int i = 0; i < 4; ++i) {
     client_->Publish(topics::Output(b, board.name, i + 1), view.outputs.IsOn(i + 1) ? "ON" : "OFF",
@@ -237,7 +254,7 @@ void Bridge::PublishView(const BoardConfig& board, const BoardView& view) {
 
 void Bridge::PublishError(const BoardConfig& board, const std::string& error) {
   log_("board " + board.name + ": " + error);
-  client_->Publish(topics::Error(config_.broker, board.name), error, 1, false);
+  if (client_) client_->Publish(topics::Error(config_.broker, board.name), error, 1, false);
 }
 
 }  // namespace bridge
