@@ -108,8 +108,13 @@ http::Outcome WebBoards::Apply(const std::string& name, const http::Change& chan
   waiting->done.wait(lock, [&] { return waiting->finished; });
   const bridge::Boards::Result& result = waiting->result;
   if (waiting->refused) {
+    // Worded for the page and scripts, as vostemctl words it: the broker's message names topics.
     outcome.kind = http::Outcome::Kind::UnknownState;
-    outcome.message = result.error;
+    outcome.message = "the state of board " + name +
+                      " is not known: no Vostem program has switched it whole, or it was "
+                      "forgotten. Nothing was sent. Switch all four outputs once (PUT "
+                      "/api/boards/" +
+                      name + " with four digits, or 'vostemctl set " + name + " OUTPUTS')";
     return outcome;
   }
   if (result.view && (result.error.empty() || result.view->confirmed)) {

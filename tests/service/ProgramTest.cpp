@@ -395,7 +395,8 @@ TEST_F(Program, TheWebFaceSwitchesThroughTheLineAndFollowsOtherPrograms) {
   // Nothing is known of the board yet: a per-output change is refused, nothing sent.
   const fake::Answer unknown = fake::Ask(port, "POST", "/api/boards/greenhouse/outputs/pump", "ON");
   EXPECT_EQ(unknown.status, 409) << unknown.body;
-  EXPECT_NE(unknown.body.find("switch all four outputs once"), std::string::npos) << unknown.body;
+  EXPECT_NE(unknown.body.find("Nothing was sent. Switch all four outputs once"), std::string::npos)
+      << unknown.body;
   EXPECT_EQ(pty_.Read(65536, 30), "");
 
   const fake::Answer whole = fake::Ask(port, "PUT", "/api/boards/greenhouse", "0000");
