@@ -81,7 +81,7 @@ void Notify(const char* state) {
 }
 
 // SIGHUP: the registry read again. One that cannot be read keeps the boards that run.
-void Reload(const bridge::Config& config, bridge::Bridge& bridge) {
+void Reload(const bridge::Config& config, bridge::Bridge& bridge, http::Server* server) {
   bridge::Config again = config;
   try {
     bridge::LoadBoards(again);
@@ -104,6 +104,7 @@ void Reload(const bridge::Config& config, bridge::Bridge& bridge) {
   }
   const std::size_t count = again.boards.size();
   bridge.Reload(std::move(again.boards));
+  if (server) server->BoardsChanged();
   Log("read " + again.registryFile + " again: " + std::to_string(count) + " boards" +
       (added.empty() ? "" : "; added:" + added) + (removed.empty() ? "" : "; removed:" + removed));
 }
@@ -227,7 +228,7 @@ int main(int argc, char** argv) {
     for (;;) {
       sigwait(&stopSignals, &signal);
       if (signal != SIGHUP) break;
-      Reload(config, bridge);
+      Reload(config, bridge, server.get());
     }
     Notify("STOPPING=1");
     Log(std::string("stopping (") + strsignal(signal) + ")");

@@ -6,7 +6,7 @@ namespace bridge {
 
 WebBoards::WebBoards(Bridge& bridge, bridge::Boards& boards) : bridge_(bridge), boards_(boards) {
   bridge_.SetViewListener(
-      [listening = listening_](const BoardConfig& board, const BoardView& view) {
+      [listening = listening_](const BoardConfig& board, const std::optional<BoardView>& view) {
         std::lock_guard<std::mutex> lock(listening->mutex);
         if (listening->listener) listening->listener(board.name, ViewOf(view));
       });

@@ -479,7 +479,19 @@ struct Server::Impl {
       std::lock_guard lock(streamsMutex);
       if (streams.empty()) return;  // no page to tell: no need to write the board out
     }
-    const std::string event = Event("board", BoardJson(*board, view));
+    Push(Event("board", BoardJson(*board, view)));
+  }
+
+  // Every open stream starts again from all boards: the list itself changed.
+  void BroadcastAll() {
+    {
+      std::lock_guard lock(streamsMutex);
+      if (streams.empty()) return;
+    }
+    Push(Event("boards", BoardsJson(boards, boards.List())));
+  }
+
+  void Push(const std::string& event) {
     std::lock_guard lock(streamsMutex);
     for (const auto& stream : streams) {
       std::lock_guard streamLock(stream->mutex);
@@ -821,6 +833,8 @@ Server::~Server() {
   impl_->boards.Watch({});
   impl_->Stop();
 }
+
+void Server::BoardsChanged() { impl_->BroadcastAll(); }
 
 std::vector<int> Server::Ports() const {
   std::vector<int> ports;

@@ -50,8 +50,10 @@ class Bridge {
   Submitted Submit(const std::string& board, Command command, Done done);
 
   // Called, from the workers' threads, with each state the bridge publishes for a board: after
-  // its own frames and when another program changed the board. Set before Start.
-  using ViewListener = std::function<void(const BoardConfig& board, const BoardView& view)>;
+  // its own frames and when another program changed the board; nothing when its state became
+  // unknown (forgotten, damaged). Set before Start.
+  using ViewListener =
+      std::function<void(const BoardConfig& board, const std::optional<BoardView>& view)>;
   void SetViewListener(ViewListener listener) { viewListener_ = std::move(listener); }
 
   // Ends running pulses, carries out what is queued for at most about a second, publishes

@@ -75,6 +75,11 @@ void Bridge::Worker::Carry(const Job& job, bool stopping) {
       if (view && (!published_.count(board.name) || !Same(published_[board.name], *view))) {
         Publish(board, *view);
       }
+      // The broker keeps the last state; the other faces show it unknown.
+      if (!view) {
+        published_.erase(board.name);
+        if (bridge_.viewListener_) bridge_.viewListener_(board, std::nullopt);
+      }
       return;
     }
     case Job::Kind::Restore:

@@ -420,6 +420,27 @@ TEST_F(Program, TheWebFaceSwitchesThroughTheLineAndFollowsOtherPrograms) {
   EXPECT_EQ(fake::Ask(port, "POST", "/api/boards/greenhouse/outputs/lamp/pulse", "50ms").status,
             200);
   EXPECT_EQ(pty_.ReadExactly(4, 5000), std::string("\x0C\xF0\x0C\xD0", 4));
+  ASSERT_NE(events.Read(5s, "0C F0").find("0C F0"), std::string::npos);
+  ASSERT_NE(events.Read(5s, "0C D0").find("0C D0"),
+            std::string::npos);  // recorded: the pulse ended
+
+  // A state forgotten elsewhere is shown unknown; a registry read again is sent whole.
+  const state::Store store;
+  ASSERT_TRUE(std::filesystem::remove(store.BoardFile(pty_.SlavePath(), 12)))
+      << store.BoardFile(pty_.SlavePath(), 12);
+  const std::string forgotten = events.Read(5s, "\"problem\":\"");
+  EXPECT_NE(forgotten.find("\"on\":null"), std::string::npos) << forgotten << Log();
+  WriteRegistry(std::string(kGreenhouse) + "[[board]]\nid = \"cellar\"\nport = 3\naddress = 13\n");
+  kill(pid_, SIGHUP);
+  // (Each board's own event may come first: the reload refreshes them all.)
+  std::string reread = events.Read(5s, "event: boards");
+  for (int i = 0; i < 50 && reread.find("\"id\":\"cellar\"", reread.find("event: boards")) ==
+                                std::string::npos;
+       ++i) {
+    reread += events.Read(100ms);
+  }
+  EXPECT_NE(reread.find("\"id\":\"cellar\"", reread.find("event: boards")), std::string::npos)
+      << reread << Log();
   EXPECT_EQ(Stop(SIGTERM), 0) << Log();
 }
 
