@@ -21,6 +21,7 @@
 #include "service/SystemBoards.h"
 #include "service/WebBoards.h"
 #include "service/http/Server.h"
+#include "service/http/Users.h"
 #include "service/mqtt/Bridge.h"
 #include "state/Store.h"
 
@@ -157,7 +158,12 @@ int main(int argc, char** argv) {
     config = bridge::LoadConfig(configFile);
     password = bridge::ReadPassword(config);
     bridge::LoadBoards(config);
-    if (config.http) http::Check(*config.http, configFile);
+    if (config.http) {
+      http::Check(*config.http, configFile);
+      // The users file read now, as the MQTT password file is: a wrong one is the
+      // configuration's fault, found by --check too.
+      if (!config.http->usersFile.empty()) http::Users::Load(config.http->usersFile);
+    }
   } catch (const bridge::ConfigError& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return kBadInput;

@@ -464,6 +464,10 @@ TEST_P(Invocations, AnswerAsDocumented) {
   std::ofstream(folder + "/web.toml") << "[http]\nlisten = \"127.0.0.1:8181\"\n";
   std::ofstream(folder + "/open-web.toml") << "[http]\nlisten = \"0.0.0.0:8181\"\n";
   std::ofstream(folder + "/faceless.toml") << "[boards]\n";
+  std::ofstream(folder + "/users") << "ada:$6$salt$hash\n";
+  chmod((folder + "/users").c_str(), 0644);
+  std::ofstream(folder + "/open-users.toml")
+      << "[http]\nlisten = \"127.0.0.1:8181\"\nusers_file = \"" << folder << "/users\"\n";
   std::ofstream(folder + "/secret") << "hunter2\n";
   chmod((folder + "/secret").c_str(), 0644);
   std::ofstream(folder + "/open.toml")
@@ -494,6 +498,7 @@ INSTANTIATE_TEST_SUITE_P(
             {"--check", "--config", "@faceless.toml"}, 2, "", "no [mqtt] table and no [http]"},
         Invocation{{"--check", "--config", "@open-web.toml"}, 2, "", "users_file"},
         Invocation{{"--config", "@open-web.toml"}, 2, "", "users_file"},
+        Invocation{{"--check", "--config", "@open-users.toml"}, 2, "", "chmod 600"},
         Invocation{{"--check", "--config", "@old.toml"}, 2, "", "old.toml:3: boards are no longer"},
         Invocation{
             {"--check", "--config", "@bad.toml"}, 2, "", "bad.toml:3: unknown key \"color\""},
