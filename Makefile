@@ -2,7 +2,7 @@
 FUZZ_RUNS ?= 200000
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build asan-build demo demo-mqtt package bench test test-plain test-asan test-fuzz format clean
+.PHONY: all deps build asan-build demo demo-mqtt demo-web package bench test test-plain test-asan test-fuzz format clean
 
 all: build
 
@@ -20,6 +20,10 @@ demo: build
 # The board service vostemd on MQTT with the simulated board and a private mosquitto; needs no display.
 demo-mqtt: build
 	scripts/demo-mqtt build/default
+
+# The board service vostemd with its web page only, on 127.0.0.1, and the simulated board.
+demo-web: build
+	scripts/demo-web build/default
 
 # A Debian package in build/package, built in a tree of its own without the tests, with the
 # hardening flags Debian builds with, then checked as a distribution would check it.

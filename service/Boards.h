@@ -5,6 +5,7 @@
 // elsewhere. The real boards are the shared press and state directory; tests may put a
 // recording stand-in behind the same calls.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@ struct BoardView {
   relay::Outputs outputs;
   std::string frame;  // the two bytes last sent
   bool confirmed = false;
+  std::optional<std::chrono::system_clock::time_point> changed;  // when known
 };
 
 class Boards {

@@ -196,14 +196,30 @@ Config LoadConfig(const std::string& path) {
                 "boards, boards.toml (see boards.toml(5); name becomes id, the output names "
                 "become outputs), and restore = true to restore = [\"ID\"] under [boards] here");
   }
-  reader.OnlyKeys(root, {"mqtt", "boards"}, "the file");
+  reader.OnlyKeys(root, {"mqtt", "http", "boards"}, "the file");
   Config config;
   config.file = path;
   const toml::node* mqtt = root.get("mqtt");
-  if (!mqtt || !mqtt->is_table()) {
-    throw ConfigError(path + ": no [mqtt] table (it needs at least url = \"mqtt://HOST:PORT\")");
+  const toml::node* web = root.get("http");
+  if (!mqtt && !web) {
+    throw ConfigError(path +
+                      ": no [mqtt] table and no [http] table: the service needs at least one of "
+                      "its faces ([mqtt] with url = \"mqtt://HOST:PORT\", or [http], which "
+                      "listens on 127.0.0.1:8080 by default)");
   }
-  ReadBroker(reader, *mqtt->as_table(), config.broker);
+  config.broker.on = mqtt != nullptr;
+  if (mqtt) {
+    if (!mqtt->is_table()) reader.Fail(mqtt->source(), "mqtt must be an [mqtt] table");
+    ReadBroker(reader, *mqtt->as_table(), config.broker);
+  }
+  if (web) {
+    if (!web->is_table()) reader.Fail(web->source(), "http must be an [http] table");
+    try {
+      config.http = http::ParseConfig(*web->as_table(), path);
+    } catch (const http::ConfigError& e) {
+      throw ConfigError(e.what());
+    }
+  }
   if (const toml::node* boards = root.get("boards")) {
     if (!boards->is_table()) reader.Fail(boards->source(), "boards must be a [boards] table");
     ReadBoardsTable(reader, *boards->as_table(), config);
@@ -234,6 +250,7 @@ std::vector<BoardConfig> BoardsOf(const registry::Registry& registry, const Conf
     for (int i = 0; i < 4; ++i) {
       board.outputs[i] = entry.outputs[i].label;
       board.outputIds[i] = entry.outputs[i].id;
+      board.outputPulses[i] = entry.outputs[i].pulse;
     }
     for (const std::string& id : config.restore) board.restore = board.restore || id == entry.id;
     boards.push_back(std::move(board));

@@ -5,15 +5,19 @@
 // or opens a port. Its boards are the registry's (boards.toml), read with it and again on SIGHUP.
 
 #include <array>
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "registry/Registry.h"
+#include "service/http/Config.h"
 
 namespace bridge {
 
 struct BrokerConfig {
+  bool on = true;    // false: no [mqtt], the MQTT face is off
   std::string url;   // as written
   std::string host;  // from the URL
   int port = 1883;
@@ -35,6 +39,7 @@ struct BoardConfig {
   int address = 0;
   std::array<std::string, 4> outputs;    // the outputs' labels: Home Assistant's switch names
   std::array<std::string, 4> outputIds;  // the outputs' ids, empty where the registry has none
+  std::array<std::optional<std::chrono::milliseconds>, 4> outputPulses;  // the registry's pulses
   bool restore = false;
 
   // The output number an id names (command topics take ids beside numbers), or 0.
@@ -43,7 +48,8 @@ struct BoardConfig {
 
 struct Config {
   std::string file;
-  BrokerConfig broker;
+  BrokerConfig broker;               // url empty: no [mqtt], the MQTT face is off
+  std::optional<http::Config> http;  // nothing: no [http], the HTTP face is off
   std::vector<std::string> restore;  // [boards] restore: ids whose state is sent at start-up
   std::string registryFile;          // where `boards` came from
   std::vector<BoardConfig> boards;

@@ -1,6 +1,6 @@
-// vostemd: the relay boards of this machine on an MQTT broker, for home automation and for
-// other machines. Runs in the foreground until SIGTERM or SIGINT; SIGHUP reads the registry of
-// boards again.
+// vostemd: the relay boards of this machine on an MQTT broker and a web page, for home automation
+// and for other machines. Runs in the foreground until SIGTERM or SIGINT; SIGHUP reads the registry
+// of boards again.
 
 #include <getopt.h>
 #include <signal.h>
@@ -13,11 +13,15 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "service/Config.h"
 #include "service/SystemBoards.h"
+#include "service/WebBoards.h"
+#include "service/http/Server.h"
+#include "service/http/Users.h"
 #include "service/mqtt/Bridge.h"
 #include "state/Store.h"
 
@@ -30,9 +34,10 @@ void PrintHelp() {
   std::printf(
       "Usage: vostemd --config FILE [--check]\n"
       "Puts the relay boards of the registry (boards.toml) on the MQTT broker that FILE\n"
-      "names: commands from the broker switch them, and their states, including frames that\n"
-      "vostemctl or the window sent, are published there. Runs in the foreground until\n"
-      "SIGTERM or SIGINT; SIGHUP reads the registry again.\n"
+      "names ([mqtt]) and on a web page with a JSON API ([http]): commands from either switch\n"
+      "them, and their states, including frames that vostemctl or the window sent, are\n"
+      "published there. Runs in the foreground until SIGTERM or SIGINT; SIGHUP reads the\n"
+      "registry again.\n"
       "\n"
       "  -c, --config=FILE  the configuration (TOML); see vostemd(8)\n"
       "      --check        read and check the configuration, the password file and the\n"
@@ -77,7 +82,7 @@ void Notify(const char* state) {
 }
 
 // SIGHUP: the registry read again. One that cannot be read keeps the boards that run.
-void Reload(const bridge::Config& config, bridge::Bridge& bridge) {
+void Reload(const bridge::Config& config, bridge::Bridge& bridge, http::Server* server) {
   bridge::Config again = config;
   try {
     bridge::LoadBoards(again);
@@ -100,6 +105,7 @@ void Reload(const bridge::Config& config, bridge::Bridge& bridge) {
   }
   const std::size_t count = again.boards.size();
   bridge.Reload(std::move(again.boards));
+  if (server) server->BoardsChanged();
   Log("read " + again.registryFile + " again: " + std::to_string(count) + " boards" +
       (added.empty() ? "" : "; added:" + added) + (removed.empty() ? "" : "; removed:" + removed));
 }
@@ -152,14 +158,30 @@ int main(int argc, char** argv) {
     config = bridge::LoadConfig(configFile);
     password = bridge::ReadPassword(config);
     bridge::LoadBoards(config);
+    if (config.http) {
+      http::Check(*config.http, configFile);
+      // The users file read now, as the MQTT password file is: a wrong one is the
+      // configuration's fault, found by --check too.
+      if (!config.http->usersFile.empty()) http::Users::Load(config.http->usersFile);
+    }
   } catch (const bridge::ConfigError& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return kBadInput;
+  } catch (const http::ConfigError& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return kBadInput;
   }
   if (check) {
-    std::printf("%s: %zu boards from %s, broker %s, client id %s\n", configFile.c_str(),
-                config.boards.size(), config.registryFile.c_str(), config.broker.url.c_str(),
-                config.broker.clientId.c_str());
+    std::string faces;
+    if (config.broker.on) {
+      faces += ", broker " + config.broker.url + ", client id " + config.broker.clientId;
+    }
+    if (config.http) {
+      faces += ", HTTP on";
+      for (const http::Listen& listen : config.http->listen) faces += " " + listen.Text();
+    }
+    std::printf("%s: %zu boards from %s%s\n", configFile.c_str(), config.boards.size(),
+                config.registryFile.c_str(), faces.c_str());
     return 0;
   }
 
@@ -181,20 +203,43 @@ int main(int argc, char** argv) {
     } else {
       folder = state::Store().Folder();
     }
-    const std::string journal = folder + "/vostemd-" + config.broker.clientId + ".pulses";
+    const bool mqtt = config.broker.on;
+    const std::string journal = folder + "/vostemd-" +
+                                (mqtt ? config.broker.clientId : bridge::DefaultClientId()) +
+                                ".pulses";
+    // The bridge owns the lines' workers, which both faces use: without [mqtt] it serves no
+    // broker.
     bridge::Bridge bridge(config, std::move(password), *boards, Log, journal, VOSTEM_VERSION);
+    std::optional<bridge::WebBoards> web;
+    if (config.http) web.emplace(bridge, *boards);
     bridge.Start();
-    Log("running: " + std::to_string(config.boards.size()) + " boards, broker " +
-        config.broker.url + ", topics under " + config.broker.baseTopic + "/");
+    std::unique_ptr<http::Server> server;
+    std::string faces;
+    if (mqtt) {
+      faces += ", broker " + config.broker.url + ", topics under " + config.broker.baseTopic + "/";
+    }
+    if (config.http) {
+      server = std::make_unique<http::Server>(*web, *config.http, http::Limits{}, Log);
+      const std::vector<int> ports = server->Ports();
+      const char* scheme = config.http->certFile.empty() ? "http" : "https";
+      for (std::size_t i = 0; i < config.http->listen.size() && i < ports.size(); ++i) {
+        http::Listen listen = config.http->listen[i];
+        listen.port = ports[i];
+        faces += std::string(", ") + scheme + "://" + listen.Text() + "/";
+      }
+    }
+    Log("running: " + std::to_string(config.boards.size()) + " boards" + faces);
     Notify("READY=1");
     int signal = 0;
     for (;;) {
       sigwait(&stopSignals, &signal);
       if (signal != SIGHUP) break;
-      Reload(config, bridge);
+      Reload(config, bridge, server.get());
     }
     Notify("STOPPING=1");
     Log(std::string("stopping (") + strsignal(signal) + ")");
+    // The HTTP face first: the changes its clients wait for are still carried out meanwhile.
+    server.reset();
     if (!bridge.Stop()) {
       // Pulses are ended; what is left is a connection attempt the system would time out.
       Log("stopped; a connection attempt to the broker was still pending");

@@ -85,6 +85,7 @@ class SystemBoards : public Boards {
       view.outputs = *pressed.outputs;
       view.frame = pressed.frame;
       view.confirmed = pressed.confirmed;
+      view.changed = std::chrono::system_clock::now();
       result.view = view;
     }
     if (!pressed.recordProblem.empty()) {
@@ -101,6 +102,7 @@ class SystemBoards : public Boards {
     view.outputs = relay::Outputs::FromBits(recalled.board.outputs);
     view.frame = relay::BuildFrame(board.address, view.outputs);
     view.confirmed = recalled.board.confirmed;
+    view.changed = recalled.board.changed;
     return view;
   }
 

@@ -63,7 +63,8 @@ class Boards {
  public:
   virtual ~Boards() = default;
 
-  // The registry's boards, in its order. They do not change while the service runs.
+  // The registry's boards, in its order. The registry may be read again while the service runs:
+  // the face asks for them with every request and every event.
   virtual std::vector<Board> List() = 0;
 
   // The board's state now; nothing for an unknown board.

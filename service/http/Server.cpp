@@ -179,7 +179,6 @@ struct Server::Impl {
   Limits limits;
   Log log;
   std::optional<Users> users;
-  std::vector<Board> list;
   std::vector<std::string> allowedHosts;
   std::string cert, key;
   bool tls = false;
@@ -401,7 +400,7 @@ struct Server::Impl {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (info) stream->socket = info->connect_fd;
-    stream->queue.push_back(Event("boards", BoardsJson(boards, list)));
+    stream->queue.push_back(Event("boards", BoardsJson(boards, boards.List())));
     // The library frees the response (and this) before MHD_stop_daemon returns, so the server
     // outlives it.
     auto* holder = new StreamHolder{stream, this};
@@ -472,6 +471,7 @@ struct Server::Impl {
   }
 
   void Broadcast(const std::string& id, const View& view) {
+    const std::vector<Board> list = boards.List();
     const auto board =
         std::find_if(list.begin(), list.end(), [&](const Board& b) { return b.id == id; });
     if (board == list.end()) return;
@@ -479,7 +479,19 @@ struct Server::Impl {
       std::lock_guard lock(streamsMutex);
       if (streams.empty()) return;  // no page to tell: no need to write the board out
     }
-    const std::string event = Event("board", BoardJson(*board, view));
+    Push(Event("board", BoardJson(*board, view)));
+  }
+
+  // Every open stream starts again from all boards: the list itself changed.
+  void BroadcastAll() {
+    {
+      std::lock_guard lock(streamsMutex);
+      if (streams.empty()) return;
+    }
+    Push(Event("boards", BoardsJson(boards, boards.List())));
+  }
+
+  void Push(const std::string& event) {
     std::lock_guard lock(streamsMutex);
     for (const auto& stream : streams) {
       std::lock_guard streamLock(stream->mutex);
@@ -608,7 +620,7 @@ struct Server::Impl {
       return Send(connection, Asset(assets::kOpenApiJson, "application/json"));
     }
     if (url.rfind("/api/", 0) == 0) {
-      return Send(connection, HandleApi(boards, list, Request{method, url, body}));
+      return Send(connection, HandleApi(boards, boards.List(), Request{method, url, body}));
     }
     return Send(connection, Problem(404, "no such address"));
   }
@@ -801,7 +813,6 @@ Server::Server(Boards& boards, const Config& config, const Limits& limits, Log l
   for (std::string& host : impl.allowedHosts) {
     std::transform(host.begin(), host.end(), host.begin(), ::tolower);
   }
-  impl.list = boards.List();
   // Watched before the first client can connect, so that no stream misses a change.
   boards.Watch(
       [&impl](const std::string& board, const View& view) { impl.Broadcast(board, view); });
@@ -822,6 +833,8 @@ Server::~Server() {
   impl_->boards.Watch({});
   impl_->Stop();
 }
+
+void Server::BoardsChanged() { impl_->BroadcastAll(); }
 
 std::vector<int> Server::Ports() const {
   std::vector<int> ports;

@@ -54,6 +54,10 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // The list of boards changed (the registry read again): every open event stream is sent all
+  // boards again, as when it opened.
+  void BoardsChanged();
+
   // The port each listen address got (a port of 0 in the configuration: any free one).
   std::vector<int> Ports() const;
 

@@ -16,6 +16,12 @@ Bridge::Bridge(Config config, std::string password, Boards& boards, LogFunction 
       journal_(std::move(pulseJournal)),
       version_(std::move(version)) {
   const BrokerConfig& b = config_.broker;
+  if (!b.on) {
+    std::lock_guard<std::mutex> lock(boardsMutex_);
+    Serve(std::move(config_.boards));
+    config_.boards.clear();
+    return;
+  }
   MqttOptions options;
   options.host = b.host;
   options.port = b.port;
@@ -84,22 +90,24 @@ void Bridge::Start() {
     const BoardConfig* board = FindBoard(left.board);
     if (!board) continue;
     log_("board " + left.board + ": ending a pulse the last run did not end");
-    Worker::Job job{Worker::Job::Kind::EndLeftPulse, board, {}, left};
+    Worker::Job job{Worker::Job::Kind::EndLeftPulse, board, {}, left, {}};
     WorkerOf(*board).Post(std::move(job));
   }
   for (const BoardConfig* board : Current()) {
-    if (board->restore) WorkerOf(*board).Post({Worker::Job::Kind::Restore, board, {}, {}});
+    if (board->restore) WorkerOf(*board).Post({Worker::Job::Kind::Restore, board, {}, {}, {}});
   }
   Watch();
-  sweeper_ = std::thread([this] { Sweep(); });
-  client_->Start();
+  if (client_) {
+    sweeper_ = std::thread([this] { Sweep(); });
+    client_->Start();
+  }
 }
 
 void Bridge::Watch() {
   const std::string problem = boards_.Watch(ServedBoards(), [this](const BoardConfig& changed) {
     // The jobs point at the bridge's own copy of the board, which outlives every worker.
     if (const BoardConfig* board = FindBoard(changed.name)) {
-      WorkerOf(*board).Post({Worker::Job::Kind::Refresh, board, {}, {}});
+      WorkerOf(*board).Post({Worker::Job::Kind::Refresh, board, {}, {}, {}});
     }
   });
   if (!problem.empty()) {
@@ -125,14 +133,14 @@ void Bridge::Reload(std::vector<BoardConfig> boards) {
     if (kept) continue;
     // A switch whose board is gone: its record emptied, so Home Assistant drops the entity,
     // and its availability with it.
-    if (!b.discoveryPrefix.empty()) {
+    if (client_ && !b.discoveryPrefix.empty()) {
       for (int output = 1; output <= 4; ++output) {
         client_->Publish(DiscoveryFor(b, old, output).topic, "", 1, true);
       }
     }
     std::lock_guard<std::mutex> lock(healthMutex_);
     health_.erase(old.name);
-    client_->Publish(topics::Availability(b, old.name), "", 1, true);
+    if (client_) client_->Publish(topics::Availability(b, old.name), "", 1, true);
   }
   {
     std::lock_guard<std::mutex> lock(healthMutex_);
@@ -140,7 +148,7 @@ void Bridge::Reload(std::vector<BoardConfig> boards) {
   }
   PublishDiscovery();
   for (const BoardConfig* board : now) {
-    WorkerOf(*board).Post({Worker::Job::Kind::Refresh, board, {}, {}});
+    WorkerOf(*board).Post({Worker::Job::Kind::Refresh, board, {}, {}, {}});
   }
 }
 
@@ -159,6 +167,7 @@ bool Bridge::Stop(int budgetMs) {
   const auto deadline = start + std::chrono::milliseconds(budgetMs / 2);
   for (auto& [line, worker] : workers_) worker->Finish(deadline);
   for (auto& [line, worker] : workers_) worker->Join();
+  if (!client_) return true;
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   return client_->Close(topics::BridgeState(config_.broker), "offline",
                         std::max<int>(100, budgetMs - static_cast<int>(spent.count())));
@@ -191,12 +200,12 @@ void Bridge::OnConnected() {
   }
   PublishDiscovery();
   for (const BoardConfig* board : Current()) {
-    WorkerOf(*board).Post({Worker::Job::Kind::Refresh, board, {}, {}});
+    WorkerOf(*board).Post({Worker::Job::Kind::Refresh, board, {}, {}, {}});
   }
 }
 
 void Bridge::PublishDiscovery() {
-  if (config_.broker.discoveryPrefix.empty()) return;
+  if (!client_ || config_.broker.discoveryPrefix.empty()) return;
   for (const BoardConfig* board : Current()) {
     for (int output = 1; output <= 4; ++output) {
       const Discovery d = DiscoveryFor(config_.broker, *board, output, version_);
@@ -243,7 +252,7 @@ void Bridge::OnMessage(const MqttMessage& message) {
                 (config_.registryFile.empty() ? config_.file : config_.registryFile));
     return;
   }
-  Worker::Job job{Worker::Job::Kind::Command, board, *parsed.command, {}};
+  Worker::Job job{Worker::Job::Kind::Command, board, *parsed.command, {}, {}};
   if (!WorkerOf(*board).Post(std::move(job))) {
     // At QoS 0: a flood's refusals are sent as they come, never kept for an acknowledgement,
     // or they would grow the memory the refusal is there to protect.
@@ -262,12 +271,22 @@ void Bridge::Refused(const std::string& board, const std::string& topic, const s
   for (unsigned char c : topic.substr(0, 200)) printable += (c < 0x20 || c == 0x7F) ? '?' : c;
   log_("refused a command on " + printable + ": " + why);
   // The reason goes where the sender can see it, when the topic names a plausible board.
-  if (!board.empty()) {
+  if (client_ && !board.empty()) {
     client_->Publish(topics::Error(config_.broker, board), why, qos, false);
   }
 }
 
+Bridge::Submitted Bridge::Submit(const std::string& name, Command command, Done done) {
+  const BoardConfig* board = FindBoard(name);
+  if (!board) return Submitted::UnknownBoard;
+  command.board = board->name;
+  Worker::Job job{Worker::Job::Kind::Command, board, std::move(command), {}, std::move(done)};
+  return WorkerOf(*board).Post(std::move(job)) ? Submitted::Queued : Submitted::Busy;
+}
+
 void Bridge::PublishView(const BoardConfig& board, const BoardView& view) {
+  if (viewListener_) viewListener_(board, view);
+  if (!client_) return;
   const BrokerConfig& b = config_.broker;
   for (int i = 0; i < 4; ++i) {
     client_->Publish(topics::Output(b, board.name, i + 1), view.outputs.IsOn(i + 1) ? "ON" : "OFF",
@@ -295,13 +314,14 @@ void Bridge::Pressed(const BoardConfig& board, const Boards::Result& result, boo
   if (health.online != was) PublishAvailability(board.name);
   // With a frame the worker publishes the board's JSON next; without one, the last one
   // published carries the error.
-  if (failed && !result.view && health.view) {
+  if (client_ && failed && !result.view && health.view) {
     client_->Publish(topics::Board(config_.broker, board.name),
                      BoardJson(*health.view, board, health.error), 1, true);
   }
 }
 
 void Bridge::PublishAvailability(const std::string& board) {
+  if (!client_) return;
   client_->Publish(topics::Availability(config_.broker, board),
                    health_[board].online ? "online" : "offline", 1, true);
 }
@@ -343,7 +363,7 @@ void Bridge::ClearStale(const std::set<std::string>& found) {
 
 void Bridge::PublishError(const BoardConfig& board, const std::string& error) {
   log_("board " + board.name + ": " + error);
-  client_->Publish(topics::Error(config_.broker, board.name), error, 1, false);
+  if (client_) client_->Publish(topics::Error(config_.broker, board.name), error, 1, false);
 }
 
 }  // namespace bridge

@@ -52,6 +52,21 @@ class Bridge {
   // The boards now served.
   std::vector<BoardConfig> ServedBoards() const;
 
+  // A change from another of the service's faces, carried out by the worker of the board's line
+  // in arrival order with the broker's commands. `done` is called once, on the worker's thread,
+  // when the frame went out or why it did not (`refused`: the board's state did not allow the
+  // change; the reason is in the result's error). Nothing is called unless Queued.
+  enum class Submitted { Queued, UnknownBoard, Busy };
+  using Done = std::function<void(const Boards::Result& result, bool refused)>;
+  Submitted Submit(const std::string& board, Command command, Done done);
+
+  // Called, from the workers' threads, with each state the bridge publishes for a board: after
+  // its own frames and when another program changed the board; nothing when its state became
+  // unknown (forgotten, damaged). Set before Start.
+  using ViewListener =
+      std::function<void(const BoardConfig& board, const std::optional<BoardView>& view)>;
+  void SetViewListener(ViewListener listener) { viewListener_ = std::move(listener); }
+
   // Ends running pulses, carries out what is queued for at most about a second, publishes
   // "offline" and disconnects: all within `budgetMs`. False when the network thread could not
   // be ended in time (stuck connecting to a broker that does not answer): exit the process.
@@ -90,7 +105,8 @@ class Bridge {
   Boards& boards_;
   LogFunction log_;
   PulseJournal journal_;
-  std::unique_ptr<MqttClient> client_;
+  std::unique_ptr<MqttClient> client_;  // none without [mqtt]: the workers serve other faces
+  ViewListener viewListener_;
   // Every board ever served, at a stable address: queued jobs and running pulses point at the
   // board they were for, also after a reload removed or changed it.
   mutable std::mutex boardsMutex_;

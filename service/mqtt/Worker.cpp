@@ -20,6 +20,9 @@ void Bridge::Worker::Run() {
         Job job = Take();
         if (Clock::now() >= deadline_) {
           dropped += job.kind == Job::Kind::Command;
+          lock.unlock();
+          Dropped(job, "the service stopped before the line was free: nothing was sent");
+          lock.lock();
           continue;
         }
         lock.unlock();
@@ -71,6 +74,11 @@ void Bridge::Worker::Carry(const Job& job, bool stopping) {
       const auto view = bridge_.boards_.Read(board);
       if (view && (!published_.count(board.name) || !Same(published_[board.name], *view))) {
         Publish(board, *view);
+      }
+      // The broker keeps the last state; the other faces show it unknown.
+      if (!view) {
+        published_.erase(board.name);
+        if (bridge_.viewListener_) bridge_.viewListener_(board, std::nullopt);
       }
       return;
     }
@@ -124,7 +132,18 @@ void Bridge::Worker::Carry(const Job& job, bool stopping) {
       return outputs;
     };
   }
+  bool refused = false;
+  if (job.done) {
+    // The sender learns whether the board's state refused the change or the line failed.
+    compute = [&refused, change = std::move(compute)](std::optional<relay::Outputs> remembered,
+                                                      std::string& refusal) {
+      std::optional<relay::Outputs> outputs = change(remembered, refusal);
+      refused = !outputs && !refusal.empty();
+      return outputs;
+    };
+  }
   const Boards::Result result = Send(board, compute, named);
+  if (job.done) job.done(result, refused);
   if (command.kind != Command::Kind::Pulse) return;
   if (!result.view || !result.before) {
     bridge_.journal_.Remove(journalId);

@@ -30,7 +30,16 @@ class Bridge::Worker {
     const BoardConfig* board;
     Command command;
     RunningPulse left;  // EndLeftPulse: a pulse an earlier run did not end
+    Done done;          // Command from another face: told how it ended
   };
+
+  // Tells a job's sender that it will not be carried out.
+  static void Dropped(const Job& job, const std::string& why) {
+    if (!job.done) return;
+    Boards::Result result;
+    result.error = why;
+    job.done(result, false);
+  }
 
   // Commands that may wait for one line at a time. A line takes a frame in milliseconds, so
   // this is far more than anyone sends on purpose; a flood past it is refused, never held, so
@@ -46,8 +55,12 @@ class Bridge::Worker {
   // False when the job is a command and kMaxWaitingCommands wait already: it is not taken.
   bool Post(Job job) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (finishing_) return true;
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (finishing_) {
+        lock.unlock();
+        Dropped(job, "the service is stopping: nothing was sent");
+        return true;
+      }
       if (job.kind == Job::Kind::Refresh) {
         // One pending refresh per board is enough: it reads the state when it runs.
         for (const Job& queued : jobs_) {

@@ -5,6 +5,10 @@ made by another program appear without reloading, labels with markup shown as te
 shown where it happened.
 
     browser_test.py HTTP_FAKE_SERVER [SCREENSHOT_FOLDER]
+    browser_test.py --vostemd VOSTEMD VOSTEMCTL VOSTEM_BOARD
+
+The second form runs the same page against the real board service: the registry's boards on the
+simulated board's line, its own state folder, and vostemctl as the other program.
 """
 import os
 import subprocess
@@ -22,8 +26,37 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
-SERVER = sys.argv[1] if len(sys.argv) > 1 else None
-SHOTS = sys.argv[2] if len(sys.argv) > 2 else None
+VOSTEMD = None
+if len(sys.argv) > 1 and sys.argv[1] == "--vostemd":
+    VOSTEMD, VOSTEMCTL, BOARD = sys.argv[2:5]
+    SERVER, SHOTS = None, None
+else:
+    SERVER = sys.argv[1] if len(sys.argv) > 1 else None
+    SHOTS = sys.argv[2] if len(sys.argv) > 2 else None
+
+# The fake server's boards, as a registry: labels with markup, a pulse on the greenhouse's first
+# output, and "lab" on the same line with no state yet.
+REGISTRY = """[[board]]
+id = "greenhouse"
+label = "Greenhouse <b>east</b>"
+port = 1
+address = 12
+outputs = [{ id = "pump", label = "Pump <img src=x onerror=alert(1)>", pulse = "500ms" },
+           { id = "lamp", label = "Grow lamp" }]
+
+[[board]]
+id = "lab"
+label = "Lab"
+port = 1
+address = 13
+"""
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 USER, PASSWORD = "ada", "correct horse"
 
 
@@ -41,6 +74,9 @@ class Page(unittest.TestCase):
                                 capture_output=True, text=True, check=True).stdout.strip()
         with open(os.open(users, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
             f.write(USER + ":" + hashed + "\n")
+        if VOSTEMD:
+            cls.start_vostemd(users)
+            return
         cls.server = subprocess.Popen([SERVER, "--listen", "127.0.0.1:0", "--users", users],
                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = cls.server.stdout.readline()
@@ -49,13 +85,63 @@ class Page(unittest.TestCase):
         cls.origin = "http://localhost:" + line.split()[1]
 
     @classmethod
+    def start_vostemd(cls, users):
+        folder = cls.folder.name
+        for sub in ("ports", "state"):
+            os.mkdir(os.path.join(folder, sub))
+        with open(os.path.join(folder, "boards.toml"), "w") as f:
+            f.write(REGISTRY)
+        port = free_port()
+        with open(os.path.join(folder, "vostemd.toml"), "w") as f:
+            f.write('[http]\nlisten = "127.0.0.1:%d"\nusers_file = "%s"\n' % (port, users))
+        cls.env = dict(os.environ, VOSTEM_PORT_DIR=os.path.join(folder, "ports"),
+                       VOSTEM_STATE_DIR=os.path.join(folder, "state"),
+                       VOSTEM_BOARDS=os.path.join(folder, "boards.toml"))
+        cls.board = subprocess.Popen([BOARD, "--port-dir", os.path.join(folder, "ports"),
+                                      "--quiet"], stdout=subprocess.DEVNULL)
+        for _ in range(100):
+            if os.path.islink(os.path.join(folder, "ports", "com1")):
+                break
+            time.sleep(0.05)
+        # The greenhouse's state known, as after any program switched it whole.
+        subprocess.run([VOSTEMCTL, "set", "greenhouse", "0000"], env=cls.env, check=True)
+        cls.log = open(os.path.join(folder, "vostemd.log"), "w")
+        cls.server = subprocess.Popen([VOSTEMD, "--config", os.path.join(folder, "vostemd.toml")],
+                                      env=cls.env, stderr=cls.log)
+        cls.origin = "http://localhost:%d" % port
+        for _ in range(200):
+            try:
+                urllib.request.urlopen(cls.origin + "/login", timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        with open(cls.log.name) as f:
+            raise RuntimeError("vostemd did not start: " + f.read())
+
+    @classmethod
     def tearDownClass(cls):
+        if VOSTEMD:
+            cls.server.terminate()
+            status = cls.server.wait(timeout=10)
+            cls.board.terminate()
+            cls.board.wait(timeout=10)
+            cls.log.close()
+            with open(cls.log.name) as f:
+                log = f.read()
+            cls.folder.cleanup()
+            if status != 0:
+                raise RuntimeError("vostemd stopped with %d: %s" % (status, log))
+            return
         cls.server.stdin.close()
         cls.server.wait(timeout=10)
         cls.folder.cleanup()
 
     def elsewhere(self, command):
         """A change made by another program (as vostemctl would)."""
+        if VOSTEMD:
+            subprocess.run([VOSTEMCTL] + command.split(), env=self.env, check=True,
+                           stdout=subprocess.DEVNULL)
+            return
         self.server.stdin.write(command + "\n")
         self.server.stdin.flush()
         self.assertEqual(self.server.stdout.readline().strip(), "done")
@@ -131,7 +217,8 @@ class Page(unittest.TestCase):
         self.assertEqual(self.switch(driver, "lab", 1).get_attribute("aria-checked"), "mixed")
         self.assertIn("unknown", driver.find_element(By.ID, "board-lab-state").text)
         self.switch(driver, "lab", 1).click()
-        wait(driver, lambda d: "is unknown" in d.find_element(By.ID, "board-lab-1-error").text,
+        wait(driver, lambda d: any(words in d.find_element(By.ID, "board-lab-1-error").text
+                                   for words in ("is unknown", "is not known")),
              "the refusal under the output")
         self.assertEqual(driver.find_element(By.ID, "board-greenhouse-1-error").text, "")
 

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "service/WebBoards.h"
 #include "service/mqtt/Bridge.h"
 #include "tests/service/FakeBoards.h"
 #include "tests/support/Mosquitto.h"
@@ -495,6 +498,135 @@ TEST_F(BridgeOnBroker, AFloodOnOneLineIsRefusedPastItsLimitAndNeverHeld) {
   // The line takes commands again once its queue has room.
   probe_.Publish("vostem/bench/set", "1111");
   ASSERT_TRUE(FramesReach(boards_, 2 + expected.size()));
+}
+
+// The web face's boards over a bridge with no broker: the same line workers, their order and
+// their bound, and each change's end told to the waiting request.
+class WebFace : public ::testing::Test {
+ protected:
+  WebFace() {
+    bridge::Config config;
+    config.file = "test.toml";
+    config.broker.on = false;
+    config.boards = {Board("greenhouse", 3, 12), Board("door", 3, 13), Board("bench", 4, 1)};
+    bridge_ = std::make_unique<bridge::Bridge>(std::move(config), "", boards_,
+                                               [this](const std::string& l) { log_.Add(l); });
+    web_ = std::make_unique<bridge::WebBoards>(*bridge_, boards_);
+    bridge_->Start();
+  }
+  static http::Change Whole(const std::string& digits) {
+    http::Change change;
+    for (int i = 0; i < 4; ++i) {
+      change.changes[i] = digits[i] == '1' ? relay::Change::kOn : relay::Change::kOff;
+    }
+    return change;
+  }
+
+  FakeBoards boards_;
+  Log log_;
+  std::unique_ptr<bridge::Bridge> bridge_;
+  std::unique_ptr<bridge::WebBoards> web_;
+};
+
+TEST_F(WebFace, ChangesShareTheLinesOrderAndBoundAndEachEndIsTold) {
+  using Kind = http::Outcome::Kind;
+  std::mutex seenMutex;
+  std::vector<std::string> seen;  // "BOARD DIGITS": each new state the listener heard of
+  web_->Watch([&](const std::string& board, const http::View& view) {
+    std::lock_guard<std::mutex> lock(seenMutex);
+    if (view.outputs) {
+      std::string digits;
+      for (bool on : *view.outputs) digits += on ? '1' : '0';
+      seen.push_back(board + " " + digits);
+    }
+  });
+  EXPECT_EQ(web_->List().size(), 3u);
+  EXPECT_EQ(web_->Apply("cellar", Whole("1111")).kind, Kind::UnknownBoard);
+
+  // One output of a board nothing is known of: refused with what to do, nothing sent.
+  http::Change one;
+  one.changes[0] = relay::Change::kOn;
+  const http::Outcome refused = web_->Apply("greenhouse", one);
+  EXPECT_EQ(refused.kind, Kind::UnknownState);
+  EXPECT_NE(refused.message.find("vostemctl set greenhouse"), std::string::npos) << refused.message;
+  EXPECT_EQ(boards_.FrameCount(), 0u);
+
+  const http::Outcome done = web_->Apply("greenhouse", Whole("1010"));
+  ASSERT_EQ(done.kind, Kind::Done) << done.message;
+  ASSERT_TRUE(done.view && done.view->outputs);
+  EXPECT_EQ(*done.view->outputs, (std::array<bool, 4>{true, false, true, false}));
+  EXPECT_EQ(web_->Apply("greenhouse", one).kind, Kind::Done);
+
+  // The line's queue: full at its bound, never held; what was queued goes out in order.
+  boards_.Hold("door");
+  ASSERT_EQ(bridge_->Submit("door", {bridge::Command::Kind::Change, "door", {}, {}}, {}),
+            bridge::Bridge::Submitted::Queued);
+  ASSERT_TRUE(boards_.HoldReached());
+  std::atomic<int> told{0};
+  std::vector<Outputs> expected;
+  for (int i = 0; i < 512; ++i) {
+    bridge::Command command;
+    command.changes = Whole(i % 2 ? "1100" : "0011").changes;
+    expected.push_back(Digits(i % 2 ? "1100" : "0011"));
+    ASSERT_EQ(bridge_->Submit("door", command,
+                              [&](const bridge::Boards::Result& r, bool) { told += !!r.view; }),
+              bridge::Bridge::Submitted::Queued);
+  }
+  EXPECT_EQ(web_->Apply("door", Whole("1111")).kind, Kind::Busy);
+  EXPECT_EQ(web_->Apply("greenhouse", Whole("1111")).kind, Kind::Busy);  // the same line
+  EXPECT_EQ(web_->Apply("bench", Whole("0000")).kind, Kind::Done);       // another line goes on
+  boards_.Release();
+  for (int i = 0; i < 1000 && told < 512; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(told, 512);
+  std::vector<Outputs> sent;
+  for (const auto& f : boards_.Frames()) {
+    if (f.board == "door") sent.push_back(f.outputs);
+  }
+  EXPECT_EQ(sent, expected);  // the held one changed nothing on a board of unknown state
+
+  // A line that fails: the serial message, nothing said to have arrived.
+  boards_.Fail(true);
+  const http::Outcome failed = web_->Apply("bench", Whole("1111"));
+  EXPECT_EQ(failed.kind, Kind::LineFailed);
+  EXPECT_NE(failed.message.find("Port is not open"), std::string::npos) << failed.message;
+  EXPECT_FALSE(failed.mayHaveArrived);
+  boards_.Fail(false);
+
+  // Another program's frame reaches the listener.
+  boards_.SwitchElsewhere("bench", Digits("0110"));
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(seenMutex);
+      if (std::count(seen.begin(), seen.end(), "bench 0110")) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::lock_guard<std::mutex> lock(seenMutex);
+  EXPECT_EQ(seen.back(), "bench 0110");
+  // Every frame is told, also one that left the outputs as they were.
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "greenhouse 1010"), 2);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "bench 0000"), 1);
+}
+
+TEST_F(WebFace, AChangeStillWaitingWhenTheServiceStopsIsAnsweredNeverHeld) {
+  boards_.Hold("bench");
+  ASSERT_EQ(bridge_->Submit("bench", {bridge::Command::Kind::Change, "bench", {}, {}}, {}),
+            bridge::Bridge::Submitted::Queued);
+  ASSERT_TRUE(boards_.HoldReached());
+  http::Outcome outcome;
+  std::thread request([&] { outcome = web_->Apply("bench", Whole("1111")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // queued behind the held frame
+  std::thread stop([&] { bridge_->Stop(200); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the queue's deadline
+  boards_.Release();
+  request.join();
+  stop.join();
+  EXPECT_EQ(outcome.kind, http::Outcome::Kind::LineFailed);
+  EXPECT_NE(outcome.message.find("nothing was sent"), std::string::npos) << outcome.message;
+  // And one asked after the stop is answered at once.
+  EXPECT_EQ(web_->Apply("bench", Whole("0000")).kind, http::Outcome::Kind::LineFailed);
 }
 
 }  // namespace

@@ -136,6 +136,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadConfig{"[mqtt]\nurl = \"mqtt://h:99999\"\n" BOARD, 2, "1 to 65535"},
                       BadConfig{"[mqtt]\nurl = \"mqtt://:1883\"\n" BOARD, 2, "names no host"},
                       BadConfig{"[mqtt]\n" BOARD, 1, "no url"}, BadConfig{BOARD, 0, "no [mqtt]"},
+                      // The web face's table, read with the rest.
+                      BadConfig{"[http]\nlisten = \"localhost\"\n", 2, "ADDRESS:PORT"},
+                      BadConfig{MQTT "[http]\ncolour = 1\n", 4, "unknown key \"colour\" in [http]"},
+                      BadConfig{"http = 1\n", 1, "[http] table"},
                       BadConfig{MQTT "ca_file = \"/ca\"\n" BOARD, 3, "mqtts://"},
                       BadConfig{MQTT "base_topic = \"a/+/b\"\n" BOARD, 3, "base_topic"},
                       BadConfig{MQTT "base_topic = \"/a\"\n" BOARD, 3, "base_topic"},
@@ -148,6 +152,17 @@ INSTANTIATE_TEST_SUITE_P(
                       // The old file's own list of boards: refused with where they go now.
                       BadConfig{MQTT "[[board]]\nname = \"a\"\nport = 1\naddress = 0\n", 3,
                                 "move each [[board]] to the registry of boards, boards.toml"}));
+
+TEST_F(ConfigFile, EitherFaceAloneIsAConfiguration) {
+  const bridge::Config web = LoadConfig(Write("[http]\n"));
+  EXPECT_FALSE(web.broker.on);
+  ASSERT_TRUE(web.http);
+  ASSERT_EQ(web.http->listen.size(), 1u);
+  EXPECT_EQ(web.http->listen[0].Text(), "127.0.0.1:8080");
+  const bridge::Config mqtt = LoadConfig(Write(MQTT));
+  EXPECT_TRUE(mqtt.broker.on);
+  EXPECT_FALSE(mqtt.http);
+}
 
 TEST_F(ConfigFile, AMissingFileSaysSo) {
   try {

@@ -19,6 +19,7 @@
 
 #include "state/Store.h"
 #include "tests/cli/Run.h"
+#include "tests/http/Client.h"
 #include "tests/support/BuildFiles.h"
 #include "tests/support/Mosquitto.h"
 #include "tests/support/Pty.h"
@@ -410,6 +411,82 @@ TEST_F(Program, APortRelinkedWhileAFrameWaitedForItsLineIsRefused) {
   EXPECT_EQ(Stop(SIGTERM), 0) << Log();
 }
 
+// The HTTP face alone: no broker at all.
+TEST_F(Program, TheWebFaceSwitchesThroughTheLineAndFollowsOtherPrograms) {
+  using namespace std::chrono_literals;
+  const int port = testing_support::FreeTcpPort();
+  const std::string config = folder_ + "/web.toml";
+  std::ofstream(config) << "[http]\nlisten = \"127.0.0.1:" << port << "\"\n";
+  Start(config);
+  fake::Answer boards;
+  for (int i = 0; i < 500 && boards.status != 200; ++i) {
+    try {
+      boards = fake::Ask(port, "GET", "/api/boards");
+    } catch (const std::runtime_error&) {
+      std::this_thread::sleep_for(10ms);  // not listening yet
+    }
+  }
+  ASSERT_EQ(boards.status, 200) << Log();
+  EXPECT_NE(boards.body.find("\"label\":\"Grow lamp\""), std::string::npos) << boards.body;
+  EXPECT_NE(Log().find("http://127.0.0.1:" + std::to_string(port) + "/"), std::string::npos)
+      << Log();
+
+  fake::Socket events(port);
+  events.Send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+  ASSERT_NE(events.Read(5s, "\n\n").find("event: boards"), std::string::npos);
+
+  // Nothing is known of the board yet: a per-output change is refused, nothing sent.
+  const fake::Answer unknown = fake::Ask(port, "POST", "/api/boards/greenhouse/outputs/pump", "ON");
+  EXPECT_EQ(unknown.status, 409) << unknown.body;
+  EXPECT_NE(unknown.body.find("Nothing was sent. Switch all four outputs once"), std::string::npos)
+      << unknown.body;
+  EXPECT_EQ(pty_.Read(65536, 30), "");
+
+  const fake::Answer whole = fake::Ask(port, "PUT", "/api/boards/greenhouse", "0000");
+  EXPECT_EQ(whole.status, 200) << whole.body;
+  EXPECT_EQ(pty_.ReadExactly(2, 5000), kFrame0000);
+  const fake::Answer on = fake::Ask(port, "POST", "/api/boards/greenhouse/outputs/pump", "ON");
+  EXPECT_EQ(on.status, 200) << on.body;
+  EXPECT_NE(on.body.find("\"frame\":\"0C 80\""), std::string::npos) << on.body;
+  EXPECT_EQ(pty_.ReadExactly(2, 5000), kFrame1000);
+  EXPECT_NE(events.Read(5s, "0C 80").find("\"frame\":\"0C 80\""), std::string::npos);
+  EXPECT_EQ(fake::Ask(port, "POST", "/api/boards/cellar/outputs/1", "ON").status, 404);
+
+  // Another program's frame (vostemctl, the window) reaches the open stream.
+  RecordElsewhere(state::OutputBit(2) | state::OutputBit(4));
+  EXPECT_NE(events.Read(5s, "0C 50").find("\"frame\":\"0C 50\""), std::string::npos) << Log();
+  // And the next change starts from it.
+  EXPECT_EQ(fake::Ask(port, "POST", "/api/boards/greenhouse/outputs/1", "ON").status, 200);
+  EXPECT_EQ(pty_.ReadExactly(2, 5000), std::string("\x0C\xD0", 2));
+
+  // A pulse answers once switched; the switch back follows from the line's worker.
+  EXPECT_EQ(fake::Ask(port, "POST", "/api/boards/greenhouse/outputs/lamp/pulse", "50ms").status,
+            200);
+  EXPECT_EQ(pty_.ReadExactly(4, 5000), std::string("\x0C\xF0\x0C\xD0", 4));
+  ASSERT_NE(events.Read(5s, "0C F0").find("0C F0"), std::string::npos);
+  ASSERT_NE(events.Read(5s, "0C D0").find("0C D0"),
+            std::string::npos);  // recorded: the pulse ended
+
+  // A state forgotten elsewhere is shown unknown; a registry read again is sent whole.
+  const state::Store store;
+  ASSERT_TRUE(std::filesystem::remove(store.BoardFile(pty_.SlavePath(), 12)))
+      << store.BoardFile(pty_.SlavePath(), 12);
+  const std::string forgotten = events.Read(5s, "\"problem\":\"");
+  EXPECT_NE(forgotten.find("\"on\":null"), std::string::npos) << forgotten << Log();
+  WriteRegistry(std::string(kGreenhouse) + "[[board]]\nid = \"cellar\"\nport = 3\naddress = 13\n");
+  kill(pid_, SIGHUP);
+  // (Each board's own event may come first: the reload refreshes them all.)
+  std::string reread = events.Read(5s, "event: boards");
+  for (int i = 0; i < 50 && reread.find("\"id\":\"cellar\"", reread.find("event: boards")) ==
+                                std::string::npos;
+       ++i) {
+    reread += events.Read(100ms);
+  }
+  EXPECT_NE(reread.find("\"id\":\"cellar\"", reread.find("event: boards")), std::string::npos)
+      << reread << Log();
+  EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
 struct Invocation {
   std::vector<std::string> args;
   int status;
@@ -427,6 +504,13 @@ TEST_P(Invocations, AnswerAsDocumented) {
       << "[mqtt]\nurl = \"mqtt://127.0.0.1\"\n[[board]]\nname = \"a\"\nport = 1\naddress = 1\n";
   testing_support::ScopedEnv boards("VOSTEM_BOARDS", folder + "/boards.toml");
   std::ofstream(folder + "/bad.toml") << "[mqtt]\nurl = \"mqtt://127.0.0.1\"\ncolor = 1\n";
+  std::ofstream(folder + "/web.toml") << "[http]\nlisten = \"127.0.0.1:8181\"\n";
+  std::ofstream(folder + "/open-web.toml") << "[http]\nlisten = \"0.0.0.0:8181\"\n";
+  std::ofstream(folder + "/faceless.toml") << "[boards]\n";
+  std::ofstream(folder + "/users") << "ada:$6$salt$hash\n";
+  chmod((folder + "/users").c_str(), 0644);
+  std::ofstream(folder + "/open-users.toml")
+      << "[http]\nlisten = \"127.0.0.1:8181\"\nusers_file = \"" << folder << "/users\"\n";
   std::ofstream(folder + "/secret") << "hunter2\n";
   chmod((folder + "/secret").c_str(), 0644);
   std::ofstream(folder + "/open.toml")
@@ -451,6 +535,13 @@ INSTANTIATE_TEST_SUITE_P(
         Invocation{{"--version"}, 0, "vostemd ", ""}, Invocation{{}, 2, "", "give --config FILE"},
         Invocation{{"--bogus"}, 2, "", "vostemd --help"},
         Invocation{{"--check", "--config", "@good.toml"}, 0, "1 boards from", ""},
+        // Either face alone, never none; beyond this machine only with logins.
+        Invocation{{"--check", "--config", "@web.toml"}, 0, "HTTP on 127.0.0.1:8181", ""},
+        Invocation{
+            {"--check", "--config", "@faceless.toml"}, 2, "", "no [mqtt] table and no [http]"},
+        Invocation{{"--check", "--config", "@open-web.toml"}, 2, "", "users_file"},
+        Invocation{{"--config", "@open-web.toml"}, 2, "", "users_file"},
+        Invocation{{"--check", "--config", "@open-users.toml"}, 2, "", "chmod 600"},
         Invocation{{"--check", "--config", "@old.toml"}, 2, "", "old.toml:3: boards are no longer"},
         Invocation{
             {"--check", "--config", "@bad.toml"}, 2, "", "bad.toml:3: unknown key \"color\""},
