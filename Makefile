@@ -39,7 +39,9 @@ package: deps
 
 # Every speed and memory figure beside its baseline from the same run, then the whole table;
 # fails when any figure missed its goal.
-bench: build
+bench: deps
+	cmake --preset default -DVOSTEM_BENCH=ON
+	cmake --build --preset default -j $(JOBS)
 	bench/run-all build/default
 
 test-plain: build

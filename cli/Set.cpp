@@ -13,7 +13,7 @@
 namespace vostemctl {
 namespace {
 
-void PrintHelp() {
+void PrintSetHelp() {
   std::printf(
       "Usage: vostemctl set -p PORT -a ADDRESS [OPTION]... OUTPUTS\n"
       "  or:  vostemctl set BOARD [OPTION]... OUTPUTS\n"
@@ -58,7 +58,7 @@ int SetCommand(const Arguments& args) {
       operands);
   if (read != kDone) return read;
   if (o.help) {
-    PrintHelp();
+    PrintSetHelp();
     return kDone;
   }
   if (!o.port && !o.address && operands.size() == 2) {

@@ -8,6 +8,7 @@
 
 #include "platform/commctl/NetLine.h"
 #include "platform/portmap/PortMap.h"
+#include "tests/net/BoardLine.h"
 #include "tests/support/HostileServer.h"
 #include "tests/support/Pty.h"
 
@@ -24,7 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const LineSettings k2400N81{2400, 'N', 8, StopBits::One};
+using testing_support::k2400N81;
 
 struct Outcome {
   std::string error;  // empty when the press succeeded

@@ -11,6 +11,7 @@
 
 #include "platform/commctl/NetLine.h"
 #include "platform/portmap/PortMap.h"
+#include "tests/net/BoardLine.h"
 #include "tests/support/Pty.h"
 #include "tests/support/Ser2net.h"
 
@@ -30,7 +31,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const LineSettings k2400N81{2400, 'N', 8, StopBits::One};
+using testing_support::k2400N81;
 
 NetAddress Address(NetProtocol protocol, int port, std::string host = "127.0.0.1") {
   const std::string scheme = protocol == NetProtocol::Rfc2217 ? "rfc2217" : "tcp";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/commctl/Rfc2217.h"
+#include "tests/net/BoardLine.h"
 
 using commctl::LineSettings;
 using commctl::Rfc2217Session;
@@ -24,7 +25,7 @@ const std::string kAnswers =
            0x09, 0x60, 0xFF, 0xF0, 0xFF, 0xFA, 0x2C, 0x66, 0x08, 0xFF, 0xF0, 0xFF, 0xFA,
            0x2C, 0x67, 0x01, 0xFF, 0xF0, 0xFF, 0xFA, 0x2C, 0x68, 0x01, 0xFF, 0xF0});
 
-const LineSettings k2400N81{2400, 'N', 8, StopBits::One};
+using testing_support::k2400N81;
 
 TEST(Rfc2217, TheOpeningBatchAsksForTheOptionAndSetsTheLine) {
   Rfc2217Session session;
