@@ -1,9 +1,6 @@
 #include "service/Config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <toml++/toml.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,6 +11,7 @@
 #include "platform/portmap/PortMap.h"
 #include "registry/TomlReader.h"
 #include "relay/Inputs.h"
+#include "state/Files.h"
 
 namespace bridge {
 namespace {
@@ -287,29 +285,12 @@ std::string ReadPassword(const Config& config) {
   const std::string& path = config.broker.passwordFile;
   if (path.empty()) return {};
   const std::string where = config.file + ": password_file " + path;
-  // Checked on the open descriptor: the file that is read is the file that was checked.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) throw ConfigError(where + ": " + std::strerror(errno));
-  struct stat st {};
-  std::string problem;
-  if (fstat(fd, &st) != 0) {
-    problem = std::string(": ") + std::strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    problem = " is not a regular file";
-  } else if (st.st_mode & (S_IRWXG | S_IRWXO)) {
-    problem = " may be read by its group or others; make it private with chmod 600 " + path;
-  }
   std::string content;
-  char buf[512];
-  while (problem.empty() && content.size() < 4096) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) problem = std::string(": ") + std::strerror(errno);
-    if (n <= 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
+  try {
+    content = state::ReadPrivateFile(path, where, 4096);
+  } catch (const state::PrivateFileError& e) {
+    throw ConfigError(e.what());
   }
-  close(fd);
-  if (!problem.empty()) throw ConfigError(where + problem);
   std::string password = content.substr(0, content.find('\n'));
   if (!password.empty() && password.back() == '\r') password.pop_back();
   if (password.empty()) throw ConfigError(where + " holds no password on its first line");

@@ -92,4 +92,32 @@ void SyncFolder(const std::string& folder) {
   }
 }
 
+std::string ReadPrivateFile(const std::string& path, const std::string& shownAs,
+                            std::size_t limit) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) throw PrivateFileError(shownAs + ": " + std::strerror(errno));
+  struct stat st {};
+  std::string problem;
+  if (fstat(fd, &st) != 0) {
+    problem = std::string(": ") + std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    problem = " is not a regular file";
+  } else if (st.st_mode & (S_IRWXG | S_IRWXO)) {
+    problem = " may be read by its group or others; make it private with chmod 600 " + path;
+  }
+  std::string content;
+  char buf[4096];
+  while (problem.empty() && content.size() < limit) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) problem = std::string(": ") + std::strerror(errno);
+    if (n <= 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  if (!problem.empty()) throw PrivateFileError(shownAs + problem);
+  if (content.size() > limit) content.resize(limit);
+  return content;
+}
+
 }  // namespace state

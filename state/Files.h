@@ -59,6 +59,18 @@ std::string NewFileOf(const std::string& path);
 // is remembered to have. Throws FileError (kNotAFolder, kMakingFolder) naming the path at fault.
 void MakePrivateFolders(const std::string& folder);
 
+// A secret's file (a password, the users' hashes) refused when it is not a regular file or when
+// its group or others may read it: checked on the open descriptor, so the file that is read is
+// the file that was checked.
+class PrivateFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The first `limit` bytes of the private file at `path`. Raises PrivateFileError with `shownAs`
+// followed by what is wrong ("FILE is not a regular file", "FILE: Permission denied").
+std::string ReadPrivateFile(const std::string& path, const std::string& shownAs, std::size_t limit);
+
 // Flushes a folder's entries to disk (after a rename or an unlink in it). Some file systems
 // cannot flush a folder (EINVAL); that counts as done. Throws FileError (kOpeningFolder or
 // kFlushingFolder).

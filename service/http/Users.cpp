@@ -1,11 +1,8 @@
 #include "service/http/Users.h"
 
 #include <crypt.h>
-#include <fcntl.h>
 #include <gnutls/crypto.h>
 #include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +11,7 @@
 #include <stdexcept>
 
 #include "service/http/Config.h"
+#include "state/Files.h"
 
 namespace http {
 namespace {
@@ -31,38 +29,23 @@ bool KnownHash(std::string_view hash) {
   return hash.rfind("$y$", 0) == 0 || hash.rfind("$6$", 0) == 0;
 }
 
-std::string ReadPrivateFile(const std::string& path) {
-  // Checked on the open descriptor: the file that is read is the file that was checked.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) throw ConfigError(path + ": " + std::strerror(errno));
-  struct stat st {};
-  std::string problem;
-  if (fstat(fd, &st) != 0) {
-    problem = std::string(": ") + std::strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    problem = " is not a regular file";
-  } else if (st.st_mode & (S_IRWXG | S_IRWXO)) {
-    problem = " may be read by its group or others; make it private with chmod 600 " + path;
-  }
+// The users' hashes, from a file only its owner may read.
+std::string ReadUsersFile(const std::string& path) {
+  constexpr std::size_t kLargest = 1 << 20;
   std::string content;
-  char buf[4096];
-  while (problem.empty()) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) problem = std::string(": ") + std::strerror(errno);
-    if (n <= 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-    if (content.size() > (1 << 20)) problem = " is larger than 1 MB: not a users file";
+  try {
+    content = state::ReadPrivateFile(path, path, kLargest + 1);
+  } catch (const state::PrivateFileError& e) {
+    throw ConfigError(e.what());
   }
-  close(fd);
-  if (!problem.empty()) throw ConfigError(path + problem);
+  if (content.size() > kLargest) throw ConfigError(path + " is larger than 1 MB: not a users file");
   return content;
 }
 
 }  // namespace
 
 Users Users::Load(const std::string& path) {
-  const std::string content = ReadPrivateFile(path);
+  const std::string content = ReadUsersFile(path);
   Users users;
   std::size_t start = 0;
   for (int line = 1; start < content.size(); ++line) {
