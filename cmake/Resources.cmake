@@ -8,6 +8,7 @@ function(vostem_embed_resource target file name)
     COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${output} -DNAME=${name}
             -P ${PROJECT_SOURCE_DIR}/cmake/EmbedResource.cmake
     DEPENDS "${input}" ${PROJECT_SOURCE_DIR}/cmake/EmbedResource.cmake
+            ${PROJECT_SOURCE_DIR}/cmake/EmbedBytes.cmake
     COMMENT "Embedding ${base} as ${name}")
   target_sources(${target} PRIVATE "${output}")
 endfunction()
