@@ -38,6 +38,12 @@ inline double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// The value below which the share `p` (0 to 1) of the values lie.
+inline double Percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(p * (values.size() - 1))];
+}
+
 // Collects the runs while printing them as usual, then prints one line per figure: its value,
 // its baseline's, the ratio and the goal.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -86,7 +92,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       all = all && met;
       std::printf("%-40s %10.1f%-2s %10.1f%-2s %7.2f %6.2f %s\n", row.figure.c_str(), value,
                   row.unit.c_str(), base, row.unit.c_str(), ratio, row.goal,
-                  met ? "" : measured ? "MISSED" : "NOT MEASURED");
+                  met        ? ""
+                  : measured ? "MISSED"
+                             : "NOT MEASURED");
     }
     return all;
   }

@@ -145,11 +145,6 @@ Setup* setup;
 
 std::string Frame(unsigned bits) { return relay::BuildFrame(12, relay::Outputs::FromBits(bits)); }
 
-double Percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * (values.size() - 1))];
-}
-
 double Microseconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - since)
       .count();
@@ -181,8 +176,8 @@ void BM_Latency(benchmark::State& state) {
   }
   state.counters["median_us"] = bench::Median(face);
   state.counters["bare_median_us"] = bench::Median(bare);
-  state.counters["p95_us"] = Percentile(face, 0.95);
-  state.counters["bare_p95_us"] = Percentile(bare, 0.95);
+  state.counters["p95_us"] = bench::Percentile(face, 0.95);
+  state.counters["bare_p95_us"] = bench::Percentile(bare, 0.95);
 }
 BENCHMARK(BM_Latency)->Iterations(1)->Unit(benchmark::kMillisecond);
 

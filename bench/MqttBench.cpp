@@ -55,11 +55,6 @@ void StopProgram(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
-double Percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * (values.size() - 1))];
-}
-
 struct Setup {
   Mosquitto broker;
   std::vector<std::unique_ptr<Pty>> lines;
@@ -125,8 +120,8 @@ void BM_Latency(benchmark::State& state) {
   }
   state.counters["median_us"] = bench::Median(bridge);
   state.counters["bare_median_us"] = bench::Median(bare);
-  state.counters["p95_us"] = Percentile(bridge, 0.95);
-  state.counters["bare_p95_us"] = Percentile(bare, 0.95);
+  state.counters["p95_us"] = bench::Percentile(bridge, 0.95);
+  state.counters["bare_p95_us"] = bench::Percentile(bare, 0.95);
 }
 BENCHMARK(BM_Latency)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -44,6 +44,16 @@ std::string ReadUsersFile(const std::string& path) {
 
 }  // namespace
 
+void FillRandom(unsigned char* bytes, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = getrandom(bytes + got, size - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
+    got += static_cast<std::size_t>(n);
+  }
+}
+
 Users Users::Load(const std::string& path) {
   const std::string content = ReadUsersFile(path);
   Users users;
@@ -94,13 +104,7 @@ bool Users::Check(std::string_view name, std::string_view password) const {
 
 LoginCache::LoginCache(std::size_t capacity, std::chrono::milliseconds lifetime)
     : capacity_(capacity), lifetime_(lifetime) {
-  std::size_t got = 0;
-  while (got < sizeof secret_) {
-    const ssize_t n = getrandom(secret_ + got, sizeof secret_ - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
-    got += static_cast<std::size_t>(n);
-  }
+  FillRandom(secret_, sizeof secret_);
 }
 
 std::string LoginCache::Key(std::string_view name, std::string_view password,

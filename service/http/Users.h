@@ -13,6 +13,10 @@
 
 namespace http {
 
+// Fills `bytes` from the kernel's random source (for session tokens and keys); raises when it
+// cannot.
+void FillRandom(unsigned char* bytes, std::size_t size);
+
 class Users {
  public:
   // Reads and checks the file; throws ConfigError ("FILE:LINE: what is wrong").
