@@ -154,6 +154,7 @@ TEST_F(LineTest, ABoardThatVanishesDuringAPressIsReported) {
   pull.join();
   close(holder);
   EXPECT_NE(error.find("went away while writing"), std::string::npos) << error;
+  ASSERT_TRUE(commctl::WaitUntilTtyLinesClosed(10s));  // as below: the number may come back
   Pty replugged;
   folder.Link(1, replugged.SlavePath());
   ExpectWorks(replugged);
@@ -223,6 +224,10 @@ TEST_F(LineTest, AFrameLostAfterTheWriteIsReportedNotPassedOffAsSent) {
   EXPECT_NE(error.find("went away before its data had left"), std::string::npos) << error;
   EXPECT_NE(error.find("may not have arrived"), std::string::npos) << error;
   kernel->afterWrite = nullptr;
+  // The old line's descriptor is closed by a thread of its own; until that thread has let go,
+  // a new pseudo-terminal may get the same device number and be taken for the one still
+  // closing. A real adapter is not plugged back in within that microsecond.
+  ASSERT_TRUE(commctl::WaitUntilTtyLinesClosed(10s));
   Pty replugged;
   folder.Link(1, replugged.SlavePath());
   ExpectWorks(replugged);
