@@ -384,6 +384,23 @@ TEST_F(SerialControlTest, SettingsThePseudoTerminalRefusesCloseThePortAgain) {
   ExpectUsableAgain();
 }
 
+// An open pseudo-terminal is already raw at 2400 baud: asked for parity, which it cannot take, it
+// takes nothing of the change, and the change is refused; the port stays open as it was.
+TEST_F(SerialControlTest, AnOpenPseudoTerminalRefusesParityItCannotTake) {
+  ASSERT_EQ(SetSettings(u"2400,N,8,1").status, S_OK);
+  ASSERT_EQ(Open().description, "");
+  const Answer answer = SetSettings(u"2400,E,8,1");
+  if (pty.LineSettings().c_cflag & PARENB) {
+    GTEST_SKIP() << "this kernel takes parity on a pseudo-terminal";
+  }
+  ExpectRefused(answer, {"does not support the line settings \"2400,E,8,1\""});
+  EXPECT_EQ(Get(CommControl::kSettings).String().Text(), u"2400,N,8,1") << "kept as it was";
+  EXPECT_TRUE(IsOpen());
+  ASSERT_EQ(Send("\x05\x80").description, "");
+  EXPECT_EQ(pty.ReadExactly(2), std::string("\x05\x80", 2));
+  ASSERT_EQ(Close().description, "");
+}
+
 // A port folder whose path has Cyrillic letters and a space, as a home folder may.
 class CyrillicPortFolder {
  public:
