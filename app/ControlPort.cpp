@@ -1,6 +1,7 @@
 #include "app/ControlPort.h"
 
 #include "platform/commctl/Line.h"
+#include "platform/commctl/OpenAt.h"
 #include "platform/ole/Errors.h"
 
 namespace app {
@@ -19,8 +20,16 @@ void ControlPort::Select(std::int32_t number) {
 
 portmap::PortLocation ControlPort::Locate() { return portmap::LocatePort(number_); }
 
-void ControlPort::Open(const portmap::PortLocation& /*where*/) {
+void ControlPort::Open(const portmap::PortLocation& where) {
   unconfirmed_.clear();
+  // The press looked the port up to lock its line: the control opens the line there instead of
+  // reading the port map again. An empty place is none (a press that records nothing does not
+  // look the port up), and a control without the typed entry finds its line itself.
+  if (!where.path.empty()) {
+    if (const auto control = ole::Query<commctl::IOpenAt>(control_.OleObject())) {
+      ole::OleCheck(control->OpenNextAt(where));
+    }
+  }
   control_.SetPortOpen(true);
 }
 

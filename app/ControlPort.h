@@ -1,7 +1,8 @@
 #pragma once
 
 // The window's port for the recorded press (action/RecordedPress.h): its serial control, set
-// through the binding by the properties its form sets, in the form's order.
+// through the binding by the properties its form sets, in the form's order, and handed the
+// place the press locked the line by for its opening (commctl::IOpenAt).
 
 #include <cstdint>
 #include <string>
@@ -21,8 +22,8 @@ class ControlPort : public action::Port {
 
   int Number() const override { return number_; }
   portmap::PortLocation Locate() override;
-  // The control is told its port by number and finds the line itself as it opens: it reaches
-  // `where` unless the port was relinked in the instant between.
+  // The control is handed `where` with its port number (commctl::IOpenAt) and opens the line
+  // there, without looking the port up again.
   void Open(const portmap::PortLocation& where) override;
   void Write(const std::string& frame) override;
   void Close() override;

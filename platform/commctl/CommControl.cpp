@@ -1,9 +1,11 @@
 #include "platform/commctl/CommControl.h"
 
 #include <new>
+#include <utility>
 
 #include "platform/ole/CodePage.h"
 #include "platform/ole/Registry.h"
+#include "platform/portmap/PortTexts.h"
 
 using namespace ole;
 
@@ -57,7 +59,8 @@ HRESULT CommControl::QueryInterface(const GUID& iid, std::shared_ptr<IUnknown>& 
   out.reset();
   if (iid == IUnknown::IID || AnswerQuery<IDispatch>(this, iid, out) ||
       AnswerQuery<IPersistStreamInit>(this, iid, out) || AnswerQuery<IOleObject>(this, iid, out) ||
-      AnswerQuery<IConnectionPointContainer>(this, iid, out)) {
+      AnswerQuery<IConnectionPointContainer>(this, iid, out) ||
+      AnswerQuery<IOpenAt>(this, iid, out)) {
     if (!out) out = shared_from_this();
     return S_OK;
   }
@@ -129,6 +132,7 @@ void CommControl::Put(DISPID id, const Variant& value) {
 }
 
 void CommControl::PutCommPort(const Variant& value) {
+  nextPlace_.reset();  // a place handed for one port is never used for another
   const auto port = AsInteger(value);
   if (!port) throw PortError(CommError::InvalidPropertyValue, "The port number must be a number.");
   if (IsOpen()) {
@@ -158,6 +162,8 @@ void CommControl::PutSettings(const Variant& value) {
 }
 
 void CommControl::PutPortOpen(const Variant& value) {
+  // A place handed for this opening serves it alone, whatever becomes of it.
+  const std::optional<PortLocation> handed = std::exchange(nextPlace_, std::nullopt);
   const auto open = AsInteger(value);
   if (!open) throw PortError(CommError::InvalidPropertyValue, "PortOpen must be true or false.");
   if (*open == 0) {
@@ -177,7 +183,17 @@ void CommControl::PutPortOpen(const Variant& value) {
     throw PortError(CommError::PortAlreadyOpen,
                     "Port " + std::to_string(commPort_) + " is already open.");
   }
-  line_ = openLine_(commPort_, LocatePort(commPort_), settings_);
+  if (!handed) {
+    line_ = openLine_(commPort_, LocatePort(commPort_), settings_);
+    return;
+  }
+  if (!IsPlaceOfPort(*handed, commPort_)) {
+    throw PortError(CommError::PortOpenFailed,
+                    PortPlace(commPort_, *handed) + " is not where port " +
+                        std::to_string(commPort_) +
+                        " leads, so it was not opened. Nothing was sent.");
+  }
+  line_ = openLine_(commPort_, *handed, settings_);
 }
 
 void CommControl::PutOutput(const Variant& value) {
@@ -233,6 +249,15 @@ HRESULT CommControl::Close(bool) {
     // Closed all the same, and the window going away has no one to show the error to.
   }
   return S_OK;
+}
+
+HRESULT CommControl::OpenNextAt(const PortLocation& where) {
+  try {
+    nextPlace_ = where;
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
 }
 
 HRESULT CommControl::FindConnectionPoint(const GUID& iid, std::shared_ptr<IConnectionPoint>& out) {

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/commctl/Line.h"
 #include "platform/commctl/LineSettings.h"
+#include "platform/commctl/OpenAt.h"
 #include "platform/ole/Connection.h"
 #include "platform/ole/Dispatch.h"
 #include "platform/ole/OleObject.h"
@@ -18,7 +20,8 @@ namespace commctl {
 class CommControl : public ole::IDispatch,
                     public ole::IPersistStreamInit,
                     public ole::IOleObject,
-                    public ole::IConnectionPointContainer {
+                    public ole::IConnectionPointContainer,
+                    public IOpenAt {
  public:
   static constexpr ole::GUID CLSID{0x648A5600, 0x2C6E, 0x101B, {0x82, 0xB6, 0, 0, 0, 0, 0, 0x14}};
   static constexpr ole::GUID EventIID{
@@ -55,6 +58,8 @@ class CommControl : public ole::IDispatch,
   ole::HRESULT FindConnectionPoint(const ole::GUID& iid,
                                    std::shared_ptr<ole::IConnectionPoint>& out) override;
 
+  ole::HRESULT OpenNextAt(const PortLocation& where) override;
+
  private:
   ole::Variant Get(ole::DISPID id);
   void Put(ole::DISPID id, const ole::Variant& value);
@@ -69,7 +74,8 @@ class CommControl : public ole::IDispatch,
   int commPort_ = 1;
   std::u16string settingsText_ = u"9600,N,8,1";
   LineSettings settings_;
-  std::unique_ptr<Line> line_;  // the open port, or none
+  std::unique_ptr<Line> line_;             // the open port, or none
+  std::optional<PortLocation> nextPlace_;  // where the next opening opens (OpenNextAt), or none
   std::shared_ptr<ole::ConnectionPoint> events_;
   std::shared_ptr<ole::ConnectionPoint> notifications_;
 };

@@ -22,6 +22,9 @@ namespace {
 // The result of a call that gives -1 and sets errno on failure, as this seam reports it.
 int Result(int returned) { return returned == -1 ? errno : 0; }
 
+// The C library's own flag in c_iflag (glibc's IBAUD0: the input speed follows the output's).
+constexpr tcflag_t kLibraryInputFlag = 020000000000;
+
 }  // namespace
 
 dev_t ControllingTerminalOf(std::string_view procStat) {
@@ -88,13 +91,19 @@ int SystemTtyKernel::SetExclusive(int fd, bool exclusive) {
 int SystemTtyKernel::GetAttributes(int fd, termios& t) { return Result(tcgetattr(fd, &t)); }
 
 int SystemTtyKernel::SetAttributes(int fd, const termios& t) {
-  return Result(tcsetattr(fd, TCSANOW, &t));
+  // The C library's tcsetattr reads the settings before and after it sets them, to report a
+  // change the device took none of; the line has read them before and reads them back itself,
+  // so one TCSETS is all it asks. The kernel's termios is the leading part of the C library's
+  // (flags, line discipline and the first control characters, the speed inside the flags). The
+  // library keeps a flag of its own in the top bit of c_iflag (an input speed of 0), which it
+  // never hands to the kernel.
+  termios kernel = t;
+  kernel.c_iflag &= ~kLibraryInputFlag;
+  return Result(ioctl(fd, TCSETS, &kernel));
 }
 
 int SystemTtyKernel::RestoreAttributes(int fd, const termios& t) {
-  // The kernel's termios is the leading part of the C library's (flags, line discipline and the
-  // first control characters, the speed inside the flags), so settings the library read go
-  // back as they came.
+  // Settings the library read go back as they came.
   return Result(ioctl(fd, TCSETS, &t));
 }
 

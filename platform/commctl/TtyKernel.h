@@ -36,12 +36,13 @@ class TtyKernel {
   // open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC).
   virtual int Open(const std::string& path, int& fd) = 0;
   virtual int Fstat(int fd, struct stat& st) = 0;
-  virtual int Lock(int fd) = 0;                             // flock(LOCK_EX | LOCK_NB)
-  virtual int SetExclusive(int fd, bool exclusive) = 0;     // TIOCEXCL or TIOCNXCL
-  virtual int GetAttributes(int fd, termios& t) = 0;        // tcgetattr
-  virtual int SetAttributes(int fd, const termios& t) = 0;  // tcsetattr(TCSANOW)
-  // Puts back settings tcgetattr read from this device: one TCSETS, without tcsetattr's
-  // checks, which settings the device had already need not pass again.
+  virtual int Lock(int fd) = 0;                          // flock(LOCK_EX | LOCK_NB)
+  virtual int SetExclusive(int fd, bool exclusive) = 0;  // TIOCEXCL or TIOCNXCL
+  virtual int GetAttributes(int fd, termios& t) = 0;     // tcgetattr
+  // One TCSETS, as tcsetattr(TCSANOW) sets them but without its reads before and after: the
+  // caller reads back what the device took (the kernel takes what it can and says nothing).
+  virtual int SetAttributes(int fd, const termios& t) = 0;
+  // Puts back settings tcgetattr read from this device: one TCSETS.
   virtual int RestoreAttributes(int fd, const termios& t) = 0;
   virtual int WindowSize(int fd, winsize& size) = 0;  // TIOCGWINSZ
   // TIOCMBIS (on) or TIOCMBIC (off) with the TIOCM_* bits in `lines`.

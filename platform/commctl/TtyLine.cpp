@@ -380,6 +380,7 @@ termios TtyLine::ReadSettings() const {
 void TtyLine::Apply(const LineSettings& s) { ApplyOver(ReadSettings(), s); }
 
 void TtyLine::ApplyOver(termios t, const LineSettings& s) {
+  const termios before = t;
   // Raw: no byte is changed, added or swallowed on the way out (0x0A stays 0x0A). No
   // handshaking of either kind: the board has no way to ask for a pause.
   cfmakeraw(&t);
@@ -402,17 +403,24 @@ void TtyLine::ApplyOver(termios t, const LineSettings& s) {
     if (error == EINVAL) throw refused();
     throw SystemFailure(CommError::DeviceFailed, "setting its line settings (tcsetattr)", error);
   }
-  // A pseudo-terminal keeps every setting but two, and the C library's tcsetattr has refused
-  // a change of those (the data bits, parity) already: there is nothing more to read back.
-  if (restore_) {
-    settings_ = s;
-    return;
-  }
-  // tcsetattr succeeds when any part applies, so read back what the device really took.
+  // The device takes what it can of the settings and says nothing of the rest: what it took is
+  // read back.
   termios got{};
   if (const int error = kernel_->GetAttributes(fd_, got); error != 0) {
     if (IsVanished(error)) throw Vanished(CommError::DeviceFailed, "taking its settings", error);
     throw SystemFailure(CommError::DeviceFailed, "reading its line settings (tcgetattr)", error);
+  }
+  // A device that took none of a change that asked for another character size, parity or
+  // receiver setting refused it: the rule of the C library's tcsetattr, whose own reads before
+  // and after the line does without. A pseudo-terminal keeps every setting but the data bits and
+  // parity (it stays at 8 bits without parity) and is held to this rule alone, as it always was.
+  const bool tookNothing = got.c_iflag == before.c_iflag && got.c_oflag == before.c_oflag &&
+                           got.c_cflag == before.c_cflag && got.c_lflag == before.c_lflag &&
+                           got.c_line == before.c_line;
+  if (tookNothing && ((got.c_cflag ^ t.c_cflag) & (CSIZE | PARENB | CREAD)) != 0) throw refused();
+  if (restore_) {
+    settings_ = s;
+    return;
   }
   const tcflag_t shape = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
   if ((got.c_cflag & shape) != (t.c_cflag & shape) || cfgetospeed(&got) != TermiosSpeed(s.baud)) {

@@ -28,6 +28,9 @@ int PortOfEntryName(const std::string& name) {
   return IsPortNumber(port) ? port : 0;
 }
 
+// The device a port number leads to when no folder has an entry for it.
+std::string BuiltInDevice(int port) { return SystemPath("/dev/ttyS" + std::to_string(port - 1)); }
+
 }  // namespace
 
 std::string SystemPath(const std::string& path) { return Env("VOSTEM_DEVICE_ROOT") + path; }
@@ -79,7 +82,17 @@ PortLocation LocatePort(int port) {
         state::LooseFolderProblem(folder, "the port folder", "point the port at another device");
     return location;
   }
-  return {SystemPath("/dev/ttyS" + std::to_string(port - 1)), "", "", ""};
+  return {BuiltInDevice(port), "", "", ""};
+}
+
+bool IsPlaceOfPort(const PortLocation& where, int port) {
+  if (!IsPortNumber(port)) return false;
+  if (where.link.empty()) return where.url.empty() && where.path == BuiltInDevice(port);
+  if (where.path != where.link) return false;
+  for (const std::string& folder : PortFolders()) {
+    if (where.link == PortEntryPath(folder, port)) return true;
+  }
+  return false;
 }
 
 std::vector<PortEntry> PortEntries() {

@@ -56,6 +56,11 @@ std::string PortEntryPath(const std::string& folder, int port);
 
 PortLocation LocatePort(int port);
 
+// Whether `where` is a place LocatePort(port) gives: port N's comN entry in one of the port
+// folders, or its built-in device. Asks the file system nothing, so a caller handed a port's
+// place can check it belongs to the port without looking the port up again.
+bool IsPlaceOfPort(const PortLocation& where, int port);
+
 // A path of the machine's own device tree (/dev, /sys, /proc, /run/udev). VOSTEM_DEVICE_ROOT,
 // when set, puts that tree below another folder, so tests can show the port map a made-up
 // machine.

@@ -108,6 +108,8 @@ TEST_P(PressOutcomeTest, ReturnsWhatHappenedAndClosesThePort) {
   EXPECT_EQ(Hex(result.frame), row.frame);
   EXPECT_EQ(Calls(), row.calls);
   EXPECT_EQ(app::OutcomeMessage(result.outcome), row.message);
+  // A press that records nothing looks no port up: the control finds its line itself.
+  EXPECT_TRUE(control.handed.empty());
   if (row.outcome == Outcome::Sent) {
     EXPECT_EQ(recorder.heard, (Lines{"about to send 0CA0 to 1", "sent 0CA0 to 1"}));
   } else {

@@ -165,6 +165,24 @@ TEST_F(RecordTest, AStateThatCannotBeWrittenMakesTheBoardUnknownNeverStale) {
   EXPECT_TRUE(sent) << "recording never stops a frame";
 }
 
+// The port is looked up once a press: the control is handed the place the line was locked and
+// recorded by, right before it opens the port, and does not look the port up itself.
+TEST_F(RecordTest, TheControlOpensThePlaceTheLineWasLockedBy) {
+  for (const char* outputs : {"1010", "0101"}) {
+    control.calls.clear();
+    control.handed.clear();
+    Press(outputs);
+    ASSERT_EQ(control.handed.size(), 1u) << "one place, for the one opening";
+    const auto& [where, after] = control.handed[0];
+    EXPECT_EQ(where.link, (ports / "com1").string());
+    EXPECT_EQ(where.target, kLine);
+    EXPECT_EQ(Remembered().board.line, where.target) << "recorded under the place it opened";
+    ASSERT_LT(after, control.calls.size());
+    EXPECT_EQ(control.calls[after].id, MSCommLib::DISPID_PortOpen);
+    EXPECT_NE(control.calls[after].kind, DISPATCH_PROPERTYGET) << "handed right before the open";
+  }
+}
+
 // A press that waited for its line's lock looks at the port again: a port linked to another
 // device meanwhile would get a frame recorded as another board's state.
 TEST_F(RecordTest, APortRelinkedWhileThePressWaitedForItsLineIsRefused) {

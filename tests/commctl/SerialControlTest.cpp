@@ -299,6 +299,80 @@ TEST_F(SerialControlTest, OutputNeedsAnOpenPortAndSingleByteCharacters) {
   ExpectUsableAgain();
 }
 
+// The control that tells where each opening of its port was told to open.
+class HandedPlaceTest : public SerialControlTest {
+ protected:
+  HandedPlaceTest() {
+    control = std::make_shared<CommControl>([this](int port, const portmap::PortLocation& where,
+                                                   const commctl::LineSettings& settings) {
+      opened.push_back(where);
+      return commctl::OpenLine(port, where, settings);
+    });
+  }
+  void Hand(const portmap::PortLocation& where) {
+    const auto typed = Query<commctl::IOpenAt>(std::static_pointer_cast<IUnknown>(control));
+    ASSERT_NE(typed, nullptr) << "the control answers for its typed entry";
+    ASSERT_EQ(typed->OpenNextAt(where), S_OK);
+  }
+
+  std::vector<portmap::PortLocation> opened;
+};
+
+// A place handed to the control serves the next opening alone, and the port is not looked up
+// for it: the link's target is the one read when the place was, although the link has changed.
+TEST_F(HandedPlaceTest, ServesTheNextOpeningWithoutALookAtThePortMap) {
+  ASSERT_EQ(SetPort(1).status, S_OK);
+  ASSERT_EQ(SetSettings(u"2400,N,8,1").status, S_OK);
+  const portmap::PortLocation looked = portmap::LocatePort(1);
+  Pty other;
+  folder.Link(1, other.SlavePath());
+  Hand(looked);
+  ASSERT_EQ(Open().description, "");
+  ASSERT_EQ(Close().description, "");
+  ASSERT_EQ(Open().description, "");
+  ASSERT_EQ(Close().description, "");
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[0].target, pty.SlavePath()) << "the place as handed";
+  EXPECT_EQ(opened[1].target, other.SlavePath()) << "the next opening looks the port up";
+  // A change of port number forgets a place handed before it.
+  Hand(looked);
+  ASSERT_EQ(SetPort(1).status, S_OK);
+  ASSERT_EQ(Open().description, "");
+  ASSERT_EQ(Close().description, "");
+  ASSERT_EQ(opened.size(), 3u);
+  EXPECT_EQ(opened[2].target, other.SlavePath());
+}
+
+// A place that is not where the control's port number leads is never opened, and is forgotten.
+TEST_F(HandedPlaceTest, APlaceOfAnotherPortIsRefusedAndNothingIsOpened) {
+  folder.Link(2, pty.SlavePath());
+  const portmap::PortLocation ofPort1 = portmap::LocatePort(1);
+  portmap::PortLocation pathIsNotTheLink = ofPort1;
+  pathIsNotTheLink.path = pty.SlavePath();
+  portmap::PortLocation linkElsewhere = ofPort1;
+  linkElsewhere.path = linkElsewhere.link = "/tmp/vostem-not-a-port-folder/com1";
+  const struct {
+    const char* name;
+    portmap::PortLocation where;
+  } rows[] = {
+      {"port 2's entry", portmap::LocatePort(2)},
+      {"port 2's built-in device", {portmap::SystemPath("/dev/ttyS1"), "", "", ""}},
+      {"an entry in no port folder", linkElsewhere},
+      {"a path that is not its entry", pathIsNotTheLink},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(SetPort(1).status, S_OK);
+    Hand(row.where);
+    ExpectRefused(Open(), {"is not where port 1 leads, so it was not opened. Nothing was sent"});
+    EXPECT_TRUE(opened.empty());
+    EXPECT_FALSE(IsOpen());
+  }
+  ExpectUsableAgain();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].link, ofPort1.link) << "looked up, once the refused place was forgotten";
+}
+
 TEST_F(SerialControlTest, SettingsThePseudoTerminalRefusesCloseThePortAgain) {
   ASSERT_EQ(SetSettings(u"2400,E,8,1").status, S_OK) << "valid text is kept until opening";
   const Answer answer = Open();
@@ -308,6 +382,23 @@ TEST_F(SerialControlTest, SettingsThePseudoTerminalRefusesCloseThePortAgain) {
   ExpectRefused(answer, {"does not support the line settings \"2400,E,8,1\""});
   ASSERT_EQ(SetSettings(u"2400,N,8,1").status, S_OK);
   ExpectUsableAgain();
+}
+
+// An open pseudo-terminal is already raw at 2400 baud: asked for parity, which it cannot take, it
+// takes nothing of the change, and the change is refused; the port stays open as it was.
+TEST_F(SerialControlTest, AnOpenPseudoTerminalRefusesParityItCannotTake) {
+  ASSERT_EQ(SetSettings(u"2400,N,8,1").status, S_OK);
+  ASSERT_EQ(Open().description, "");
+  const Answer answer = SetSettings(u"2400,E,8,1");
+  if (pty.LineSettings().c_cflag & PARENB) {
+    GTEST_SKIP() << "this kernel takes parity on a pseudo-terminal";
+  }
+  ExpectRefused(answer, {"does not support the line settings \"2400,E,8,1\""});
+  EXPECT_EQ(Get(CommControl::kSettings).String().Text(), u"2400,N,8,1") << "kept as it was";
+  EXPECT_TRUE(IsOpen());
+  ASSERT_EQ(Send("\x05\x80").description, "");
+  EXPECT_EQ(pty.ReadExactly(2), std::string("\x05\x80", 2));
+  ASSERT_EQ(Close().description, "");
 }
 
 // A port folder whose path has Cyrillic letters and a space, as a home folder may.

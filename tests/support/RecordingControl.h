@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/commctl/OpenAt.h"
 #include "platform/ole/Connection.h"
 #include "platform/ole/Dispatch.h"
 #include "platform/ole/OleObject.h"
@@ -43,7 +44,8 @@ struct ScriptedError {
 class RecordingControl : public ole::IDispatch,
                          public ole::IPersistStreamInit,
                          public ole::IOleObject,
-                         public ole::IConnectionPointContainer {
+                         public ole::IConnectionPointContainer,
+                         public commctl::IOpenAt {
  public:
   explicit RecordingControl(const ole::GUID& eventIid)
       : events(std::make_shared<ole::ConnectionPoint>(eventIid)),
@@ -59,6 +61,13 @@ class RecordingControl : public ole::IDispatch,
 
   // What happened.
   std::vector<RecordedCall> calls;
+  // The places handed for an opening (commctl::IOpenAt), each with the number of calls that
+  // came before it.
+  struct HandedPlace {
+    portmap::PortLocation where;
+    std::size_t after;
+  };
+  std::vector<HandedPlace> handed;
   std::vector<std::vector<std::uint8_t>> loads;
   int initNews = 0;
   int closes = 0;
@@ -71,7 +80,8 @@ class RecordingControl : public ole::IDispatch,
     if (ole::AnswerQuery<ole::IDispatch>(this, iid, out) ||
         ole::AnswerQuery<ole::IPersistStreamInit>(this, iid, out) ||
         ole::AnswerQuery<ole::IOleObject>(this, iid, out) ||
-        ole::AnswerQuery<ole::IConnectionPointContainer>(this, iid, out))
+        ole::AnswerQuery<ole::IConnectionPointContainer>(this, iid, out) ||
+        ole::AnswerQuery<commctl::IOpenAt>(this, iid, out))
       return ole::S_OK;
     return ole::E_NOINTERFACE;
   }
@@ -127,6 +137,11 @@ class RecordingControl : public ole::IDispatch,
   ole::HRESULT Close(bool save) override {
     ++closes;
     closedWithSave = save;
+    return ole::S_OK;
+  }
+
+  ole::HRESULT OpenNextAt(const portmap::PortLocation& where) override {
+    handed.push_back({where, calls.size()});
     return ole::S_OK;
   }
 
