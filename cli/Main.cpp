@@ -187,8 +187,12 @@ int ReadOptions(const Arguments& args, const char* shortOptions, const option* l
 
 int main(int argc, char** argv) {
   // The system's reasons in error texts in the user's language, as the window's toolkit has
-  // them, so that both say the same.
-  std::setlocale(LC_ALL, "");
+  // them, so that both say the same: the language of messages and the character set, which is
+  // all this program's texts read. Taking every category (LC_ALL) would load about ten more
+  // locale files on every run for nothing (a script may run this thousands of times): no text
+  // here has a decimal point, a currency, a collated order or a local date.
+  std::setlocale(LC_CTYPE, "");
+  std::setlocale(LC_MESSAGES, "");
   vostemctl::signals::Install();
   int status;
   try {
