@@ -463,9 +463,13 @@ TEST_F(Program, TheWebFaceSwitchesThroughTheLineAndFollowsOtherPrograms) {
   EXPECT_EQ(fake::Ask(port, "POST", "/api/boards/greenhouse/outputs/lamp/pulse", "50ms").status,
             200);
   EXPECT_EQ(pty_.ReadExactly(4, 5000), std::string("\x0C\xF0\x0C\xD0", 4));
-  ASSERT_NE(events.Read(5s, "0C F0").find("0C F0"), std::string::npos);
-  ASSERT_NE(events.Read(5s, "0C D0").find("0C D0"),
-            std::string::npos);  // recorded: the pulse ended
+  // The pulse's two events are 50 ms apart and may arrive in one read, so the end is looked for
+  // after the start in everything read.
+  std::string pulse = events.Read(5s, "0C F0");
+  const std::size_t started = pulse.find("0C F0");
+  ASSERT_NE(started, std::string::npos) << pulse;
+  if (pulse.find("0C D0", started) == std::string::npos) pulse += events.Read(5s, "0C D0");
+  ASSERT_NE(pulse.find("0C D0", started), std::string::npos) << pulse;  // the pulse ended
 
   // A state forgotten elsewhere is shown unknown; a registry read again is sent whole.
   const state::Store store;
