@@ -403,6 +403,14 @@ void TtyLine::ApplyOver(termios t, const LineSettings& s) {
     if (error == EINVAL) throw refused();
     throw SystemFailure(CommError::DeviceFailed, "setting its line settings (tcsetattr)", error);
   }
+  // A pseudo-terminal is held to the rule below alone, and the rule can refuse only a change of
+  // the character size, parity or receiver: when the change asks for none of those, there is
+  // nothing to learn from reading the settings back (a press on a pseudo-terminal asks for the
+  // 8N1 it already has).
+  if (restore_ && ((before.c_cflag ^ t.c_cflag) & (CSIZE | PARENB | CREAD)) == 0) {
+    settings_ = s;
+    return;
+  }
   // The device takes what it can of the settings and says nothing of the rest: what it took is
   // read back.
   termios got{};
