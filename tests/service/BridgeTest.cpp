@@ -178,13 +178,17 @@ TEST_F(BridgeOnBroker, RecordsOfSwitchesNoLongerConfiguredAreClearedAtConnect) {
   probe_.Publish("homeassistant/light/vostem-test/oldboard_1/config", R"({"name":"y"})", 1, true);
   auto bridge = Start();
   ASSERT_TRUE(Online()) << log_.All();
-  ASSERT_TRUE(probe_.WaitFor(own + "oldboard_1/config", "", 5000));
-  ASSERT_TRUE(probe_.WaitUntil([&](const auto& all) {
-    for (const auto& m : all) {
-      if (m.topic == own + "bench_5/config" && m.payload.empty() && m.retained) return true;
-    }
-    return false;
-  })) << log_.All();
+  // Waits for the clearing itself: the probe also hears the records it left.
+  const auto cleared = [&](const std::string& topic) {
+    return probe_.WaitUntil([&](const auto& all) {
+      for (const auto& m : all) {
+        if (m.topic == topic && m.payload.empty() && m.retained) return true;
+      }
+      return false;
+    });
+  };
+  ASSERT_TRUE(cleared(own + "oldboard_1/config")) << log_.All();
+  ASSERT_TRUE(cleared(own + "bench_5/config")) << log_.All();
   EXPECT_EQ(log_.Count("no configured board has that switch"), 2u) << log_.All();
 
   // What a newcomer finds retained: the served switches and the other nodes' records.
