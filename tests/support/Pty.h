@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/epoll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -59,14 +60,33 @@ class Pty {
   std::string ReadExactly(std::size_t count, int timeoutMs = 2000) const {
     std::string data;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    char buf[4096];
-    while (data.size() < count && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) continue;
-      const ssize_t n = read(master_, buf, std::min(sizeof buf, count - data.size()));
-      if (n <= 0) break;
-      data.append(buf, static_cast<std::size_t>(n));
+    // While no program holds the slave open, the master reports a hang-up to every poll at once.
+    // A wait on that state would spin and take a core from the program it waits for; the
+    // edge-triggered wait sleeps until something changes (data came, an opener came or went).
+    const int changes = epoll_create1(EPOLL_CLOEXEC);
+    if (changes < 0) throw std::runtime_error("no epoll");
+    epoll_event watch{};
+    watch.events = EPOLLIN | EPOLLET;
+    if (epoll_ctl(changes, EPOLL_CTL_ADD, master_, &watch) != 0) {
+      close(changes);
+      throw std::runtime_error("cannot watch the pseudo-terminal");
     }
+    char buf[4096];
+    while (data.size() < count) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+        const ssize_t n = read(master_, buf, std::min(sizeof buf, count - data.size()));
+        if (n <= 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      epoll_event seen{};
+      epoll_wait(changes, &seen, 1, static_cast<int>(left.count()));
+    }
+    close(changes);
     return data;
   }
 
