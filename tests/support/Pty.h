@@ -60,6 +60,7 @@ class Pty {
   std::string ReadExactly(std::size_t count, int timeoutMs = 2000) const {
     std::string data;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (master_ < 0) return data;  // closed by the test: nothing can come
     // While no program holds the slave open, the master reports a hang-up to every poll at once.
     // A wait on that state would spin and take a core from the program it waits for; the
     // edge-triggered wait sleeps until something changes (data came, an opener came or went).
