@@ -52,7 +52,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Qt's library alone cannot open a window: the display plugins come in their own package.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+# vostemd loads libmicrohttpd (and with it GnuTLS) only when it serves the web face, so the
+# shared-library scan does not see them.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, libmicrohttpd12, libgnutls30")
 # Wayland sessions need Qt's Wayland plugin to run natively (without it, Qt falls back to
 # XWayland where that runs).
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland, fonts-liberation")

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <microhttpd.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -23,6 +22,7 @@
 
 #include "service/http/Api.h"
 #include "service/http/Assets.h"
+#include "service/http/Library.h"
 #include "service/http/Users.h"
 
 namespace http {
@@ -208,32 +208,32 @@ struct Server::Impl {
   // ---- answers ----
 
   MHD_Result Send(MHD_Connection* connection, const Reply& reply) {
-    MHD_Response* response = MHD_create_response_from_buffer(
+    MHD_Response* response = Web().create_response_from_buffer(
         reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
     if (!response) return MHD_NO;
-    MHD_add_response_header(response, "Content-Type", reply.contentType.c_str());
+    Web().add_response_header(response, "Content-Type", reply.contentType.c_str());
     AddCommonHeaders(response, reply.contentType.rfind("text/html", 0) == 0);
     for (const auto& [name, value] : reply.headers) {
-      MHD_add_response_header(response, name.c_str(), value.c_str());
+      Web().add_response_header(response, name.c_str(), value.c_str());
     }
     const MHD_Result result =
-        MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
-    MHD_destroy_response(response);
+        Web().queue_response(connection, static_cast<unsigned>(reply.status), response);
+    Web().destroy_response(response);
     return result;
   }
 
   static void AddCommonHeaders(MHD_Response* response, bool html) {
-    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    Web().add_response_header(response, "X-Content-Type-Options", "nosniff");
     // Not no-referrer: under it a browser sends "Origin: null" with the page's own forms.
-    MHD_add_response_header(response, "Referrer-Policy", "same-origin");
-    MHD_add_response_header(response, "Cache-Control", "no-store");
+    Web().add_response_header(response, "Referrer-Policy", "same-origin");
+    Web().add_response_header(response, "Cache-Control", "no-store");
     if (html) {
       // Everything the page needs comes from here; nothing may frame it.
-      MHD_add_response_header(response, "Content-Security-Policy",
+      Web().add_response_header(response, "Content-Security-Policy",
                               "default-src 'none'; script-src 'self'; style-src 'self'; "
                               "connect-src 'self'; img-src 'self' data:; form-action 'self'; "
                               "frame-ancestors 'none'; base-uri 'none'");
-      MHD_add_response_header(response, "X-Frame-Options", "DENY");
+      Web().add_response_header(response, "X-Frame-Options", "DENY");
     }
   }
 
@@ -267,13 +267,13 @@ struct Server::Impl {
   // ---- who asks ----
 
   static std::string Header(MHD_Connection* connection, const char* name) {
-    const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+    const char* value = Web().lookup_connection_value(connection, MHD_HEADER_KIND, name);
     return value ? value : "";
   }
 
   static std::string ClientAddress(MHD_Connection* connection) {
     const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        Web().get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (!info || !info->client_addr) return "?";
     char text[INET6_ADDRSTRLEN] = "?";
     const sockaddr* address = info->client_addr;
@@ -298,7 +298,7 @@ struct Server::Impl {
       return Problem(403, "this service does not answer to the host name " +
                               service::QuotePayload(hostHeader) + " (see allowed_hosts)");
     }
-    const char* origin = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin");
+    const char* origin = Web().lookup_connection_value(connection, MHD_HEADER_KIND, "Origin");
     if (origin) {
       std::string expected = std::string(tls ? "https://" : "http://") + hostHeader;
       std::string given = origin;
@@ -391,22 +391,22 @@ struct Server::Impl {
     }
     stream->keepAlive = limits.keepAlive;
     const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        Web().get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (info) stream->socket = info->connect_fd;
     stream->queue.push_back(Event("boards", BoardsJson(boards, boards.List())));
     // The library frees the response (and this) before MHD_stop_daemon returns, so the server
     // outlives it.
     auto* holder = new StreamHolder{stream, this};
-    MHD_Response* response = MHD_create_response_from_callback(
+    MHD_Response* response = Web().create_response_from_callback(
         MHD_SIZE_UNKNOWN, 4096, &Impl::ReadStream, holder, &Impl::FreeStream);
     if (!response) {
       FreeStream(holder);
       return MHD_NO;
     }
-    MHD_add_response_header(response, "Content-Type", "text/event-stream");
+    Web().add_response_header(response, "Content-Type", "text/event-stream");
     AddCommonHeaders(response, false);
-    MHD_Result result = MHD_queue_response(connection, 200, response);
-    MHD_destroy_response(response);
+    MHD_Result result = Web().queue_response(connection, 200, response);
+    Web().destroy_response(response);
     return result;
   }
 
@@ -512,7 +512,7 @@ struct Server::Impl {
         return Send(connection, *refusal);
       }
       const char* length =
-          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
+          Web().lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
       if (length && std::strtoull(length, nullptr, 10) > kMaxBody) {
         state->answered = true;
         return Send(connection,
@@ -679,7 +679,7 @@ struct Server::Impl {
     auto* self = static_cast<Impl*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       const MHD_ConnectionInfo* info =
-          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+          Web().get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
       if (!info) return;
       std::lock_guard lock(self->arrivalsMutex);
       const auto deadline = Clock::now() + self->limits.requestTime;
@@ -723,6 +723,7 @@ struct Server::Impl {
   }
 
   void Start() {
+    Web();  // a library that cannot be loaded is told before anything has started
     watchdog = std::thread([this] { Watchdog(); });
     for (const Listen& listen : config.listen) {
       sockaddr_storage address{};
@@ -757,7 +758,7 @@ struct Server::Impl {
         options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, cert.data()});
       }
       options.push_back({MHD_OPTION_END, 0, nullptr});
-      MHD_Daemon* daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::AccessEntry, this,
+      MHD_Daemon* daemon = Web().start_daemon(flags, 0, nullptr, nullptr, &Impl::AccessEntry, this,
                                             MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
       if (!daemon) {
         const int error = errno;
@@ -779,7 +780,7 @@ struct Server::Impl {
         stream->Wake();
       }
     }
-    for (MHD_Daemon* daemon : daemons) MHD_stop_daemon(daemon);
+    for (MHD_Daemon* daemon : daemons) Web().stop_daemon(daemon);
     daemons.clear();
     if (watchdog.joinable()) {
       {
@@ -832,7 +833,7 @@ void Server::BoardsChanged() { impl_->BroadcastAll(); }
 std::vector<int> Server::Ports() const {
   std::vector<int> ports;
   for (MHD_Daemon* daemon : impl_->daemons) {
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
+    const MHD_DaemonInfo* info = Web().get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
     ports.push_back(info ? info->port : 0);
   }
   return ports;

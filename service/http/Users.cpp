@@ -1,8 +1,8 @@
 #include "service/http/Users.h"
 
 #include <crypt.h>
-#include <gnutls/crypto.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "service/http/Config.h"
+#include "service/http/Library.h"
 #include "state/Files.h"
 
 namespace http {
@@ -131,8 +132,13 @@ std::string LoginCache::Key(std::string_view name, std::string_view password,
     text += field;
   }
   unsigned char digest[32];
-  const int failed = gnutls_hmac_fast(GNUTLS_MAC_SHA256, secret_, sizeof secret_, text.data(),
-                                      text.size(), digest);
+  int failed = 1;
+  try {
+    failed = Web().hmac_fast(GNUTLS_MAC_SHA256, secret_, sizeof secret_, text.data(),
+                             text.size(), digest);
+  } catch (const std::runtime_error&) {
+    // Without the library no login is remembered: each one is checked in full.
+  }
   explicit_bzero(text.data(), text.size());
   if (failed) return {};
   return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
