@@ -53,7 +53,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Qt's library alone cannot open a window: the display plugins come in their own package.
 # vostemd loads libmicrohttpd (and with it GnuTLS) only when it serves the web face, so the
-# shared-library scan does not see them.
+# shared-library scan does not see them (service/http/Library.cpp names the same packages).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, libmicrohttpd12, libgnutls30")
 # Wayland sessions need Qt's Wayland plugin to run natively (without it, Qt falls back to
 # XWayland where that runs).

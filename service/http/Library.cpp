@@ -8,9 +8,11 @@
 namespace http {
 namespace {
 
-// The names the build found (the libraries' sonames) and Debian's packages that hold them.
+// The names the build found (the libraries' sonames), and Debian's packages that hold them.
 constexpr const char* kMicrohttpd = VOSTEM_MICROHTTPD_SONAME;
+constexpr const char* kMicrohttpdPackage = "libmicrohttpd12";
 constexpr const char* kGnutls = VOSTEM_GNUTLS_SONAME;
+constexpr const char* kGnutlsPackage = "libgnutls30";
 
 std::runtime_error Missing(const char* library, const char* package, const std::string& why) {
   return std::runtime_error("the web face needs " + std::string(library) +
@@ -38,9 +40,9 @@ void Find(void* handle, const char* library, const char* package, const char* na
 
 WebLibrary Load() {
   WebLibrary web{};
-  void* mhd = Open(kMicrohttpd, "libmicrohttpd12");
+  void* mhd = Open(kMicrohttpd, kMicrohttpdPackage);
   const auto find = [&](const char* name, auto& function) {
-    Find(mhd, kMicrohttpd, "libmicrohttpd12", name, function);
+    Find(mhd, kMicrohttpd, kMicrohttpdPackage, name, function);
   };
   find("MHD_start_daemon", web.start_daemon);
   find("MHD_stop_daemon", web.stop_daemon);
@@ -54,7 +56,7 @@ WebLibrary Load() {
   find("MHD_destroy_response", web.destroy_response);
   // Already loaded with libmicrohttpd, whose TLS it is; opened by name for the login cache's
   // keyed hash.
-  Find(Open(kGnutls, "libgnutls30"), kGnutls, "libgnutls30", "gnutls_hmac_fast", web.hmac_fast);
+  Find(Open(kGnutls, kGnutlsPackage), kGnutls, kGnutlsPackage, "gnutls_hmac_fast", web.hmac_fast);
   // Never closed: the functions are used until the program ends.
   return web;
 }

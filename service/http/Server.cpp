@@ -230,9 +230,9 @@ struct Server::Impl {
     if (html) {
       // Everything the page needs comes from here; nothing may frame it.
       Web().add_response_header(response, "Content-Security-Policy",
-                              "default-src 'none'; script-src 'self'; style-src 'self'; "
-                              "connect-src 'self'; img-src 'self' data:; form-action 'self'; "
-                              "frame-ancestors 'none'; base-uri 'none'");
+                                "default-src 'none'; script-src 'self'; style-src 'self'; "
+                                "connect-src 'self'; img-src 'self' data:; form-action 'self'; "
+                                "frame-ancestors 'none'; base-uri 'none'");
       Web().add_response_header(response, "X-Frame-Options", "DENY");
     }
   }
@@ -759,7 +759,7 @@ struct Server::Impl {
       }
       options.push_back({MHD_OPTION_END, 0, nullptr});
       MHD_Daemon* daemon = Web().start_daemon(flags, 0, nullptr, nullptr, &Impl::AccessEntry, this,
-                                            MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+                                              MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
       if (!daemon) {
         const int error = errno;
         Stop();

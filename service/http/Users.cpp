@@ -134,8 +134,8 @@ std::string LoginCache::Key(std::string_view name, std::string_view password,
   unsigned char digest[32];
   int failed = 1;
   try {
-    failed = Web().hmac_fast(GNUTLS_MAC_SHA256, secret_, sizeof secret_, text.data(),
-                             text.size(), digest);
+    failed = Web().hmac_fast(GNUTLS_MAC_SHA256, secret_, sizeof secret_, text.data(), text.size(),
+                             digest);
   } catch (const std::runtime_error&) {
     // Without the library no login is remembered: each one is checked in full.
   }

@@ -74,8 +74,8 @@ class Pty {
     }
     char buf[4096];
     while (data.size() < count) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd p{master_, POLLIN, 0};
       if (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
