@@ -2,10 +2,10 @@
 
 namespace action {
 
-LinePort::LinePort(int number, commctl::LineOpener open)
+LinePort::LinePort(int number, line::LineOpener open)
     : number_(number), open_(std::move(open)) {}
 
-LinePort::LinePort(portmap::PortLocation where, commctl::LineOpener open)
+LinePort::LinePort(portmap::PortLocation where, line::LineOpener open)
     : number_(portmap::kNamedLine), fixed_(std::move(where)), open_(std::move(open)) {}
 
 LinePort::~LinePort() = default;
@@ -14,13 +14,13 @@ portmap::PortLocation LinePort::Locate() { return fixed_ ? *fixed_ : portmap::Lo
 
 void LinePort::Open(const portmap::PortLocation& where) {
   unconfirmed_.clear();
-  line_ = open_ ? open_(number_, where, kBoardLine) : commctl::OpenLine(number_, where, kBoardLine);
+  line_ = open_ ? open_(number_, where, kBoardLine) : line::OpenLine(number_, where, kBoardLine);
 }
 
 void LinePort::Write(const std::string& frame) {
   if (!line_) {
-    throw commctl::PortError(
-        commctl::CommError::PortNotOpen,
+    throw line::PortError(
+        line::CommError::PortNotOpen,
         "Port " + std::to_string(number_) + " is not open. Open the port before sending.");
   }
   line_->Write(frame);
@@ -28,7 +28,7 @@ void LinePort::Write(const std::string& frame) {
 
 void LinePort::Close() {
   // The port counts as closed from here on, whatever Close says.
-  if (std::unique_ptr<commctl::Line> line = std::move(line_)) {
+  if (std::unique_ptr<line::Line> line = std::move(line_)) {
     line->Close();
     unconfirmed_ = line->Unconfirmed();
   }

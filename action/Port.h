@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/portmap/PortMap.h"
+#include "portmap/PortMap.h"
 
 namespace action {
 

@@ -1,6 +1,6 @@
 #include "action/Record.h"
 
-#include "platform/portmap/PortMap.h"
+#include "portmap/PortMap.h"
 
 namespace action {
 

@@ -11,7 +11,7 @@
 
 #include "action/Observer.h"
 #include "action/Port.h"
-#include "platform/portmap/PortMap.h"
+#include "portmap/PortMap.h"
 #include "relay/Outputs.h"
 #include "state/Store.h"
 

@@ -1,6 +1,6 @@
 #include "app/ControlPort.h"
 
-#include "platform/commctl/Line.h"
+#include "line/Line.h"
 #include "platform/commctl/OpenAt.h"
 #include "platform/ole/Errors.h"
 
@@ -44,7 +44,7 @@ void ControlPort::Close() {
     // The one error of the control that is no failure: the frame went to a far end that cannot
     // confirm it left its line. The control tells it the only way a control tells anything.
     if (e.ErrorCode() != ole::MakeHResult(true, ole::kFacilityControl,
-                                          static_cast<unsigned>(commctl::CommError::HandedOver))) {
+                                          static_cast<unsigned>(line::CommError::HandedOver))) {
       throw;
     }
     unconfirmed_ = e.Message();

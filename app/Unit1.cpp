@@ -7,7 +7,7 @@
 
 #include "app/Press.h"
 #include "platform/vcl/Dialogs.h"
-#include "relay/TerminalText.h"
+#include "base/TerminalText.h"
 
 TFrmMain* FrmMain = nullptr;
 
@@ -43,7 +43,7 @@ void TFrmMain::Button1Click(TObject* /*Sender*/) {
   options.record.emplace();
   options.record->patience = std::chrono::seconds(5);
   options.record->problem = [](const std::string& problem) {
-    std::fprintf(stderr, "vostem: %s\n", relay::TerminalText(problem).c_str());
+    std::fprintf(stderr, "vostem: %s\n", base::TerminalText(problem).c_str());
   };
   const app::PressResult result = app::Press(*MSComm1,
                                              {TxtPort->Text(),

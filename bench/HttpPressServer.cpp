@@ -14,7 +14,7 @@
 
 #include "action/LinePort.h"
 #include "action/RecordedPress.h"
-#include "platform/commctl/Line.h"
+#include "line/Line.h"
 #include "relay/Frame.h"
 #include "service/http/Server.h"
 #include "state/Store.h"
@@ -138,7 +138,7 @@ class PressBoards : public http::Boards {
       outcome.view = view;
     } catch (...) {
       outcome.kind = http::Outcome::Kind::LineFailed;
-      outcome.message = commctl::FailureText(std::current_exception());
+      outcome.message = line::FailureText(std::current_exception());
     }
     return outcome;
   }

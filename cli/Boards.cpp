@@ -7,7 +7,7 @@
 
 #include "cli/Command.h"
 #include "cli/Names.h"
-#include "relay/TerminalText.h"
+#include "base/TerminalText.h"
 #include "state/Duration.h"
 
 namespace vostemctl {
@@ -77,7 +77,7 @@ int BoardsCommand(const Arguments& args) {
     return kDone;
   }
   if (operands.size() > (ids ? 1u : 0u)) {
-    return UsageError("boards", "'" + relay::TerminalText(operands.back()) + "' is not known here");
+    return UsageError("boards", "'" + base::TerminalText(operands.back()) + "' is not known here");
   }
   registry::Registry known;
   if (const int status = ReadRegistry(known); status != kDone) return status;
@@ -113,10 +113,10 @@ int BoardsCommand(const Arguments& args) {
       looked += (looked.empty() ? "" : ", ") + file;
     }
     std::printf("No registry of boards (looked for %s). See boards.toml(5).\n",
-                relay::TerminalText(looked).c_str());
+                base::TerminalText(looked).c_str());
     return kDone;
   }
-  std::printf("Registry: %s\n", relay::TerminalText(known.file).c_str());
+  std::printf("Registry: %s\n", base::TerminalText(known.file).c_str());
   if (known.boards.empty()) {
     std::printf("It names no board.\n");
     return kDone;
@@ -131,10 +131,10 @@ int BoardsCommand(const Arguments& args) {
     }
     std::printf(
         "%-12s %-20s %-7d %-20s %s\n", board.id.c_str(),
-        relay::TerminalText(board.device.empty() ? std::to_string(board.port) : board.device)
+        base::TerminalText(board.device.empty() ? std::to_string(board.port) : board.device)
             .c_str(),
-        board.address, relay::TerminalText(board.label).c_str(),
-        relay::TerminalText(outputs.empty() ? "-" : outputs).c_str());
+        board.address, base::TerminalText(board.label).c_str(),
+        base::TerminalText(outputs.empty() ? "-" : outputs).c_str());
   }
   return kDone;
 }

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "cli/Command.h"
-#include "platform/portmap/NetAddress.h"
-#include "platform/portmap/PortMap.h"
-#include "platform/portmap/PortTexts.h"
+#include "portmap/NetAddress.h"
+#include "portmap/PortMap.h"
+#include "portmap/PortTexts.h"
 #include "relay/IntField.h"
-#include "relay/TerminalText.h"
+#include "base/TerminalText.h"
 #include "state/Files.h"
 
 namespace vostemctl {
@@ -195,8 +195,8 @@ int LinkCommand(const Arguments& args) {
     return Fail("link: cannot make " + entry + ": " + std::strerror(errno), kFailed);
   }
   if (verbose)
-    std::printf("%s -> %s\n", relay::TerminalText(entry).c_str(),
-                relay::TerminalText(target).c_str());
+    std::printf("%s -> %s\n", base::TerminalText(entry).c_str(),
+                base::TerminalText(target).c_str());
   return kDone;
 }
 
@@ -234,8 +234,8 @@ int UnlinkCommand(const Arguments& args) {
     return Fail("unlink: cannot remove " + entry + ": " + std::strerror(errno), kFailed);
   }
   if (verbose)
-    std::printf("removed %s (-> %s)\n", relay::TerminalText(entry).c_str(),
-                relay::TerminalText(old).c_str());
+    std::printf("removed %s (-> %s)\n", base::TerminalText(entry).c_str(),
+                base::TerminalText(old).c_str());
   return kDone;
 }
 

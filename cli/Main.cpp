@@ -10,7 +10,7 @@
 
 #include "cli/Command.h"
 #include "cli/Signals.h"
-#include "relay/TerminalText.h"
+#include "base/TerminalText.h"
 
 namespace vostemctl {
 namespace {
@@ -132,14 +132,14 @@ int Run(int argc, char** argv) {
 int Fail(const std::string& message, int status) {
   // Messages carry link targets, device names and servers' words: shown safe for a terminal.
   std::fprintf(stderr, "vostemctl: %s\n",
-               relay::TerminalText(message, relay::LineBreaks::Kept).c_str());
+               base::TerminalText(message, base::LineBreaks::Kept).c_str());
   return status;
 }
 
 int UsageError(const std::string& command, const std::string& message) {
   const std::string where = command.empty() ? "" : command + ": ";
   std::fprintf(stderr, "vostemctl: %s%s\nTry 'vostemctl%s --help' for more information.\n",
-               where.c_str(), relay::TerminalText(message).c_str(),
+               where.c_str(), base::TerminalText(message).c_str(),
                command.empty() ? "" : (" " + command).c_str());
   return kBadInput;
 }

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/portmap/PortMap.h"
+#include "portmap/PortMap.h"
 
 namespace vostemctl {
 

@@ -4,7 +4,7 @@
 
 #include "action/Port.h"
 #include "cli/Command.h"
-#include "relay/TerminalText.h"
+#include "base/TerminalText.h"
 #include "state/Duration.h"
 
 namespace vostemctl {
@@ -40,13 +40,13 @@ int FindBoard(const std::string& command, const registry::Registry& registry, co
   board = registry.Find(id);
   if (board) return kDone;
   if (registry.file.empty()) {
-    return Fail(command + ": '" + relay::TerminalText(id) +
+    return Fail(command + ": '" + base::TerminalText(id) +
                 "' is not a board: there is no registry of boards (looked for " +
                 WhereLooked(registry) +
                 "). Name boards in boards.toml (see boards.toml(5)), or give the board with "
                 "-p PORT -a ADDRESS.");
   }
-  return Fail(command + ": '" + relay::TerminalText(id) + "' is not a board of " + registry.file +
+  return Fail(command + ": '" + base::TerminalText(id) + "' is not a board of " + registry.file +
               ": its boards are " + registry.Ids() + ".");
 }
 
@@ -80,7 +80,7 @@ int ReadNamedSelection(const std::string& command, const registry::Registry& reg
     } else if (const registry::Output* output = board.FindOutput(operand)) {
       selected |= relay::Outputs::Only(output->number);
     } else {
-      return Fail(command + ": '" + relay::TerminalText(operand) + "' is not an output of '" +
+      return Fail(command + ": '" + base::TerminalText(operand) + "' is not an output of '" +
                   board.id + "' in " + registry.file + ": its outputs are " + board.OutputIds() +
                   ", or 1 to 4, or all.");
     }

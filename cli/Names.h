@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/portmap/PortMap.h"
+#include "portmap/PortMap.h"
 #include "registry/Registry.h"
 #include "relay/Outputs.h"
 

@@ -5,8 +5,8 @@
 #include <set>
 #include <variant>
 
-#include "platform/portmap/FileSystem.h"
-#include "platform/portmap/NetAddress.h"
+#include "portmap/FileSystem.h"
+#include "portmap/NetAddress.h"
 
 namespace vostemctl {
 namespace {

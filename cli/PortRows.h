@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/portmap/PortMap.h"
+#include "portmap/PortMap.h"
 
 namespace vostemctl {
 

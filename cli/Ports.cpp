@@ -8,7 +8,7 @@
 #include "cli/Command.h"
 #include "cli/PortRows.h"
 #include "cli/PortsOutput.h"
-#include "platform/portmap/PortMap.h"
+#include "portmap/PortMap.h"
 
 namespace vostemctl {
 namespace {

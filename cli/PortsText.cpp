@@ -1,13 +1,13 @@
 // Link targets, device names and what a device says of itself come from outside the program:
-// each goes to the terminal through relay::TerminalText, so control characters that would
+// each goes to the terminal through base::TerminalText, so control characters that would
 // rewrite the screen are shown as "?".
 
 #include <cstdio>
 
 #include "cli/ModemManagerRule.h"
 #include "cli/PortsOutput.h"
-#include "platform/portmap/PortTexts.h"
-#include "relay/TerminalText.h"
+#include "portmap/PortTexts.h"
+#include "base/TerminalText.h"
 
 namespace vostemctl {
 namespace {
@@ -16,20 +16,20 @@ using portmap::DeviceKind;
 
 void PrintRow(const Row& row) {
   const std::string port = row.port ? std::to_string(*row.port) : "-";
-  std::printf("%-5s %s  %s\n", port.c_str(), relay::TerminalText(row.path).c_str(),
-              relay::TerminalText(row.description).c_str());
+  std::printf("%-5s %s  %s\n", port.c_str(), base::TerminalText(row.path).c_str(),
+              base::TerminalText(row.description).c_str());
   const char* indent = "      ";
   if (row.entry) {
     const std::string target = row.entry->target.empty() ? "(not a link)" : row.entry->target;
-    std::printf("%s%s -> %s\n", indent, relay::TerminalText(row.entry->link).c_str(),
-                relay::TerminalText(target).c_str());
+    std::printf("%s%s -> %s\n", indent, base::TerminalText(row.entry->link).c_str(),
+                base::TerminalText(target).c_str());
   } else if (row.port) {
     std::printf("%sport %d has no com%d entry, so it is the built-in %s\n", indent, *row.port,
-                *row.port, relay::TerminalText(row.path).c_str());
+                *row.port, base::TerminalText(row.path).c_str());
   }
   if (row.device && !row.device->stable.empty() &&
       (!row.entry || row.entry->target != row.device->stable)) {
-    std::printf("%sstable name: %s\n", indent, relay::TerminalText(row.device->stable).c_str());
+    std::printf("%sstable name: %s\n", indent, base::TerminalText(row.device->stable).c_str());
   }
   if (row.device && row.device->console) {
     std::printf(
@@ -39,7 +39,7 @@ void PrintRow(const Row& row) {
   }
   if (!row.shadowedBy.empty()) {
     std::printf("%snot used: %s comes first\n", indent,
-                relay::TerminalText(row.shadowedBy).c_str());
+                base::TerminalText(row.shadowedBy).c_str());
   } else if (row.entry && row.kind == RowKind::Missing) {
     std::printf(
         "%snothing is there now: plug the device in, or point port %d at another one:\n"
@@ -59,7 +59,7 @@ void PrintRow(const Row& row) {
   if (!row.port) {
     const std::string name = row.device->stable.empty() ? row.device->path : row.device->stable;
     std::printf("%sno port number reaches it; to use it as port N:\n%s  vostemctl link N %s\n",
-                indent, indent, relay::TerminalText(portmap::QuotePath(name)).c_str());
+                indent, indent, base::TerminalText(portmap::QuotePath(name)).c_str());
   }
   const std::string rule = row.modemManagerProbes ? ModemManagerRule(*row.device) : "";
   if (row.modemManagerProbes && rule.empty()) {

@@ -8,12 +8,12 @@
 #include "action/LinePort.h"
 #include "cli/Command.h"
 #include "cli/Signals.h"
-#include "platform/commctl/Line.h"
-#include "platform/portmap/PortTexts.h"
-#include "relay/ErrorText.h"
+#include "line/Line.h"
+#include "portmap/PortTexts.h"
+#include "base/ErrorText.h"
 #include "relay/Frame.h"
 #include "relay/Inputs.h"
-#include "relay/TerminalText.h"
+#include "base/TerminalText.h"
 
 namespace vostemctl {
 
@@ -21,9 +21,9 @@ int ReadPort(const std::string& text, int& port) {
   const std::optional<std::int32_t> number = relay::ReadPortNumber(text);
   if (!number) return Fail(relay::kInvalidPortMessage);
   try {
-    commctl::CheckPortNumber(*number);
+    line::CheckPortNumber(*number);
   } catch (...) {
-    return Fail(commctl::FailureText(std::current_exception()), kFailed);
+    return Fail(line::FailureText(std::current_exception()), kFailed);
   }
   port = *number;
   return kDone;
@@ -72,13 +72,13 @@ PressReport PressRecorded(int portNumber, const action::RecordedPress& request, 
     if (!pressed.lockProblem.empty()) Fail(pressed.lockProblem);
     if (pressed.outcome == action::Pressed::Outcome::Sent && verbose) {
       std::printf("sent %s to %s\n", relay::FrameText(pressed.frame).c_str(),
-                  relay::TerminalText(Reach(portNumber, pressed.where)).c_str());
+                  base::TerminalText(Reach(portNumber, pressed.where)).c_str());
     }
     // Sent as far as this side can know (exit status 0), and said so.
     if (!pressed.note.empty()) Fail(pressed.note + ".", kDone);
   } catch (const state::StateError& e) {
     deferral.reset();
-    status = Fail(relay::ErrorDisplayText(e.what()), kFailed);
+    status = Fail(base::ErrorDisplayText(e.what()), kFailed);
   } catch (...) {
     deferral.reset();
     if (failed) {
@@ -86,7 +86,7 @@ PressReport PressRecorded(int portNumber, const action::RecordedPress& request, 
       if (!pressed.lockProblem.empty()) Fail(pressed.lockProblem);
     }
     // The text the window's error box shows for the same error.
-    status = Fail(commctl::FailureText(std::current_exception()), kFailed);
+    status = Fail(line::FailureText(std::current_exception()), kFailed);
   }
   if (!pressed.recordProblem.empty()) Fail(pressed.recordProblem);
   report.status = status;
@@ -108,7 +108,7 @@ int SetRecorded(const PressRequest& r) {
   if (r.dryRun) {
     std::printf("would send %s to %s\n",
                 relay::FrameText(relay::BuildFrame(*address, r.outputs)).c_str(),
-                relay::TerminalText(Reach(port, where)).c_str());
+                base::TerminalText(Reach(port, where)).c_str());
     return kDone;
   }
   action::RecordedPress press;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "action/RecordedPress.h"
-#include "platform/portmap/PortMap.h"
+#include "portmap/PortMap.h"
 #include "relay/Outputs.h"
 
 namespace vostemctl {

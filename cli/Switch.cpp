@@ -16,11 +16,11 @@
 #include "cli/Names.h"
 #include "cli/Press.h"
 #include "cli/Signals.h"
-#include "platform/portmap/PortMap.h"
+#include "portmap/PortMap.h"
 #include "relay/Frame.h"
 #include "relay/Inputs.h"
 #include "relay/Outputs.h"
-#include "relay/TerminalText.h"
+#include "base/TerminalText.h"
 #include "state/Duration.h"
 #include "state/Outputs.h"
 #include "state/Store.h"
@@ -32,7 +32,7 @@ using relay::Outputs;
 using state::Recalled;
 
 // A text from outside (a link target, an operand) as it may go to a terminal.
-std::string Shown(const std::string& text) { return relay::TerminalText(text); }
+std::string Shown(const std::string& text) { return base::TerminalText(text); }
 
 constexpr char kOutputHelp[] =
     "  BOARD                  a board's id in the registry of boards (boards.toml)\n"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "platform/portmap/NetAddress.h"
+#include "portmap/NetAddress.h"
 #include "registry/TomlReader.h"
 #include "relay/Inputs.h"
 #include "state/Duration.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/portmap/PortMap.h"
+#include "portmap/PortMap.h"
 
 namespace registry {
 

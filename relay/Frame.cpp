@@ -1,6 +1,6 @@
 #include "relay/Frame.h"
 
-#include "relay/Hex.h"
+#include "base/Hex.h"
 
 namespace relay {
 
@@ -23,8 +23,8 @@ std::string FrameText(std::string_view bytes) {
   std::string text;
   for (unsigned char b : bytes) {
     if (!text.empty()) text += ' ';
-    text += HexDigit(b >> 4);
-    text += HexDigit(b);
+    text += base::HexDigit(b >> 4);
+    text += base::HexDigit(b);
   }
   return text;
 }

@@ -1,6 +1,6 @@
 #include "relay/IntField.h"
 
-#include "relay/Hex.h"
+#include "base/Hex.h"
 
 namespace relay {
 namespace {
@@ -12,7 +12,7 @@ std::optional<std::int32_t> ParseHex(std::string_view digits) {
   if (digits.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : digits) {
-    const int digit = HexDigitValue(c);
+    const int digit = base::HexDigitValue(c);
     if (digit < 0) return std::nullopt;
     // Checked on every digit, so leading zeros cost nothing and the value never overflows.
     value = value * 16 + static_cast<std::uint64_t>(digit);

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/portmap/PortMap.h"
+#include "portmap/PortMap.h"
 #include "registry/TomlReader.h"
 #include "relay/Inputs.h"
 #include "state/Files.h"

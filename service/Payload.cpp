@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "relay/Utf8.h"
+#include "base/Utf8.h"
 #include "state/Duration.h"
 
 namespace service {
@@ -85,7 +85,7 @@ std::optional<Changes> ParseBoardPayload(std::string_view payload, std::string& 
   return changes;
 }
 
-bool IsUtf8(std::string_view text) { return relay::IsUtf8(text); }
+bool IsUtf8(std::string_view text) { return base::IsUtf8(text); }
 
 std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text) {
   text = TrimPayload(text);

@@ -18,9 +18,9 @@
 
 #include "action/LinePort.h"
 #include "action/RecordedPress.h"
-#include "platform/commctl/Line.h"
+#include "line/Line.h"
 #include "registry/Registry.h"
-#include "relay/ErrorText.h"
+#include "base/ErrorText.h"
 #include "relay/Frame.h"
 #include "state/Store.h"
 
@@ -74,10 +74,10 @@ class SystemBoards : public Boards {
         result.error = refusal;
       }
     } catch (const state::StateError& e) {
-      result.error = relay::ErrorDisplayText(e.what());
+      result.error = base::ErrorDisplayText(e.what());
     } catch (...) {
       if (failed) pressed = *failed;
-      result.error = commctl::FailureText(std::current_exception());
+      result.error = line::FailureText(std::current_exception());
     }
     if (pressed.reachedLine && pressed.outputs) {
       // Sent, or failed after the write began (unconfirmed): the board may have these outputs.

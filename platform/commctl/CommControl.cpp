@@ -5,11 +5,14 @@
 
 #include "platform/ole/CodePage.h"
 #include "platform/ole/Registry.h"
-#include "platform/portmap/PortTexts.h"
+#include "portmap/PortTexts.h"
 
 using namespace ole;
 
 namespace commctl {
+
+using namespace line;
+using namespace portmap;
 namespace {
 
 const ClassRegistration registration(CommControl::CLSID,

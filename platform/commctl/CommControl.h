@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/commctl/Line.h"
-#include "platform/commctl/LineSettings.h"
+#include "line/Line.h"
+#include "line/LineSettings.h"
 #include "platform/commctl/OpenAt.h"
 #include "platform/ole/Connection.h"
 #include "platform/ole/Dispatch.h"
@@ -39,7 +39,7 @@ class CommControl : public ole::IDispatch,
   static constexpr std::uint32_t kStateSignature = 0x12344321;
 
   // `openLine` opens the line for each opening of the port; a test may give its own.
-  explicit CommControl(LineOpener openLine = OpenLine);
+  explicit CommControl(line::LineOpener openLine = line::OpenLine);
 
   ole::HRESULT QueryInterface(const ole::GUID& iid, std::shared_ptr<ole::IUnknown>& out) override;
 
@@ -58,7 +58,7 @@ class CommControl : public ole::IDispatch,
   ole::HRESULT FindConnectionPoint(const ole::GUID& iid,
                                    std::shared_ptr<ole::IConnectionPoint>& out) override;
 
-  ole::HRESULT OpenNextAt(const PortLocation& where) override;
+  ole::HRESULT OpenNextAt(const portmap::PortLocation& where) override;
 
  private:
   ole::Variant Get(ole::DISPID id);
@@ -70,12 +70,12 @@ class CommControl : public ole::IDispatch,
 
   bool IsOpen() const { return line_ != nullptr; }
 
-  LineOpener openLine_;
+  line::LineOpener openLine_;
   int commPort_ = 1;
   std::u16string settingsText_ = u"9600,N,8,1";
-  LineSettings settings_;
-  std::unique_ptr<Line> line_;             // the open port, or none
-  std::optional<PortLocation> nextPlace_;  // where the next opening opens (OpenNextAt), or none
+  line::LineSettings settings_;
+  std::unique_ptr<line::Line> line_;             // the open port, or none
+  std::optional<portmap::PortLocation> nextPlace_;  // where the next opening opens (OpenNextAt), or none
   std::shared_ptr<ole::ConnectionPoint> events_;
   std::shared_ptr<ole::ConnectionPoint> notifications_;
 };

@@ -5,7 +5,7 @@
 // control for it (ole::Query), so a host without this control links none of it.
 
 #include "platform/ole/Unknown.h"
-#include "platform/portmap/PortMap.h"
+#include "portmap/PortMap.h"
 
 namespace commctl {
 

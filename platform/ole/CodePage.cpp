@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "relay/Utf8.h"
+#include "base/Utf8.h"
 
 namespace ole {
 namespace {
@@ -26,12 +26,12 @@ std::optional<unsigned char> CharToByte(char32_t c) {
   return std::nullopt;
 }
 
-constexpr char32_t kReplacement = relay::kReplacementCharacter;
+constexpr char32_t kReplacement = base::kReplacementCharacter;
 
 bool IsSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 
-using relay::AppendUtf8;
-using relay::NextCodePoint;
+using base::AppendUtf8;
+using base::NextCodePoint;
 
 }  // namespace
 
@@ -62,14 +62,14 @@ std::optional<std::string> WideToAnsiExact(std::u16string_view text) {
 
 std::string Utf8ToAnsi(std::string_view utf8) {
   std::string bytes;
-  while (!utf8.empty()) bytes += static_cast<char>(CharToByte(NextCodePoint(utf8)).value_or('?'));
+  while (!utf8.empty()) bytes += static_cast<char>(CharToByte(base::NextCodePoint(utf8)).value_or('?'));
   return bytes;
 }
 
 std::u16string Utf8ToWide(std::string_view utf8) {
   std::u16string text;
   while (!utf8.empty()) {
-    const char32_t c = NextCodePoint(utf8);
+    const char32_t c = base::NextCodePoint(utf8);
     if (c >= 0x10000) {
       text += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
       text += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
@@ -92,14 +92,14 @@ std::string WideToUtf8(std::u16string_view text) {
       // Half a pair is no character; UTF-8 has no form for it, and a reader would stop at it.
       c = kReplacement;
     }
-    AppendUtf8(utf8, c);
+    base::AppendUtf8(utf8, c);
   }
   return utf8;
 }
 
 std::string AnsiToUtf8(std::string_view ansi) {
   std::string utf8;
-  for (char b : ansi) AppendUtf8(utf8, ByteToChar(static_cast<unsigned char>(b)));
+  for (char b : ansi) base::AppendUtf8(utf8, ByteToChar(static_cast<unsigned char>(b)));
   return utf8;
 }
 

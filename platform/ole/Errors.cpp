@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "platform/ole/CodePage.h"
-#include "relay/ErrorText.h"
+#include "base/ErrorText.h"
 
 namespace ole {
 namespace {
@@ -17,7 +17,7 @@ std::string FallbackMessage(HRESULT code) {
 
 std::string MessageFor(const std::string& given, HRESULT code) {
   if (!given.empty()) return given;
-  std::string text = TrimMessage(SysErrorMessage(code));
+  std::string text = base::TrimMessage(SysErrorMessage(code));
   return text.empty() ? FallbackMessage(code) : text;
 }
 
@@ -80,7 +80,7 @@ std::string SysErrorMessage(HRESULT code) {
   }
 }
 
-std::string TrimMessage(std::string message) { return relay::TrimMessage(std::move(message)); }
+std::string TrimMessage(std::string message) { return base::TrimMessage(std::move(message)); }
 
 void OleCheck(HRESULT status, const void* raisedAt) {
   if (status != S_OK) throw EOleSysError("", status, raisedAt);
@@ -89,7 +89,7 @@ void OleCheck(HRESULT status, const void* raisedAt) {
 void DispatchCheck(HRESULT status, const ExcepInfo& info, const void* raisedAt) {
   if (status == S_OK) return;
   if (status == DISP_E_EXCEPTION) {
-    throw EOleException(TrimMessage(ToText(info.description)), info.scode, ToText(info.source),
+    throw EOleException(base::TrimMessage(ToText(info.description)), info.scode, ToText(info.source),
                         ToText(info.helpFile), info.helpContext, raisedAt);
   }
   throw EOleSysError("", status, raisedAt);

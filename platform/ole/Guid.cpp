@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "relay/Hex.h"
+#include "base/Hex.h"
 
 namespace ole {
 namespace {
@@ -13,7 +13,7 @@ std::optional<std::uint32_t> TakeHex(std::string_view& text, std::size_t digits)
   if (text.size() < digits) return std::nullopt;
   std::uint32_t value = 0;
   for (std::size_t i = 0; i < digits; ++i) {
-    const int d = relay::HexDigitValue(text[i]);
+    const int d = base::HexDigitValue(text[i]);
     if (d < 0) return std::nullopt;
     value = value * 16 + static_cast<std::uint32_t>(d);
   }

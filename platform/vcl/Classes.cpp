@@ -7,7 +7,7 @@
 #include <map>
 
 #include "platform/ole/CodePage.h"
-#include "relay/ErrorText.h"
+#include "base/ErrorText.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ TComponent* TComponent::FindComponent(std::string_view name) const {
 bool TComponent::ReadProperty(const std::string&, const DfmValue&) { return false; }
 
 std::string ErrorDisplayText(const std::string& message) {
-  return relay::ErrorDisplayText(message);
+  return base::ErrorDisplayText(message);
 }
 
 void DispatchEvent(const TNotifyEvent& handler, TObject* sender) {

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "relay/Hex.h"
+#include "base/Hex.h"
 
 namespace {
 
@@ -207,7 +207,7 @@ class Parser {
         Advance();
         break;
       }
-      const int d = relay::HexDigitValue(Peek());
+      const int d = base::HexDigitValue(Peek());
       if (d < 0) Fail("a hex digit was expected");
       Advance();
       if (high < 0) {

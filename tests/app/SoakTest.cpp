@@ -11,11 +11,11 @@
 
 #include "app/Unit1.h"
 #include "platform/commctl/CommControl.h"
-#include "platform/commctl/TtyLine.h"
+#include "line/TtyLine.h"
 #include "platform/ole/Errors.h"
 #include "platform/ole/Registry.h"
 #include "relay/Frame.h"
-#include "tests/commctl/AdapterKernel.h"
+#include "tests/line/AdapterKernel.h"
 #include "tests/support/Dialogs.h"
 #include "tests/support/Process.h"
 #include "tests/support/Pty.h"
@@ -43,7 +43,7 @@ class LineTest : public testing::Test {
     delete form;
     if (kernel) {
       kernel->Unblock();
-      EXPECT_TRUE(commctl::WaitUntilTtyLinesClosed(10s)) << "a line is still being closed";
+      EXPECT_TRUE(line::WaitUntilTtyLinesClosed(10s)) << "a line is still being closed";
       ole::RegisterClassFactory(commctl::CommControl::CLSID,
                                 [] { return std::make_shared<commctl::CommControl>(); });
     }
@@ -57,8 +57,8 @@ class LineTest : public testing::Test {
     ole::RegisterClassFactory(commctl::CommControl::CLSID, [played] {
       return std::make_shared<commctl::CommControl>(
           [played](int port, const portmap::PortLocation& location,
-                   const commctl::LineSettings& settings) -> std::unique_ptr<commctl::Line> {
-            return std::make_unique<commctl::TtyLine>(port, location, settings, played);
+                   const line::LineSettings& settings) -> std::unique_ptr<line::Line> {
+            return std::make_unique<line::TtyLine>(port, location, settings, played);
           });
     });
     form = new TFrmMain(nullptr);
@@ -154,7 +154,7 @@ TEST_F(LineTest, ABoardThatVanishesDuringAPressIsReported) {
   pull.join();
   close(holder);
   EXPECT_NE(error.find("went away while writing"), std::string::npos) << error;
-  ASSERT_TRUE(commctl::WaitUntilTtyLinesClosed(10s));  // as below: the number may come back
+  ASSERT_TRUE(line::WaitUntilTtyLinesClosed(10s));  // as below: the number may come back
   Pty replugged;
   folder.Link(1, replugged.SlavePath());
   ExpectWorks(replugged);
@@ -227,7 +227,7 @@ TEST_F(LineTest, AFrameLostAfterTheWriteIsReportedNotPassedOffAsSent) {
   // The old line's descriptor is closed by a thread of its own; until that thread has let go,
   // a new pseudo-terminal may get the same device number and be taken for the one still
   // closing. A real adapter is not plugged back in within that microsecond.
-  ASSERT_TRUE(commctl::WaitUntilTtyLinesClosed(10s));
+  ASSERT_TRUE(line::WaitUntilTtyLinesClosed(10s));
   Pty replugged;
   folder.Link(1, replugged.SlavePath());
   ExpectWorks(replugged);
@@ -247,14 +247,14 @@ TEST_F(LineTest, AnAdapterThatStopsSendingLetsTheWindowGoAfterItsBound) {
   const std::string error = Press();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_NE(error.find("did not send its data within 3 seconds"), std::string::npos) << error;
-  const auto settings = std::get<commctl::LineSettings>(commctl::ParseLineSettings("2400,N,8,1"));
-  EXPECT_LT(took, commctl::TtyLine::DrainBound(2, settings) + 3s) << "the window was held";
+  const auto settings = std::get<line::LineSettings>(line::ParseLineSettings("2400,N,8,1"));
+  EXPECT_LT(took, line::TtyLine::DrainBound(2, settings) + 3s) << "the window was held";
   ASSERT_TRUE(WaitFor([&] { return kernel->CloseWaiting(); }));
 
   const std::string busy = Press();
   EXPECT_NE(busy.find("is still being closed"), std::string::npos) << busy;
   kernel->Unblock();
-  ASSERT_TRUE(commctl::WaitUntilTtyLinesClosed(10s));
+  ASSERT_TRUE(line::WaitUntilTtyLinesClosed(10s));
   kernel->outputQueue = nullptr;
   pty->Read();
   ExpectWorks(*pty);
@@ -302,9 +302,9 @@ TEST_F(LineTest, BoardsThatVanishAfterTheWriteLeaveNothingBehind) {
     // The next board's pseudo-terminal may get this one's number, which counts as still closing
     // until the thread that closes it is done: on a busy machine that can be after the next
     // press.
-    ASSERT_TRUE(commctl::WaitUntilTtyLinesClosed(10s));
+    ASSERT_TRUE(line::WaitUntilTtyLinesClosed(10s));
   }
-  ASSERT_TRUE(commctl::WaitUntilTtyLinesClosed(10s));
+  ASSERT_TRUE(line::WaitUntilTtyLinesClosed(10s));
   EXPECT_EQ(OpenDescriptors(), descriptors);
 }
 

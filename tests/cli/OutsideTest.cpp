@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "relay/TerminalText.h"
+#include "base/TerminalText.h"
 #include "tests/cli/Cli.h"
 #include "tests/support/HostileServer.h"
 #include "tests/support/Pty.h"
@@ -32,7 +32,7 @@ const std::string kHostileShown = "\\x1B]0;owned\\x07\\x1B[2J\\u009B\\x9B\\u202E
 // Nothing that steers a terminal: no control character but the line feed, no C1 control or
 // bidirectional control, and valid UTF-8 throughout.
 void ExpectSafeForATerminal(const std::string& text) {
-  EXPECT_EQ(relay::TerminalText(text, relay::LineBreaks::Kept), text) << text;
+  EXPECT_EQ(base::TerminalText(text, base::LineBreaks::Kept), text) << text;
   EXPECT_EQ(text.find('\x1B'), std::string::npos) << text;
 }
 

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "platform/commctl/CommControl.h"
-#include "platform/commctl/TtyLine.h"
+#include "line/TtyLine.h"
 #include "platform/ole/CodePage.h"
 #include "platform/ole/Errors.h"
-#include "relay/ErrorText.h"
+#include "base/ErrorText.h"
 #include "relay/Frame.h"
-#include "tests/commctl/AdapterKernel.h"
+#include "tests/line/AdapterKernel.h"
 #include "tests/support/Pty.h"
 
 using namespace ole;
@@ -304,9 +304,9 @@ class HandedPlaceTest : public SerialControlTest {
  protected:
   HandedPlaceTest() {
     control = std::make_shared<CommControl>([this](int port, const portmap::PortLocation& where,
-                                                   const commctl::LineSettings& settings) {
+                                                   const line::LineSettings& settings) {
       opened.push_back(where);
-      return commctl::OpenLine(port, where, settings);
+      return line::OpenLine(port, where, settings);
     });
   }
   void Hand(const portmap::PortLocation& where) {
@@ -432,8 +432,8 @@ TEST_F(SerialControlTest, TheConsoleIsRefusedWithAdviceAndNothingSent) {
   kernel->console = st.st_rdev;
   control = std::make_shared<CommControl>(
       [kernel](int port, const portmap::PortLocation& location,
-               const commctl::LineSettings& settings) -> std::unique_ptr<commctl::Line> {
-        return std::make_unique<commctl::TtyLine>(port, location, settings, kernel);
+               const line::LineSettings& settings) -> std::unique_ptr<line::Line> {
+        return std::make_unique<line::TtyLine>(port, location, settings, kernel);
       });
   ExpectRefused(Open(), {"is the system console, so nothing was written to it",
                          "Link a device to port 1 with: vostemctl link 1 "});
@@ -442,10 +442,10 @@ TEST_F(SerialControlTest, TheConsoleIsRefusedWithAdviceAndNothingSent) {
 }
 
 // A line that fails in ways no line is meant to: the control still answers, never aborts.
-class UnforeseenLine : public commctl::Line {
+class UnforeseenLine : public line::Line {
  public:
   explicit UnforeseenLine(bool named) : named_(named) {}
-  void Apply(const commctl::LineSettings&) override { Fail(); }
+  void Apply(const line::LineSettings&) override { Fail(); }
   void Write(std::string_view) override { Fail(); }
   void Close() override { Fail(); }
 
@@ -460,7 +460,7 @@ class UnforeseenLine : public commctl::Line {
 TEST_F(SerialControlTest, AnUnforeseenFailureIsAnErrorWithADescriptionNotAnAbort) {
   for (const bool named : {true, false}) {
     control = std::make_shared<CommControl>(
-        [named](int, const portmap::PortLocation&, const commctl::LineSettings&) {
+        [named](int, const portmap::PortLocation&, const line::LineSettings&) {
           return std::make_unique<UnforeseenLine>(named);
         });
     const std::string expected = named ? "The serial control failed: a fault of its own"
@@ -483,26 +483,26 @@ TEST_F(SerialControlTest, AnUnforeseenFailureIsAnErrorWithADescriptionNotAnAbort
   ExpectUsableAgain();
 }
 
-// vostemctl and the bridge say a line's error with commctl::FailureText, the window with its
+// vostemctl and the bridge say a line's error with line::FailureText, the window with its
 // error box over the control's exception: byte for byte the same sentence, for every kind of
 // failure and every odd description (malformed UTF-8, trailing dots and blanks, none at all).
 TEST(SerialControlErrors, TheTypedEntrySaysEachErrorAsTheWindowShowsTheControls) {
   const std::vector<std::function<void()>> failures = {
-      [] { throw commctl::PortError(commctl::CommError::PortOpenFailed, "Port 1 (x): gone."); },
-      [] { commctl::CheckPortNumber(256); },
+      [] { throw line::PortError(line::CommError::PortOpenFailed, "Port 1 (x): gone."); },
+      [] { line::CheckPortNumber(256); },
       [] {
-        throw commctl::PortError(commctl::CommError::PortOpenFailed,
+        throw line::PortError(line::CommError::PortOpenFailed,
                                  "Port 1 (/dev/\xFFtty \xE2\x82): busy ..  \n");
       },
-      [] { throw commctl::PortError(commctl::CommError::WriteFailed, " ."); },
-      [] { throw commctl::PortError(commctl::CommError::WriteFailed, "ends in a quote \""); },
+      [] { throw line::PortError(line::CommError::WriteFailed, " ."); },
+      [] { throw line::PortError(line::CommError::WriteFailed, "ends in a quote \""); },
       [] { throw std::runtime_error("a fault of its own"); },
       [] { throw 3; },
   };
   for (std::size_t i = 0; i < failures.size(); ++i) {
     auto control = std::make_shared<CommControl>(
         [&](int, const portmap::PortLocation&,
-            const commctl::LineSettings&) -> std::unique_ptr<commctl::Line> {
+            const line::LineSettings&) -> std::unique_ptr<line::Line> {
           failures[i]();
           return nullptr;
         });
@@ -514,13 +514,13 @@ TEST(SerialControlErrors, TheTypedEntrySaysEachErrorAsTheWindowShowsTheControls)
     try {
       DispatchCheck(hr, info);
     } catch (const EOleException& e) {
-      shown = relay::ErrorDisplayText(e.Message());  // the window's default error display
+      shown = base::ErrorDisplayText(e.Message());  // the window's default error display
     }
     std::string typed;
     try {
       failures[i]();
     } catch (...) {
-      typed = commctl::FailureText(std::current_exception());
+      typed = line::FailureText(std::current_exception());
     }
     EXPECT_FALSE(shown.empty()) << i;
     EXPECT_EQ(typed, shown) << i;

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/commctl/LineSettings.h"
+#include "line/LineSettings.h"
 
-using namespace commctl;
+using namespace line;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/portmap/NetAddress.h"
+#include "portmap/NetAddress.h"
 
 using namespace portmap;
 

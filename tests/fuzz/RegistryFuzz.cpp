@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "platform/portmap/PortMap.h"
+#include "portmap/PortMap.h"
 #include "registry/Registry.h"
 
 namespace {

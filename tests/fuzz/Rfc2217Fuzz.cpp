@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/commctl/Rfc2217.h"
+#include "line/Rfc2217.h"
 
-using namespace commctl;
+using namespace line;
 
 namespace {
 

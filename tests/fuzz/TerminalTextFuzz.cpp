@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/TerminalText.h"
+#include "base/TerminalText.h"
 
 namespace {
 
@@ -46,18 +46,18 @@ bool Unsafe(char32_t c) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  for (relay::LineBreaks breaks : {relay::LineBreaks::Shown, relay::LineBreaks::Kept}) {
-    const std::string shown = relay::TerminalText(in, breaks);
+  for (base::LineBreaks breaks : {base::LineBreaks::Shown, base::LineBreaks::Kept}) {
+    const std::string shown = base::TerminalText(in, breaks);
     std::u32string points;
     if (!CodePoints(shown, points)) Fail();
     for (char32_t c : points) {
-      if (Unsafe(c) && !(c == U'\n' && breaks == relay::LineBreaks::Kept)) Fail();
+      if (Unsafe(c) && !(c == U'\n' && breaks == base::LineBreaks::Kept)) Fail();
     }
-    if (relay::TerminalText(shown, breaks) != shown) Fail();
+    if (base::TerminalText(shown, breaks) != shown) Fail();
     std::u32string inPoints;
     bool safe = CodePoints(in, inPoints);
     for (char32_t c : inPoints)
-      safe = safe && !(Unsafe(c) && !(c == U'\n' && breaks == relay::LineBreaks::Kept));
+      safe = safe && !(Unsafe(c) && !(c == U'\n' && breaks == base::LineBreaks::Kept));
     if (safe && shown != in) Fail();
   }
   return 0;

@@ -2,10 +2,10 @@
 
 // The line every board is on, as the network tests ask a server for it.
 
-#include "platform/commctl/LineSettings.h"
+#include "line/LineSettings.h"
 
 namespace testing_support {
 
-inline const commctl::LineSettings k2400N81{2400, 'N', 8, commctl::StopBits::One};
+inline const line::LineSettings k2400N81{2400, 'N', 8, line::StopBits::One};
 
 }  // namespace testing_support

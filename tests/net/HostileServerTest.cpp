@@ -6,17 +6,17 @@
 
 #include <chrono>
 
-#include "platform/commctl/NetLine.h"
-#include "platform/portmap/PortMap.h"
+#include "line/NetLine.h"
+#include "portmap/PortMap.h"
 #include "tests/net/BoardLine.h"
 #include "tests/support/HostileServer.h"
 #include "tests/support/Pty.h"
 
-using commctl::Line;
-using commctl::LineSettings;
-using commctl::NetLine;
-using commctl::PortError;
-using commctl::StopBits;
+using line::Line;
+using line::LineSettings;
+using line::NetLine;
+using line::PortError;
+using line::StopBits;
 using testing_support::HostileServer;
 using testing_support::PortFolder;
 using Flood = testing_support::HostileServer::Flood;
@@ -38,7 +38,7 @@ Outcome Press(const HostileServer& server, std::string_view frame) {
   folder.Link(5, server.Url());
   const auto start = Clock::now();
   try {
-    std::unique_ptr<Line> line = commctl::OpenLine(5, portmap::LocatePort(5), k2400N81);
+    std::unique_ptr<Line> line = line::OpenLine(5, portmap::LocatePort(5), k2400N81);
     line->Write(frame);
     line->Close();
     return {"", Clock::now() - start};

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/portmap/NetAddress.h"
+#include "portmap/NetAddress.h"
 
 using portmap::IsNetUrl;
 using portmap::NetAddress;

@@ -9,17 +9,17 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/commctl/NetLine.h"
-#include "platform/portmap/PortMap.h"
+#include "line/NetLine.h"
+#include "portmap/PortMap.h"
 #include "tests/net/BoardLine.h"
 #include "tests/support/Pty.h"
 #include "tests/support/Ser2net.h"
 
-using commctl::Line;
-using commctl::LineSettings;
-using commctl::NetLine;
-using commctl::PortError;
-using commctl::StopBits;
+using line::Line;
+using line::LineSettings;
+using line::NetLine;
+using line::PortError;
+using line::StopBits;
 using portmap::NetAddress;
 using portmap::NetProtocol;
 using testing_support::FreeTcpPort;
@@ -91,7 +91,7 @@ class NetLineTest : public testing::Test {
   // Opens port 5, linked to the address, as the serial control opens a port.
   std::unique_ptr<Line> Open(const NetAddress& address) {
     folder.Link(5, address.url);
-    return commctl::OpenLine(5, portmap::LocatePort(5), k2400N81);
+    return line::OpenLine(5, portmap::LocatePort(5), k2400N81);
   }
 
   // One press: open, send the frame, close. The error text, or empty on success.

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "platform/commctl/Rfc2217.h"
+#include "line/Rfc2217.h"
 #include "tests/net/BoardLine.h"
 
-using commctl::LineSettings;
-using commctl::Rfc2217Session;
-using commctl::StopBits;
+using line::LineSettings;
+using line::Rfc2217Session;
+using line::StopBits;
 
 namespace {
 

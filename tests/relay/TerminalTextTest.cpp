@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "relay/TerminalText.h"
+#include "base/TerminalText.h"
 
-using relay::LineBreaks;
-using relay::TerminalText;
+using base::LineBreaks;
+using base::TerminalText;
 
 namespace {
 
@@ -20,7 +20,7 @@ void PrintTo(const ShownText& c, std::ostream* out) { *out << c.name; }
 class TerminalTextTest : public testing::TestWithParam<ShownText> {};
 
 TEST_P(TerminalTextTest, ShowsEveryControlAndKeepsTheRest) {
-  EXPECT_EQ(TerminalText(GetParam().in), GetParam().shown);
+  EXPECT_EQ(base::TerminalText(GetParam().in), GetParam().shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -65,15 +65,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ShownText>& info) { return info.param.name; });
 
 TEST(TerminalText, KeepsLineBreaksOnlyWhenAsked) {
-  EXPECT_EQ(TerminalText("one\ntwo\r\n", LineBreaks::Kept), "one\ntwo\\x0D\n");
-  EXPECT_EQ(TerminalText("one\ntwo", LineBreaks::Shown), "one\\x0Atwo");
+  EXPECT_EQ(base::TerminalText("one\ntwo\r\n", base::LineBreaks::Kept), "one\ntwo\\x0D\n");
+  EXPECT_EQ(base::TerminalText("one\ntwo", base::LineBreaks::Shown), "one\\x0Atwo");
 }
 
 // What was shown once is safe already: showing it again changes nothing.
 TEST(TerminalText, IsStableWhenAppliedTwice) {
-  const std::string once = TerminalText("\x1B[31m\xC2\x9B\x9B\xE2\x80\xAE\\x1B \xC3");
+  const std::string once = base::TerminalText("\x1B[31m\xC2\x9B\x9B\xE2\x80\xAE\\x1B \xC3");
   EXPECT_EQ(once, "\\x1B[31m\\u009B\\x9B\\u202E\\x1B \\xC3");
-  EXPECT_EQ(TerminalText(once), once);
+  EXPECT_EQ(base::TerminalText(once), once);
 }
 
 }  // namespace
