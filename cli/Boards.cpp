@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "base/TerminalText.h"
 #include "cli/Command.h"
 #include "cli/Names.h"
-#include "base/TerminalText.h"
-#include "state/Duration.h"
+#include "relay/Duration.h"
 
 namespace vostemctl {
 namespace {
@@ -38,7 +38,7 @@ nlohmann::ordered_json BoardJson(const registry::Board& board) {
          {"id",
           output.id.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(output.id)},
          {"label", output.label},
-         {"pulse", output.pulse ? nlohmann::ordered_json(state::DurationText(*output.pulse))
+         {"pulse", output.pulse ? nlohmann::ordered_json(relay::DurationText(*output.pulse))
                                 : nlohmann::ordered_json(nullptr)}});
   }
   return {{"id", board.id},
@@ -129,12 +129,11 @@ int BoardsCommand(const Arguments& args) {
       outputs += (outputs.empty() ? "" : " ") + std::to_string(output.number) + "=" + output.id;
       if (output.label != output.id) outputs += " (" + output.label + ")";
     }
-    std::printf(
-        "%-12s %-20s %-7d %-20s %s\n", board.id.c_str(),
-        base::TerminalText(board.device.empty() ? std::to_string(board.port) : board.device)
-            .c_str(),
-        board.address, base::TerminalText(board.label).c_str(),
-        base::TerminalText(outputs.empty() ? "-" : outputs).c_str());
+    std::printf("%-12s %-20s %-7d %-20s %s\n", board.id.c_str(),
+                base::TerminalText(board.device.empty() ? std::to_string(board.port) : board.device)
+                    .c_str(),
+                board.address, base::TerminalText(board.label).c_str(),
+                base::TerminalText(outputs.empty() ? "-" : outputs).c_str());
   }
   return kDone;
 }

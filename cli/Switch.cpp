@@ -12,16 +12,16 @@
 #include <vector>
 
 #include "action/Port.h"
+#include "base/TerminalText.h"
 #include "cli/Command.h"
 #include "cli/Names.h"
 #include "cli/Press.h"
 #include "cli/Signals.h"
 #include "portmap/PortMap.h"
+#include "relay/Duration.h"
 #include "relay/Frame.h"
 #include "relay/Inputs.h"
 #include "relay/Outputs.h"
-#include "base/TerminalText.h"
-#include "state/Duration.h"
 #include "state/Outputs.h"
 #include "state/Store.h"
 
@@ -74,7 +74,7 @@ void PrintPulseHelp() {
       "opener, a reset line, a power cycle. An output another command switched meanwhile is\n"
       "left as it now is. SIGINT, SIGTERM or SIGHUP during the wait switch back first.\n"
       "\n%s"
-      "  -f, --for=DURATION     how long: 250ms, 2s, 1.5s, 1m, 1h; a bare number counts seconds;\n"
+      "  -f, --for=DURATION     how long: 250ms, 2s, 1.5s, 1m, 2h (a number needs its unit);\n"
       "                         10ms to 24h (default: the outputs' pulse in the registry, else "
       "1s)\n"
       "      --off              switch the outputs off for the pulse instead of on\n"
@@ -171,7 +171,7 @@ struct ChangeRequest {
   Outputs selected;
   relay::Change change = relay::Change::kOn;
   bool pulse = false;
-  std::chrono::milliseconds duration = state::kDefaultPulse;
+  std::chrono::milliseconds duration = relay::kDefaultPulse;
   bool dryRun = false, verbose = false;
 };
 
@@ -210,7 +210,7 @@ int DryRun(const ChangeRequest& r, const state::Store& store) {
               Shown(Reach(r.board.port, r.board.where)).c_str());
   if (r.pulse) {
     const Outputs back = relay::SwitchBack(r.selected, before, sent, sent);
-    std::printf("then, %s later, %s\n", state::DurationText(r.duration).c_str(),
+    std::printf("then, %s later, %s\n", relay::DurationText(r.duration).c_str(),
                 relay::FrameText(relay::BuildFrame(r.board.address, back)).c_str());
   }
   return kDone;
@@ -306,12 +306,9 @@ int ChangeCommand(const Arguments& args, relay::Change change, bool pulse) {
   r.dryRun = o.dryRun;
   r.verbose = o.verbose;
   if (duration) {
-    const auto parsed = state::ParsePulseDuration(*duration);
-    if (!parsed) {
-      return UsageError(r.command, "'" + Shown(*duration) +
-                                       "' is not a duration from 10ms to 24h: give it as "
-                                       "250ms, 2s, 1.5s, 1m or 1h");
-    }
+    std::string why;
+    const auto parsed = relay::ParseDuration(*duration, why);
+    if (!parsed) return UsageError(r.command, "--for: " + why);
     r.duration = *parsed;
   }
   if (!o.port && !o.address && !operands.empty() && !IsOutputOperand(operands[0])) {

@@ -133,8 +133,9 @@ std::optional<Change> ReadPulse(std::string_view body, const Output& output, int
       for (const auto& [key, value] : json->items()) {
         if (key == "for" && value.is_string()) {
           duration = value.template get<std::string>();
-        } else if (key == "for" && value.is_number_unsigned()) {
-          duration = std::to_string(value.template get<std::uint64_t>());
+        } else if (key == "for" && value.is_number()) {
+          // A JSON number has no unit either: refused below with both of its readings.
+          duration = value.dump();
         } else if (key == "off" && value.is_boolean()) {
           off = value.template get<bool>();
         } else {
@@ -158,9 +159,9 @@ std::optional<Change> ReadPulse(std::string_view body, const Output& output, int
       return std::nullopt;
     }
   } else {
-    length = service::ParseDuration(duration);
+    length = service::ParseDuration(duration, why);
     if (!length) {
-      why = "payload " + service::QuotePayload(duration) + " is not " + service::kDurationsAre;
+      why = "payload: " + why;
       return std::nullopt;
     }
   }

@@ -180,8 +180,17 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalRow{{"on", "-p", "0", "-a", "12", "1"}, 1, "Port number 0 is not valid"},
         RefusalRow{{"on", "-p", "1", "-a", "12", "--for=2s", "1"}, 2, "'--for' is not known"},
         RefusalRow{{"toggle", "-p", "1", "-a", "12", "--off", "1"}, 2, "'--off' is not known"},
-        RefusalRow{{"pulse", "-p", "1", "-a", "12", "--for", "5ms", "1"}, 2, "not a duration"},
-        RefusalRow{{"pulse", "-p", "1", "-a", "12", "--for", "25h", "1"}, 2, "not a duration"},
+        RefusalRow{{"pulse", "-p", "1", "-a", "12", "--for", "5ms", "1"},
+                   2,
+                   "\"5ms\" is not from 10ms to 24h"},
+        RefusalRow{
+            {"pulse", "-p", "1", "-a", "12", "--for", "25h", "1"}, 2, "is not from 10ms to 24h"},
+        // A number without a unit is read neither way: both readings are offered.
+        RefusalRow{{"pulse", "-p", "1", "-a", "12", "--for", "500", "1"},
+                   2,
+                   "--for: 500 has no unit: write 500ms or 500s"},
+        RefusalRow{
+            {"pulse", "-p", "1", "-a", "12", "--for=2", "1"}, 2, "--for: 2 has no unit: write 2s"},
         RefusalRow{{"pulse", "-p", "1", "-a", "12", "--for", "1x", "1"}, 2, "not a duration"},
         RefusalRow{{"pulse", "-p", "1", "-a", "12", "--for"}, 2, "needs a value"},
         RefusalRow{{"state", "-a", "12"}, 2, "-p PORT"},
