@@ -334,11 +334,11 @@ TEST_F(SwitchTest, StateShowsEveryBoardWithThePortsThatReachItsLine) {
   EXPECT_EQ(list[1]["line"], line.SlavePath());
   EXPECT_EQ(list[1]["outputs"], nlohmann::json({true, false, true, false}));
   EXPECT_EQ(list[1]["confirmed"], true);
-  // ISO 8601 in UTC, to the second: 2026-12-15T15:43:39Z.
+  // ISO 8601 in UTC, to the millisecond: 2026-12-15T15:43:39.123Z.
   const std::string changed = list[1]["changed"].get<std::string>();
-  ASSERT_EQ(changed.size(), 20u) << changed;
+  ASSERT_EQ(changed.size(), 24u) << changed;
   for (std::size_t i = 0; i < changed.size(); ++i) {
-    const char pattern = "dddd-dd-ddTdd:dd:ddZ"[i];
+    const char pattern = "dddd-dd-ddTdd:dd:dd.dddZ"[i];
     if (pattern == 'd') {
       EXPECT_TRUE(changed[i] >= '0' && changed[i] <= '9') << changed;
     } else {
