@@ -91,10 +91,17 @@ class SwitchTest : public testing_support::CliTest {
   }
   std::string OutputsOf(int address = 12) {
     const nlohmann::json board = StateOf(address);
-    if (board.is_null() || board["outputs"].is_null()) return "";
+    if (board.is_null() || board["frame"].is_null()) return "";
     std::string text;
-    for (const auto& on : board["outputs"]) text += on.get<bool>() ? '1' : '0';
+    for (const auto& output : board["outputs"]) text += output["on"].get<bool>() ? '1' : '0';
     return text;
+  }
+
+  // The outputs' on or off, output 1 first, of a board as state --json writes it.
+  static nlohmann::json OnOf(const nlohmann::json& board) {
+    nlohmann::json on = nlohmann::json::array();
+    for (const auto& output : board["outputs"]) on.push_back(output["on"]);
+    return on;
   }
 
   static std::string Frame(int address, int outputs) {
@@ -332,8 +339,13 @@ TEST_F(SwitchTest, StateShowsEveryBoardWithThePortsThatReachItsLine) {
   EXPECT_EQ(list[1]["address"], 12);
   EXPECT_EQ(list[1]["ports"], nlohmann::json({1, 7}));
   EXPECT_EQ(list[1]["line"], line.SlavePath());
-  EXPECT_EQ(list[1]["outputs"], nlohmann::json({true, false, true, false}));
+  EXPECT_EQ(OnOf(list[1]), nlohmann::json({true, false, true, false}));
+  EXPECT_EQ(list[1]["frame"], "0C A0");
   EXPECT_EQ(list[1]["confirmed"], true);
+  // A board the registry does not name: in the same form, with nothing the registry would say.
+  EXPECT_TRUE(list[1]["id"].is_null() && list[1]["port"].is_null()) << list[1].dump();
+  EXPECT_TRUE(list[1]["outputs"][0]["id"].is_null()) << list[1].dump();
+  EXPECT_TRUE(list[1]["problem"].is_null()) << list[1].dump();
   // ISO 8601 in UTC, to the millisecond: 2026-12-15T15:43:39.123Z.
   const std::string changed = list[1]["changed"].get<std::string>();
   ASSERT_EQ(changed.size(), 24u) << changed;
@@ -499,9 +511,9 @@ TEST_F(SwitchTest, KilledAtAnyInstantTheStateIsReadableAndOneThatWasSent) {
   for (int mask : MasksOf(bytes)) sent.insert(mask);
   const nlohmann::json board = StateOf();
   ASSERT_FALSE(board.is_null());
-  ASSERT_FALSE(board["outputs"].is_null()) << board.dump();
+  ASSERT_FALSE(board["frame"].is_null()) << board.dump();
   int outputs = 0;
-  for (const auto& on : board["outputs"]) outputs = outputs << 1 | (on.get<bool>() ? 1 : 0);
+  for (const auto& on : OnOf(board)) outputs = outputs << 1 | (on.get<bool>() ? 1 : 0);
   EXPECT_TRUE(sent.count(outputs)) << "the state " << outputs << " was never sent";
   // And the commands go on from it.
   ASSERT_EQ(Ctl({"toggle", "-p", "1", "-a", "12", "1"}).status, 0) << board.dump();
