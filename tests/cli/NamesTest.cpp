@@ -290,6 +290,7 @@ TEST_F(NamesTest, BashCompletesBoardAndOutputIds) {
   EXPECT_EQ(complete({VOSTEMCTL, "on", ""}), "greenhouse\ncellar\n");
   EXPECT_EQ(complete({VOSTEMCTL, "set", "g"}), "greenhouse\n");
   EXPECT_EQ(complete({VOSTEMCTL, "state", "c"}), "cellar\n");
+  EXPECT_EQ(complete({VOSTEMCTL, "forget", "g"}), "greenhouse\n");
   EXPECT_EQ(complete({VOSTEMCTL, "toggle", "greenhouse", "l"}), "lamp\n");
   EXPECT_EQ(complete({VOSTEMCTL, "pulse", "greenhouse", "pump", ""}),
             "pump\nfan\nlamp\ndoor\n1\n2\n3\n4\nall\n");
