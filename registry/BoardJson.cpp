@@ -51,7 +51,9 @@ ordered_json Json(const Board& board, const Remembered* state) {
   json["confirmed"] = known ? ordered_json(state->confirmed) : ordered_json(nullptr);
   json["changed"] = known && state->changed ? ordered_json(state::IsoTime(*state->changed))
                                             : ordered_json(nullptr);
-  json["problem"] = known ? ordered_json(nullptr) : ordered_json(state->problem);
+  json["problem"] = known                    ? ordered_json(nullptr)
+                    : state->problem.empty() ? ordered_json("the board's state is not known")
+                                             : ordered_json(state->problem);
   return json;
 }
 
