@@ -8,9 +8,9 @@
 #include <exception>
 #include <string_view>
 
+#include "base/TerminalText.h"
 #include "cli/Command.h"
 #include "cli/Signals.h"
-#include "base/TerminalText.h"
 
 namespace vostemctl {
 namespace {
