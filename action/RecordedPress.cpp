@@ -17,6 +17,7 @@ void Record(const state::Store& store, const state::LineLock& lock, const Record
     board.outputs = pressed.outputs->Bits();
     board.confirmed = pressed.confirmed;
     board.changed = std::chrono::system_clock::now();
+    pressed.changed = board.changed;
     pressed.recordProblem = RecordFrame(store, lock, board, pressed.remembered);
   } catch (const std::exception& e) {
     pressed.recordProblem = std::string("The board's state could not be recorded: ") + e.what();

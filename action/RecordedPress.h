@@ -58,6 +58,9 @@ struct Pressed {
   std::string note;           // Sent, but the far end cannot confirm it left (Port::Unconfirmed)
   std::string lockProblem;    // why the lock could not be taken, for one line to a person
   std::string recordProblem;  // why the frame could not be recorded, for one line to a person
+  // When it was recorded (reachedLine): the time every face shows for the change, so that the
+  // answer to it and the state read afterwards agree.
+  std::chrono::system_clock::time_point changed;
 };
 
 // The part of every press that reaches the line: opens `port` at `where`, writes `frame` and

@@ -27,7 +27,9 @@ class PressBoards : public http::Boards {
  public:
   explicit PressBoards(int count) : lines_(static_cast<std::size_t>(count)) {
     for (int b = 0; b < count; ++b) {
-      http::Board board{"b" + std::to_string(b), "Board " + std::to_string(b), {}};
+      http::Board board;
+      board.id = "b" + std::to_string(b);
+      board.label = "Board " + std::to_string(b);
       for (int o = 0; o < 4; ++o) {
         board.outputs[static_cast<std::size_t>(o)] =
             http::Output{o + 1, "o" + std::to_string(o + 1), "Output " + std::to_string(o + 1), {}};

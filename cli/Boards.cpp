@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "base/TerminalText.h"
 #include "cli/Command.h"
 #include "cli/Names.h"
-#include "base/TerminalText.h"
-#include "state/Duration.h"
+#include "registry/BoardJson.h"
 
 namespace vostemctl {
 namespace {
@@ -23,30 +23,11 @@ void PrintBoardsHelp() {
       "\n"
       "      --json             print one JSON object: registry (the file, or null), and boards,\n"
       "                         each with id, label, port, address and outputs (number, id,\n"
-      "                         label, pulse)\n"
+      "                         label, pulse), as vostemctl state --json and vostemd write them\n"
       "      --ids [BOARD]      print the boards' ids, or BOARD's output ids, one a line\n"
       "  -h, --help             show this help\n"
       "\n"
       "See boards.toml(5).\n");
-}
-
-nlohmann::ordered_json BoardJson(const registry::Board& board) {
-  nlohmann::ordered_json outputs = nlohmann::ordered_json::array();
-  for (const registry::Output& output : board.outputs) {
-    outputs.push_back(
-        {{"number", output.number},
-         {"id",
-          output.id.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(output.id)},
-         {"label", output.label},
-         {"pulse", output.pulse ? nlohmann::ordered_json(state::DurationText(*output.pulse))
-                                : nlohmann::ordered_json(nullptr)}});
-  }
-  return {{"id", board.id},
-          {"label", board.label},
-          {"port", board.device.empty() ? nlohmann::ordered_json(board.port)
-                                        : nlohmann::ordered_json(board.device)},
-          {"address", board.address},
-          {"outputs", outputs}};
 }
 
 }  // namespace
@@ -98,13 +79,12 @@ int BoardsCommand(const Arguments& args) {
   }
   if (json) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const registry::Board& board : known.boards) list.push_back(BoardJson(board));
+    for (const registry::Board& board : known.boards) list.push_back(registry::BoardJson(board));
     const nlohmann::ordered_json all = {
         {"registry",
          known.file.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(known.file)},
         {"boards", list}};
-    std::printf("%s\n",
-                all.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+    std::printf("%s\n", registry::JsonText(all, 2).c_str());
     return kDone;
   }
   if (known.file.empty()) {
@@ -129,12 +109,11 @@ int BoardsCommand(const Arguments& args) {
       outputs += (outputs.empty() ? "" : " ") + std::to_string(output.number) + "=" + output.id;
       if (output.label != output.id) outputs += " (" + output.label + ")";
     }
-    std::printf(
-        "%-12s %-20s %-7d %-20s %s\n", board.id.c_str(),
-        base::TerminalText(board.device.empty() ? std::to_string(board.port) : board.device)
-            .c_str(),
-        board.address, base::TerminalText(board.label).c_str(),
-        base::TerminalText(outputs.empty() ? "-" : outputs).c_str());
+    std::printf("%-12s %-20s %-7d %-20s %s\n", board.id.c_str(),
+                base::TerminalText(board.device.empty() ? std::to_string(board.port) : board.device)
+                    .c_str(),
+                board.address, base::TerminalText(board.label).c_str(),
+                base::TerminalText(outputs.empty() ? "-" : outputs).c_str());
   }
   return kDone;
 }

@@ -8,9 +8,9 @@
 #include <exception>
 #include <string_view>
 
+#include "base/TerminalText.h"
 #include "cli/Command.h"
 #include "cli/Signals.h"
-#include "base/TerminalText.h"
 
 namespace vostemctl {
 namespace {
@@ -51,7 +51,8 @@ void PrintHelp() {
       "                                   switch outputs on (off) for a while, then back\n"
       "  state [BOARD | -p PORT [-a ADDRESS]] [--json]\n"
       "                                   show the boards' remembered states\n"
-      "  forget -p PORT [-a ADDRESS]      forget a board's remembered state\n"
+      "  forget BOARD | -p PORT [-a ADDRESS]\n"
+      "                                   forget a board's remembered state\n"
       "  boards [--json]                  show the registry of boards (boards.toml)\n"
       "  ports [--json]                   list port numbers and the machine's serial devices\n"
       "  link [--force] N DEVICE          make port number N reach DEVICE\n"

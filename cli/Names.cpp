@@ -3,9 +3,9 @@
 #include "cli/Names.h"
 
 #include "action/Port.h"
-#include "cli/Command.h"
 #include "base/TerminalText.h"
-#include "state/Duration.h"
+#include "cli/Command.h"
+#include "relay/Duration.h"
 
 namespace vostemctl {
 namespace {
@@ -96,8 +96,8 @@ int RegistryPulse(const std::string& command, const registry::Board& board,
     if (!selected.IsOn(output.number) || !output.pulse) continue;
     if (found && *found != *output.pulse) {
       return UsageError(command, "the outputs named pulse for different lengths in the registry (" +
-                                     state::DurationText(*found) + " and " +
-                                     state::DurationText(*output.pulse) + "): give one with --for");
+                                     relay::DurationText(*found) + " and " +
+                                     relay::DurationText(*output.pulse) + "): give one with --for");
     }
     found = output.pulse;
   }

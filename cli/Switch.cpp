@@ -12,16 +12,17 @@
 #include <vector>
 
 #include "action/Port.h"
+#include "base/TerminalText.h"
 #include "cli/Command.h"
 #include "cli/Names.h"
 #include "cli/Press.h"
 #include "cli/Signals.h"
 #include "portmap/PortMap.h"
+#include "registry/BoardJson.h"
+#include "relay/Duration.h"
 #include "relay/Frame.h"
 #include "relay/Inputs.h"
 #include "relay/Outputs.h"
-#include "base/TerminalText.h"
-#include "state/Duration.h"
 #include "state/Outputs.h"
 #include "state/Store.h"
 
@@ -74,7 +75,7 @@ void PrintPulseHelp() {
       "opener, a reset line, a power cycle. An output another command switched meanwhile is\n"
       "left as it now is. SIGINT, SIGTERM or SIGHUP during the wait switch back first.\n"
       "\n%s"
-      "  -f, --for=DURATION     how long: 250ms, 2s, 1.5s, 1m, 1h; a bare number counts seconds;\n"
+      "  -f, --for=DURATION     how long: 250ms, 2s, 1.5s, 1m, 2h (a number needs its unit);\n"
       "                         10ms to 24h (default: the outputs' pulse in the registry, else "
       "1s)\n"
       "      --off              switch the outputs off for the pulse instead of on\n"
@@ -171,7 +172,7 @@ struct ChangeRequest {
   Outputs selected;
   relay::Change change = relay::Change::kOn;
   bool pulse = false;
-  std::chrono::milliseconds duration = state::kDefaultPulse;
+  std::chrono::milliseconds duration = relay::kDefaultPulse;
   bool dryRun = false, verbose = false;
 };
 
@@ -210,7 +211,7 @@ int DryRun(const ChangeRequest& r, const state::Store& store) {
               Shown(Reach(r.board.port, r.board.where)).c_str());
   if (r.pulse) {
     const Outputs back = relay::SwitchBack(r.selected, before, sent, sent);
-    std::printf("then, %s later, %s\n", state::DurationText(r.duration).c_str(),
+    std::printf("then, %s later, %s\n", relay::DurationText(r.duration).c_str(),
                 relay::FrameText(relay::BuildFrame(r.board.address, back)).c_str());
   }
   return kDone;
@@ -306,12 +307,9 @@ int ChangeCommand(const Arguments& args, relay::Change change, bool pulse) {
   r.dryRun = o.dryRun;
   r.verbose = o.verbose;
   if (duration) {
-    const auto parsed = state::ParsePulseDuration(*duration);
-    if (!parsed) {
-      return UsageError(r.command, "'" + Shown(*duration) +
-                                       "' is not a duration from 10ms to 24h: give it as "
-                                       "250ms, 2s, 1.5s, 1m or 1h");
-    }
+    std::string why;
+    const auto parsed = relay::ParseDuration(*duration, why);
+    if (!parsed) return UsageError(r.command, "--for: " + why);
     r.duration = *parsed;
   }
   if (!o.port && !o.address && !operands.empty() && !IsOutputOperand(operands[0])) {
@@ -358,14 +356,16 @@ void PrintStateHelp() {
       "Shows the remembered state of each board: its id and label in the registry of boards\n"
       "(boards.toml; - when it is not there), the port numbers that reach its line now, the\n"
       "line, the address, the four outputs (Output 1 first), whether the last frame was\n"
-      "confirmed, and when it changed (UTC).\n"
+      "confirmed, and when it changed (UTC); below a board the registry names, its outputs\n"
+      "by their ids (pump off  fan ON ...).\n"
       "\n"
       "  BOARD                  only the board with this id in the registry\n"
       "  -p, --port=PORT        only the boards on the line port PORT reaches\n"
       "  -a, --address=ADDRESS  only the board at ADDRESS (with -p)\n"
-      "      --json             print one JSON array of objects: id, label, ports, line,\n"
-      "                         address, outputs, output_names (id and label of each output),\n"
-      "                         confirmed, changed\n"
+      "      --json             print one JSON array of boards as every Vostem program writes\n"
+      "                         them (id, label, port, address, outputs with number, id, label,\n"
+      "                         on and pulse, frame, confirmed, changed, problem), each with\n"
+      "                         the ports that reach its line, the line, and output_names\n"
       "  -h, --help             show this help\n"
       "\n"
       "The states live in $VOSTEM_STATE_DIR, else /var/lib/vostem when you may write it, else\n"
@@ -376,6 +376,19 @@ std::string PortList(const std::vector<int>& ports) {
   std::string text;
   for (int port : ports) text += (text.empty() ? "" : ",") + std::to_string(port);
   return text.empty() ? "-" : text;
+}
+
+// The outputs of a board the registry names, by their ids where it gives them: "pump off  fan ON
+// lamp off  4 off". Nothing when it names none: the digits say it all then.
+std::string NamedOutputs(const registry::Board& board, Outputs outputs) {
+  if (board.OutputIds() == "none") return {};
+  std::string text;
+  for (const registry::Output& output : board.outputs) {
+    if (!text.empty()) text += "  ";
+    text += output.id.empty() ? std::to_string(output.number) : output.id;
+    text += outputs.IsOn(output.number) ? " ON" : " off";
+  }
+  return text;
 }
 
 int StateCommand(const Arguments& args) {
@@ -460,41 +473,29 @@ int StateCommand(const Arguments& args) {
     boards.push_back(std::move(recalled));
   }
   if (json) {
+    // Each board in the one form every face writes, with what only this machine can say: which
+    // port numbers reach its line now, and the line.
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const Recalled& r : boards) {
-      const bool known = r.status == Recalled::Status::kKnown;
-      nlohmann::ordered_json outputs = nullptr;
-      if (known) {
-        outputs = nlohmann::ordered_json::array();
-        for (int o = 1; o <= state::kOutputCount; ++o)
-          outputs.push_back(state::IsOn(r.board.outputs, o));
-      }
       const registry::Board* name = BoardAt(named, r.board.line, r.board.address);
-      nlohmann::ordered_json entry = {
-          {"id", name ? nlohmann::ordered_json(name->id) : nlohmann::ordered_json(nullptr)},
-          {"label", name ? nlohmann::ordered_json(name->label) : nlohmann::ordered_json(nullptr)},
-          {"ports", ports[r.board.line]},
-          {"line", r.board.line},
-          {"address", r.board.address},
-          {"outputs", outputs},
-          {"output_names", nullptr},
-          {"confirmed", known && r.board.confirmed},
-          {"changed", known ? nlohmann::ordered_json(state::IsoTime(r.board.changed))
-                            : nlohmann::ordered_json(nullptr)}};
+      nlohmann::ordered_json entry = registry::BoardJson(
+          name ? *name : registry::UnnamedBoard(r.board.address), registry::RememberedOf(r));
+      entry["ports"] = ports[r.board.line];
+      entry["line"] = r.board.line;
+      // Kept beside outputs for the scripts written before outputs carried ids and labels.
+      nlohmann::ordered_json names = nullptr;
       if (name) {
-        nlohmann::ordered_json names = nlohmann::ordered_json::array();
+        names = nlohmann::ordered_json::array();
         for (const registry::Output& output : name->outputs) {
           names.push_back({{"id", output.id.empty() ? nlohmann::ordered_json(nullptr)
                                                     : nlohmann::ordered_json(output.id)},
                            {"label", output.label}});
         }
-        entry["output_names"] = names;
       }
-      if (!known) entry["problem"] = r.problem;
-      list.push_back(entry);
+      entry["output_names"] = names;
+      list.push_back(std::move(entry));
     }
-    std::printf("%s\n",
-                list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+    std::printf("%s\n", registry::JsonText(list, 2).c_str());
     return kDone;
   }
   if (boards.empty()) {
@@ -503,18 +504,22 @@ int StateCommand(const Arguments& args) {
                 Shown(store->Folder()).c_str());
     return kDone;
   }
-  std::printf("%-12s %-8s %-7s %-7s %-9s %-20s %-16s %s\n", "BOARD", "PORTS", "ADDRESS", "OUTPUTS",
+  std::printf("%-12s %-8s %-7s %-7s %-9s %-24s %-16s %s\n", "BOARD", "PORTS", "ADDRESS", "OUTPUTS",
               "CONFIRMED", "CHANGED (UTC)", "LINE", "LABEL");
   std::vector<std::string> problems;
   for (const Recalled& r : boards) {
     const bool known = r.status == Recalled::Status::kKnown;
     const registry::Board* name = BoardAt(named, r.board.line, r.board.address);
-    std::printf("%-12s %-8s %-7d %-7s %-9s %-20s %-16s %s\n", name ? name->id.c_str() : "-",
+    std::printf("%-12s %-8s %-7d %-7s %-9s %-24s %-16s %s\n", name ? name->id.c_str() : "-",
                 PortList(ports[r.board.line]).c_str(), r.board.address,
                 known ? state::OutputsText(r.board.outputs).c_str() : "unknown",
                 known ? (r.board.confirmed ? "yes" : "no") : "-",
                 known ? state::IsoTime(r.board.changed).c_str() : "-", Shown(r.board.line).c_str(),
                 name ? Shown(name->label).c_str() : "-");
+    if (known && name) {
+      const std::string outputs = NamedOutputs(*name, Outputs::FromBits(r.board.outputs));
+      if (!outputs.empty()) std::printf("  %s\n", outputs.c_str());
+    }
     if (!known) problems.push_back(r.problem);
   }
   for (const std::string& problem : problems) std::printf("\n%s\n", Shown(problem).c_str());
@@ -542,27 +547,51 @@ int ForgetCommand(const Arguments& args) {
   if (o.help) {
     std::printf(
         "Usage: vostemctl forget -p PORT [-a ADDRESS] [-v]\n"
+        "  or:  vostemctl forget BOARD [-v]\n"
         "Forgets the remembered state of the board at ADDRESS on the line port PORT reaches, or\n"
-        "of every board on that line. Their outputs stay as they are; on, off, toggle and\n"
-        "pulse refuse them until 'vostemctl set' has switched all four again.\n"
+        "of every board on that line, or of the board with the id BOARD in the registry of\n"
+        "boards (boards.toml). Their outputs stay as they are; on, off, toggle and pulse refuse\n"
+        "them until 'vostemctl set' has switched all four again.\n"
         "\n"
         "  -v, --verbose   say how many boards were forgotten\n"
         "  -h, --help      show this help\n");
     return kDone;
   }
-  if (!operands.empty())
-    return UsageError("forget", "'" + Shown(operands[0]) + "' is not known here");
-  if (!o.port) return UsageError("forget", "the port is missing: give it with -p PORT");
+  if (operands.size() > 1)
+    return UsageError("forget", "'" + Shown(operands.back()) + "' is not known here");
   Board board;
-  const int status = ReadBoard("forget", o.port, o.address ? o.address : std::string("0"), board);
-  if (status != kDone) return status;
+  bool wholeLine = false;
+  if (!operands.empty()) {
+    if (o.port || o.address) {
+      if (const int status = RefuseBoardWithPlace("forget", operands); status != kDone) {
+        return status;
+      }
+      return UsageError("forget", "'" + Shown(operands[0]) + "' is not known here");
+    }
+    registry::Registry known;
+    if (const int status = ReadRegistry(known); status != kDone) return status;
+    const registry::Board* entry = nullptr;
+    if (const int status = FindBoard("forget", known, operands[0], entry); status != kDone) {
+      return status;
+    }
+    board = FromRegistry(*entry);
+  } else {
+    if (!o.port) {
+      return UsageError("forget",
+                        "the port is missing: give it with -p PORT, or name the board by its id "
+                        "in the registry of boards");
+    }
+    const int status = ReadBoard("forget", o.port, o.address ? o.address : std::string("0"), board);
+    if (status != kDone) return status;
+    wholeLine = !o.address;
+  }
   try {
     const state::Store store;
     const state::LineLock lock(store, board.line);
-    const int forgotten = o.address ? store.Forget(lock, board.address) : store.ForgetLine(lock);
+    const int forgotten = wholeLine ? store.ForgetLine(lock) : store.Forget(lock, board.address);
     if (o.verbose) {
       std::printf("forgot %d board%s on %s\n", forgotten, forgotten == 1 ? "" : "s",
-                  Shown(Reach(board.port, board.where)).c_str());
+                  Shown(wholeLine ? Reach(board.port, board.where) : Describe(board)).c_str());
     }
   } catch (const state::StateError& e) {
     return Fail(e.what(), kFailed);

@@ -98,7 +98,7 @@ _vostemctl() {
     local options=$'--port=\n--address=\n--help'
     [[ $command == state ]] && options+=$'\n--json'
     [[ $command == forget ]] && options+=$'\n--verbose'
-    if [[ $command == state && $cur != -* && -z $placed ]] && ((operands == 0)); then
+    if [[ $cur != -* && -z $placed ]] && ((operands == 0)); then
       COMPREPLY=($(compgen -W "$(_vostemctl_boards)" -- "$cur"))
       return
     fi

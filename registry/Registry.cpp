@@ -10,8 +10,8 @@
 
 #include "portmap/NetAddress.h"
 #include "registry/TomlReader.h"
+#include "relay/Duration.h"
 #include "relay/Inputs.h"
-#include "state/Duration.h"
 #include "state/FolderTrust.h"
 
 namespace registry {
@@ -80,14 +80,19 @@ void ReadOutputs(const TomlReader& reader, const toml::table& table, Board& boar
       reader.OnlyKeys(*entry, {"id", "label", "pulse"}, "an output");
       output.id = ReadId(reader, *entry, "an output");
       output.label = ReadLabel(reader, *entry).value_or(output.id);
-      if (const auto pulse = reader.Text(*entry, "pulse")) {
-        output.pulse = state::ParsePulseDuration(*pulse);
-        if (!output.pulse) {
-          reader.Fail(entry->get("pulse")->source(),
-                      "pulse \"" + *pulse +
-                          "\" is not a duration from 10ms to 24h: give it as 250ms, 2s, 1.5s, "
-                          "1m or 1h");
+      if (const toml::node* pulse = entry->get("pulse")) {
+        std::string why;
+        if (pulse->is_integer() || pulse->is_floating_point()) {
+          // A TOML number is a number without a unit, whichever way it is written.
+          why =
+              pulse->is_integer()
+                  ? relay::NoUnitProblem(std::to_string(pulse->as_integer()->get())) + ", in quotes"
+                  : "a number has no unit: write the pulse in quotes, as " +
+                        std::string(relay::kDurationForms);
+        } else if (const auto text = reader.Text(*entry, "pulse")) {
+          output.pulse = relay::ParseDuration(*text, why);
         }
+        if (!output.pulse) reader.Fail(pulse->source(), "pulse: " + why);
       }
     } else {
       reader.Fail(item.source(),

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/Utf8.h"
-#include "state/Duration.h"
+#include "relay/Duration.h"
 
 namespace service {
 
@@ -87,14 +87,8 @@ std::optional<Changes> ParseBoardPayload(std::string_view payload, std::string& 
 
 bool IsUtf8(std::string_view text) { return base::IsUtf8(text); }
 
-std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text) {
-  text = TrimPayload(text);
-  // vostemctl's durations, except that a bare number counts milliseconds here, as home
-  // automation systems and scripts send them.
-  if (!text.empty() && text.find_first_not_of("0123456789.") == std::string_view::npos) {
-    return state::ParsePulseDuration(std::string(text) + "ms");
-  }
-  return state::ParsePulseDuration(text);
+std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text, std::string& why) {
+  return relay::ParseDuration(TrimPayload(text), why);
 }
 
 }  // namespace service

@@ -33,13 +33,13 @@ std::optional<Changes> ParseBoardPayload(std::string_view payload, std::string& 
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool IsUtf8(std::string_view text);
 
-// A pulse's duration as vostemctl reads it (10ms to 24h), except that a bare number counts
-// milliseconds: "500", "500ms", "1.5s", "2m".
-std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text);
+// A pulse's duration as vostemctl reads it (relay/Duration.h: 10ms to 24h, "500ms", "1.5s",
+// "2m"), with spaces around allowed. A bare number is refused as it is everywhere: nothing,
+// with `why` saying both of its readings.
+std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text, std::string& why);
 
-// What a refusal says when a duration is not one.
-inline constexpr const char* kDurationsAre =
-    "a duration from 10ms to 24h (500, 500ms, 2s, 1.5s, 1m)";
+// What a refusal says when a duration is missing.
+inline constexpr const char* kDurationsAre = "a duration from 10ms to 24h (500ms, 2s, 1.5s, 1m)";
 
 // A payload's text for a message: quoted, short, and nothing that could forge another line.
 std::string QuotePayload(std::string_view payload);

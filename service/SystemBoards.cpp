@@ -18,9 +18,9 @@
 
 #include "action/LinePort.h"
 #include "action/RecordedPress.h"
+#include "base/ErrorText.h"
 #include "line/Line.h"
 #include "registry/Registry.h"
-#include "base/ErrorText.h"
 #include "relay/Frame.h"
 #include "state/Store.h"
 
@@ -85,7 +85,7 @@ class SystemBoards : public Boards {
       view.outputs = *pressed.outputs;
       view.frame = pressed.frame;
       view.confirmed = pressed.confirmed;
-      view.changed = std::chrono::system_clock::now();
+      view.changed = pressed.changed;
       result.view = view;
     }
     if (!pressed.recordProblem.empty()) {

@@ -47,6 +47,9 @@ std::vector<http::Board> WebBoards::List() {
     http::Board board;
     board.id = served.name;
     board.label = served.label;
+    board.port = served.device.empty() ? served.port : 0;
+    board.device = served.device;
+    board.address = served.address;
     for (int i = 0; i < 4; ++i) {
       http::Output& output = board.outputs[i];
       output.number = i + 1;

@@ -1,6 +1,7 @@
 // The file format of a board's state: its text, written and read with every check.
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 
@@ -89,13 +90,16 @@ bool Unescape(std::string_view text, std::string& out) {
   return true;
 }
 
-// The time as the file writes it; false unless `text` is exactly such a time of a real day.
+// The time as the file writes it, to the millisecond, or to the second as files before
+// milliseconds have it; false unless `text` is exactly such a time of a real day.
 bool ParseIsoTime(std::string_view text, std::chrono::system_clock::time_point& time) {
-  static constexpr char kPattern[] = "dddd-dd-ddTdd:dd:ddZ";
-  if (text.size() != sizeof kPattern - 1) return false;
+  static constexpr std::string_view kSeconds = "dddd-dd-ddTdd:dd:ddZ";
+  static constexpr std::string_view kMilliseconds = "dddd-dd-ddTdd:dd:dd.dddZ";
+  const std::string_view pattern = text.size() == kMilliseconds.size() ? kMilliseconds : kSeconds;
+  if (text.size() != pattern.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const bool digit = text[i] >= '0' && text[i] <= '9';
-    if (kPattern[i] == 'd' ? !digit : text[i] != kPattern[i]) return false;
+    if (pattern[i] == 'd' ? !digit : text[i] != pattern[i]) return false;
   }
   const auto number = [&](std::size_t at, std::size_t length) {
     int value = 0;
@@ -120,17 +124,23 @@ bool ParseIsoTime(std::string_view text, std::chrono::system_clock::time_point& 
     return false;
   }
   time = std::chrono::system_clock::from_time_t(seconds);
+  if (pattern == kMilliseconds) time += std::chrono::milliseconds(number(20, 3));
   return true;
 }
 
 }  // namespace
 
 std::string IsoTime(std::chrono::system_clock::time_point time) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  // Floored to the millisecond, as the file keeps it: a time shown before it was recorded
+  // and read back after must be the same text.
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
   gmtime_r(&seconds, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  char text[48];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(ms % 1000));
   return text;
 }
 

@@ -54,7 +54,7 @@ struct BoardState {
   // False when the last press failed after it had started writing: the board may or may not
   // have the outputs. The next frame that goes out whole confirms the board again.
   bool confirmed = false;
-  std::chrono::system_clock::time_point changed;  // whole seconds
+  std::chrono::system_clock::time_point changed;  // kept to the millisecond
 };
 
 // What is remembered of one board.
@@ -163,7 +163,8 @@ struct StateFileProblem {
 std::string FormatStateFile(const BoardState& board);
 StateFileProblem ParseStateFile(std::string_view text, BoardState& board);
 
-// A UTC time as ISO 8601: "2026-12-15T15:43:39Z".
+// A UTC time as ISO 8601 to the millisecond, as the state files keep it and every face shows
+// it: "2026-12-15T15:43:39.123Z".
 std::string IsoTime(std::chrono::system_clock::time_point time);
 
 }  // namespace state

@@ -1,9 +1,8 @@
 #include "service/http/Api.h"
 
-#include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "relay/Frame.h"
+#include "registry/BoardJson.h"
 
 namespace http {
 namespace {
@@ -25,41 +24,15 @@ std::vector<std::string_view> Segments(std::string_view path) {
   return segments;
 }
 
-std::string Timestamp(std::chrono::system_clock::time_point at) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch());
-  const std::time_t seconds = static_cast<std::time_t>(ms.count() / 1000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(ms.count() % 1000));
-  return text;
-}
-
+// The board in the one form every face writes (registry/BoardJson.h); its frame follows from
+// its address and outputs.
 ordered_json BoardObject(const Board& board, const View& view) {
-  ordered_json json;
-  json["id"] = board.id;
-  json["label"] = board.label;
-  ordered_json outputs = ordered_json::array();
-  for (int i = 0; i < 4; ++i) {
-    const Output& output = board.outputs[i];
-    ordered_json o;
-    o["number"] = i + 1;
-    o["id"] = output.id;
-    o["label"] = output.label;
-    o["on"] = view.outputs ? ordered_json((*view.outputs)[i]) : ordered_json(nullptr);
-    o["pulse"] = output.pulse ? ordered_json(output.pulse->count()) : ordered_json(nullptr);
-    outputs.push_back(std::move(o));
-  }
-  json["outputs"] = std::move(outputs);
-  const bool known = view.outputs.has_value();
-  json["frame"] = known ? ordered_json(relay::FrameText(view.frame)) : ordered_json(nullptr);
-  json["confirmed"] = known ? ordered_json(view.confirmed) : ordered_json(nullptr);
-  json["changed"] =
-      known && view.changed ? ordered_json(Timestamp(*view.changed)) : ordered_json(nullptr);
-  json["problem"] = view.problem.empty() ? ordered_json(nullptr) : ordered_json(view.problem);
-  return json;
+  registry::Remembered state;
+  if (view.outputs) state.outputs = relay::Outputs::Of(*view.outputs);
+  state.confirmed = view.confirmed;
+  state.changed = view.changed;
+  state.problem = view.problem;
+  return registry::BoardJson(board, state);
 }
 
 Reply Json(int status, const ordered_json& json) {
@@ -133,8 +106,9 @@ std::optional<Change> ReadPulse(std::string_view body, const Output& output, int
       for (const auto& [key, value] : json->items()) {
         if (key == "for" && value.is_string()) {
           duration = value.template get<std::string>();
-        } else if (key == "for" && value.is_number_unsigned()) {
-          duration = std::to_string(value.template get<std::uint64_t>());
+        } else if (key == "for" && value.is_number()) {
+          // A JSON number has no unit either: refused below with both of its readings.
+          duration = value.dump();
         } else if (key == "off" && value.is_boolean()) {
           off = value.template get<bool>();
         } else {
@@ -158,9 +132,9 @@ std::optional<Change> ReadPulse(std::string_view body, const Output& output, int
       return std::nullopt;
     }
   } else {
-    length = service::ParseDuration(duration);
+    length = service::ParseDuration(duration, why);
     if (!length) {
-      why = "payload " + service::QuotePayload(duration) + " is not " + service::kDurationsAre;
+      why = "payload: " + why;
       return std::nullopt;
     }
   }

@@ -11,22 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "registry/Registry.h"
 #include "service/Payload.h"
 
 namespace http {
 
-struct Output {
-  int number = 0;  // 1 to 4
-  std::string id;
-  std::string label;                               // outside text: escaped wherever shown
-  std::optional<std::chrono::milliseconds> pulse;  // the registry's pulse for this output
-};
-
-struct Board {
-  std::string id;
-  std::string label;
-  std::array<Output, 4> outputs;
-};
+// The registry's boards, as every face has them; labels are outside text, escaped wherever
+// shown.
+using Output = registry::Output;
+using Board = registry::Board;
 
 // A board's remembered state.
 struct View {

@@ -72,10 +72,9 @@ Parsed ParseCommand(const std::string& base, std::string_view topic, std::string
       if (!change) return Refuse("payload " + Quote(payload) + " is not ON, OFF or TOGGLE", board);
       command.changes[output] = change;
     } else {
-      const auto duration = ParseDuration(payload);
-      if (!duration) {
-        return Refuse("payload " + Quote(payload) + " is not " + service::kDurationsAre, board);
-      }
+      std::string why;
+      const auto duration = ParseDuration(payload, why);
+      if (!duration) return Refuse("payload: " + why, board);
       command.kind = Command::Kind::Pulse;
       command.changes[output] = relay::Change::kOn;
       command.duration = *duration;

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,13 @@ outputs = ["heater"]
   }
 
   RunResult Ctl(std::vector<std::string> args) { return Vostemctl(std::move(args)); }
+
+  // The outputs' on or off, output 1 first, of a board as state --json writes it.
+  static nlohmann::json OnOf(const nlohmann::json& board) {
+    nlohmann::json on = nlohmann::json::array();
+    for (const auto& output : board["outputs"]) on.push_back(output["on"]);
+    return on;
+  }
 
   static std::string Frame(int address, int outputs) {
     return std::string({static_cast<char>(address), static_cast<char>(outputs << 4)});
@@ -90,7 +98,7 @@ TEST_F(NamesTest, ABoardOnADevicePathIsPressedThereAndOnlyThere) {
   ASSERT_EQ(state.size(), 1u);
   EXPECT_EQ(state[0]["id"], "cellar");
   EXPECT_EQ(state[0]["address"], 3);
-  EXPECT_EQ(state[0]["outputs"], nlohmann::json({true, false, false, false}));
+  EXPECT_EQ(OnOf(state[0]), nlohmann::json({true, false, false, false}));
 }
 
 TEST_F(NamesTest, APulseWithoutDurationTakesTheOutputsPulseAndSwitchesBack) {
@@ -177,7 +185,7 @@ TEST_F(NamesTest, StateAndBoardsShowIdsAndLabelsEscaped) {
   }
   const nlohmann::json only = nlohmann::json::parse(Ctl({"state", "greenhouse", "--json"}).out);
   ASSERT_EQ(only.size(), 1u);
-  EXPECT_EQ(only[0]["outputs"], nlohmann::json({false, false, true, true}));
+  EXPECT_EQ(OnOf(only[0]), nlohmann::json({false, false, true, true}));
 
   const RunResult shown = Ctl({"boards"});
   EXPECT_EQ(shown.out.rfind("Registry: " + registryFile + "\n", 0), 0u) << shown.out;
@@ -187,6 +195,85 @@ TEST_F(NamesTest, StateAndBoardsShowIdsAndLabelsEscaped) {
   EXPECT_EQ(registry["boards"][0]["port"], 1);
   EXPECT_EQ(registry["boards"][1]["port"], cellar.SlavePath());
   EXPECT_EQ(registry["boards"][0]["outputs"][3]["pulse"], "40ms");
+}
+
+TEST_F(NamesTest, StateNamesTheOutputsByTheirIdsForOneBoardAndInTheList) {
+  ASSERT_EQ(Ctl({"set", "greenhouse", "0110"}).status, 0);
+  ASSERT_EQ(Ctl({"set", "cellar", "1000"}).status, 0);
+  ASSERT_EQ(Ctl({"set", "-p", "1", "-a", "7", "1111"}).status, 0);
+  line.ReadExactly(4);
+  cellar.ReadExactly(2);
+  const std::string greenhouse = "pump off  fan ON  lamp ON  door off\n";
+  const RunResult one = Ctl({"state", "greenhouse"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_NE(one.out.find(greenhouse), std::string::npos) << one.out;
+  const RunResult all = Ctl({"state"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_NE(all.out.find(greenhouse), std::string::npos) << all.out;
+  // An output the registry gives no id goes by its number; a board it does not name keeps its
+  // digits alone.
+  EXPECT_NE(all.out.find("heater ON  2 off  3 off  4 off\n"), std::string::npos) << all.out;
+  EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 6)
+      << "a heading, three boards and two lines of named outputs: " << all.out;
+}
+
+TEST_F(NamesTest, ForgetTakesABoardByItsIdAndLeavesTheOthersOnItsLine) {
+  ASSERT_EQ(Ctl({"set", "greenhouse", "1111"}).status, 0);
+  ASSERT_EQ(Ctl({"set", "-p", "1", "-a", "7", "1111"}).status, 0);
+  line.ReadExactly(4);
+  const RunResult r = Ctl({"forget", "-v", "greenhouse"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("forgot 1 board on board greenhouse"), std::string::npos) << r.out;
+  const nlohmann::json list = nlohmann::json::parse(Ctl({"state", "--json"}).out);
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["address"], 7);
+  EXPECT_EQ(line.Read(65536, 30), "") << "forgetting sends nothing";
+  EXPECT_EQ(Ctl({"on", "greenhouse", "pump"}).status, 2) << "its state is not known now";
+
+  // Refused as the other commands refuse a board: with the registry's ids, or named twice.
+  const RunResult unknown = Ctl({"forget", "attic"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("'attic' is not a board of " + registryFile), std::string::npos)
+      << unknown.err;
+  EXPECT_NE(unknown.err.find("greenhouse, cellar"), std::string::npos) << unknown.err;
+  const RunResult twice = Ctl({"forget", "-p", "1", "greenhouse"});
+  EXPECT_EQ(twice.status, 2);
+  EXPECT_NE(twice.err.find("one way only"), std::string::npos) << twice.err;
+}
+
+// The board part is one form: boards --json writes it from the registry, state --json the same
+// keys in the same order with the state after them, for the same board.
+TEST_F(NamesTest, BoardsAndStateWriteABoardInOneForm) {
+  ASSERT_EQ(Ctl({"set", "greenhouse", "1001"}).status, 0);
+  line.ReadExactly(2);
+  const nlohmann::ordered_json registry =
+      nlohmann::ordered_json::parse(Ctl({"boards", "--json"}).out)["boards"][0];
+  const nlohmann::ordered_json state =
+      nlohmann::ordered_json::parse(Ctl({"state", "greenhouse", "--json"}).out)[0];
+  std::vector<std::string> keys, stateKeys;
+  for (const auto& item : registry.items()) keys.push_back(item.key());
+  for (const auto& item : state.items()) stateKeys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "label", "port", "address", "outputs"}));
+  EXPECT_EQ(stateKeys, (std::vector<std::string>{"id", "label", "port", "address", "outputs",
+                                                 "frame", "confirmed", "changed", "problem",
+                                                 "ports", "line", "output_names"}));
+  for (const std::string& key : keys) {
+    if (key == "outputs") continue;
+    EXPECT_EQ(registry[key], state[key]) << key;
+  }
+  for (int i = 0; i < 4; ++i) {
+    nlohmann::ordered_json output = state["outputs"][i];
+    EXPECT_EQ(output["on"], i == 0 || i == 3) << i;
+    output.erase("on");
+    EXPECT_EQ(output, registry["outputs"][i]) << i;
+  }
+  EXPECT_EQ(state["outputs"][3]["pulse"], "40ms");
+  EXPECT_EQ(state["frame"], "0C 90");
+  EXPECT_EQ(state["changed"].get<std::string>().size(), 24u) << state["changed"];
+  // An output without an id is null in both, never "".
+  const nlohmann::json cellar = nlohmann::json::parse(Ctl({"boards", "--json"}).out)["boards"][1];
+  EXPECT_EQ(cellar["outputs"][0]["id"], "heater");
+  EXPECT_TRUE(cellar["outputs"][1]["id"].is_null()) << cellar.dump();
 }
 
 TEST_F(NamesTest, ARegistryOthersMayWriteIsRefused) {
@@ -203,6 +290,7 @@ TEST_F(NamesTest, BashCompletesBoardAndOutputIds) {
   EXPECT_EQ(complete({VOSTEMCTL, "on", ""}), "greenhouse\ncellar\n");
   EXPECT_EQ(complete({VOSTEMCTL, "set", "g"}), "greenhouse\n");
   EXPECT_EQ(complete({VOSTEMCTL, "state", "c"}), "cellar\n");
+  EXPECT_EQ(complete({VOSTEMCTL, "forget", "g"}), "greenhouse\n");
   EXPECT_EQ(complete({VOSTEMCTL, "toggle", "greenhouse", "l"}), "lamp\n");
   EXPECT_EQ(complete({VOSTEMCTL, "pulse", "greenhouse", "pump", ""}),
             "pump\nfan\nlamp\ndoor\n1\n2\n3\n4\nall\n");

@@ -91,10 +91,17 @@ class SwitchTest : public testing_support::CliTest {
   }
   std::string OutputsOf(int address = 12) {
     const nlohmann::json board = StateOf(address);
-    if (board.is_null() || board["outputs"].is_null()) return "";
+    if (board.is_null() || board["frame"].is_null()) return "";
     std::string text;
-    for (const auto& on : board["outputs"]) text += on.get<bool>() ? '1' : '0';
+    for (const auto& output : board["outputs"]) text += output["on"].get<bool>() ? '1' : '0';
     return text;
+  }
+
+  // The outputs' on or off, output 1 first, of a board as state --json writes it.
+  static nlohmann::json OnOf(const nlohmann::json& board) {
+    nlohmann::json on = nlohmann::json::array();
+    for (const auto& output : board["outputs"]) on.push_back(output["on"]);
+    return on;
   }
 
   static std::string Frame(int address, int outputs) {
@@ -180,8 +187,17 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalRow{{"on", "-p", "0", "-a", "12", "1"}, 1, "Port number 0 is not valid"},
         RefusalRow{{"on", "-p", "1", "-a", "12", "--for=2s", "1"}, 2, "'--for' is not known"},
         RefusalRow{{"toggle", "-p", "1", "-a", "12", "--off", "1"}, 2, "'--off' is not known"},
-        RefusalRow{{"pulse", "-p", "1", "-a", "12", "--for", "5ms", "1"}, 2, "not a duration"},
-        RefusalRow{{"pulse", "-p", "1", "-a", "12", "--for", "25h", "1"}, 2, "not a duration"},
+        RefusalRow{{"pulse", "-p", "1", "-a", "12", "--for", "5ms", "1"},
+                   2,
+                   "\"5ms\" is not from 10ms to 24h"},
+        RefusalRow{
+            {"pulse", "-p", "1", "-a", "12", "--for", "25h", "1"}, 2, "is not from 10ms to 24h"},
+        // A number without a unit is read neither way: both readings are offered.
+        RefusalRow{{"pulse", "-p", "1", "-a", "12", "--for", "500", "1"},
+                   2,
+                   "--for: 500 has no unit: write 500ms or 500s"},
+        RefusalRow{
+            {"pulse", "-p", "1", "-a", "12", "--for=2", "1"}, 2, "--for: 2 has no unit: write 2s"},
         RefusalRow{{"pulse", "-p", "1", "-a", "12", "--for", "1x", "1"}, 2, "not a duration"},
         RefusalRow{{"pulse", "-p", "1", "-a", "12", "--for"}, 2, "needs a value"},
         RefusalRow{{"state", "-a", "12"}, 2, "-p PORT"},
@@ -323,13 +339,18 @@ TEST_F(SwitchTest, StateShowsEveryBoardWithThePortsThatReachItsLine) {
   EXPECT_EQ(list[1]["address"], 12);
   EXPECT_EQ(list[1]["ports"], nlohmann::json({1, 7}));
   EXPECT_EQ(list[1]["line"], line.SlavePath());
-  EXPECT_EQ(list[1]["outputs"], nlohmann::json({true, false, true, false}));
+  EXPECT_EQ(OnOf(list[1]), nlohmann::json({true, false, true, false}));
+  EXPECT_EQ(list[1]["frame"], "0C A0");
   EXPECT_EQ(list[1]["confirmed"], true);
-  // ISO 8601 in UTC, to the second: 2026-12-15T15:43:39Z.
+  // A board the registry does not name: in the same form, with nothing the registry would say.
+  EXPECT_TRUE(list[1]["id"].is_null() && list[1]["port"].is_null()) << list[1].dump();
+  EXPECT_TRUE(list[1]["outputs"][0]["id"].is_null()) << list[1].dump();
+  EXPECT_TRUE(list[1]["problem"].is_null()) << list[1].dump();
+  // ISO 8601 in UTC, to the millisecond: 2026-12-15T15:43:39.123Z.
   const std::string changed = list[1]["changed"].get<std::string>();
-  ASSERT_EQ(changed.size(), 20u) << changed;
+  ASSERT_EQ(changed.size(), 24u) << changed;
   for (std::size_t i = 0; i < changed.size(); ++i) {
-    const char pattern = "dddd-dd-ddTdd:dd:ddZ"[i];
+    const char pattern = "dddd-dd-ddTdd:dd:dd.dddZ"[i];
     if (pattern == 'd') {
       EXPECT_TRUE(changed[i] >= '0' && changed[i] <= '9') << changed;
     } else {
@@ -490,9 +511,9 @@ TEST_F(SwitchTest, KilledAtAnyInstantTheStateIsReadableAndOneThatWasSent) {
   for (int mask : MasksOf(bytes)) sent.insert(mask);
   const nlohmann::json board = StateOf();
   ASSERT_FALSE(board.is_null());
-  ASSERT_FALSE(board["outputs"].is_null()) << board.dump();
+  ASSERT_FALSE(board["frame"].is_null()) << board.dump();
   int outputs = 0;
-  for (const auto& on : board["outputs"]) outputs = outputs << 1 | (on.get<bool>() ? 1 : 0);
+  for (const auto& on : OnOf(board)) outputs = outputs << 1 | (on.get<bool>() ? 1 : 0);
   EXPECT_TRUE(sent.count(outputs)) << "the state " << outputs << " was never sent";
   // And the commands go on from it.
   ASSERT_EQ(Ctl({"toggle", "-p", "1", "-a", "12", "1"}).status, 0) << board.dump();

@@ -13,7 +13,9 @@ namespace {
 class Boards : public http::Boards {
  public:
   std::vector<http::Board> List() override {
-    http::Board board{"greenhouse", "Greenhouse", {}};
+    http::Board board;
+    board.id = "greenhouse";
+    board.label = "Greenhouse";
     board.outputs = {http::Output{1, "pump", "Pump", std::chrono::milliseconds(500)},
                      http::Output{2, "lamp", "Lamp", std::nullopt},
                      http::Output{3, "", "", std::nullopt}, http::Output{4, "", "", std::nullopt}};

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "state/Duration.h"
 #include "state/Store.h"
 
 namespace {
@@ -33,9 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (key.empty() || key.size() > 180 || key[0] == '.' ||
       key.find_first_of("/@") != std::string::npos) {
     Fail();
-  }
-  if (const auto duration = state::ParsePulseDuration(text)) {
-    if (*duration < state::kShortestPulse || *duration > state::kLongestPulse) Fail();
   }
   return 0;
 }

@@ -65,8 +65,14 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Routes,
     ::testing::Values(
         Route{"GET", "/api/boards", "", 200, R"("id":"lab")"},
-        Route{"GET", "/api/boards/greenhouse", "", 200,
-              R"("label":"Greenhouse <b>east</b>","outputs":[{"number":1,"id":"pump")"},
+        Route{
+            "GET", "/api/boards/greenhouse", "", 200,
+            R"("label":"Greenhouse <b>east</b>","port":3,"address":12,"outputs":[{"number":1,"id":"pump")"},
+        // The one board form: a pulse as a duration's text, an output without an id as null.
+        Route{"GET", "/api/boards/greenhouse", "", 200, R"("on":false,"pulse":"500ms"})"},
+        Route{"GET", "/api/boards/lab", "", 200,
+              R"("port":"rfc2217://lab-pi:7000","address":12,"outputs":[{"number":1,"id":"dut",)"
+              R"("label":"Device under test","on":null,"pulse":"2s"},{"number":2,"id":null,)"},
         Route{"GET", "/api/boards/lab", "", 200,
               R"("frame":null,"confirmed":null,"changed":null,"problem":"no frame)"},
         Route{"GET", "/api/boards/nope", "", 404, "no board \\\"nope\\\""},
@@ -96,11 +102,20 @@ INSTANTIATE_TEST_SUITE_P(
         Route{"POST", "/api/boards/greenhouse/outputs/pump/pulse", "", 200, R"("frame":"0C 80")"},
         Route{"POST", "/api/boards/greenhouse/outputs/fan/pulse", R"({"for":"50ms"})", 200,
               R"("frame":"0C 20")"},
-        Route{"POST", "/api/boards/greenhouse/outputs/fan/pulse", "20", 200, R"("frame":"0C 20")"},
+        Route{"POST", "/api/boards/greenhouse/outputs/fan/pulse", "20ms", 200,
+              R"("frame":"0C 20")"},
+        // A number without a unit, as text or as a JSON number, is neither milliseconds nor
+        // seconds.
+        Route{"POST", "/api/boards/greenhouse/outputs/fan/pulse", "20", 400,
+              "20 has no unit: write 20ms or 20s"},
+        Route{"POST", "/api/boards/greenhouse/outputs/fan/pulse", R"({"for":500})", 400,
+              "500 has no unit: write 500ms or 500s"},
+        Route{"POST", "/api/boards/greenhouse/outputs/fan/pulse", R"({"for":1.5})", 400,
+              "1.5 has no unit: write 1.5s"},
         Route{"POST", "/api/boards/greenhouse/outputs/fan/pulse", "", 400,
               "has no pulse duration in the registry"},
         Route{"POST", "/api/boards/greenhouse/outputs/fan/pulse", "5ms", 400,
-              "is not a duration from 10ms to 24h"},
+              R"(\"5ms\" is not from 10ms to 24h)"},
         Route{"POST", "/api/boards/greenhouse/outputs/fan/pulse", R"({"for":"1s","of":1})", 400,
               R"(is not {\"for\":\"500ms\")"},
         Route{"PUT", "/api/boards/greenhouse", "\xFF\xFE", 400, "not valid UTF-8"},
@@ -163,7 +178,11 @@ class OrderRecordingBoards : public http::Boards {
 
   std::vector<http::Board> List() override {
     std::vector<http::Board> boards;
-    for (int b = 0; b < kBoards; ++b) boards.push_back(http::Board{Id(b), Id(b), {}});
+    for (int b = 0; b < kBoards; ++b) {
+      http::Board board;
+      board.id = board.label = Id(b);
+      boards.push_back(board);
+    }
     for (auto& board : boards) {
       for (int o = 0; o < 4; ++o) board.outputs[o] = http::Output{o + 1, "", "", std::nullopt};
     }

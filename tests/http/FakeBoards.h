@@ -20,15 +20,24 @@ class FakeBoards : public http::Boards {
   FakeBoards() {
     using namespace std::chrono_literals;
     // A label with markup: the page must show it as text.
-    http::Board greenhouse{"greenhouse", "Greenhouse <b>east</b>", {}};
+    http::Board greenhouse;
+    greenhouse.id = "greenhouse";
+    greenhouse.label = "Greenhouse <b>east</b>";
     greenhouse.outputs = {http::Output{1, "pump", "Pump <img src=x onerror=alert(1)>", 500ms},
                           http::Output{2, "lamp", "Grow lamp", std::nullopt},
                           http::Output{3, "fan", "Fan", std::nullopt},
                           http::Output{4, "heater", "Heater & frost guard", std::nullopt}};
-    http::Board lab{"lab", "Lab bench", {}};
+    http::Board lab;
+    lab.id = "lab";
+    lab.label = "Lab bench";
     lab.outputs = {http::Output{1, "dut", "Device under test", 2000ms},
                    http::Output{2, "", "", std::nullopt}, http::Output{3, "", "", std::nullopt},
                    http::Output{4, "", "", std::nullopt}};
+    // Both at address 12, where the frames below go; one on a port, one on a network server.
+    greenhouse.port = 3;
+    greenhouse.address = 0x0C;
+    lab.device = "rfc2217://lab-pi:7000";
+    lab.address = 0x0C;
     boards_ = {greenhouse, lab};
     http::View known;
     known.outputs = std::array<bool, 4>{false, false, false, false};

@@ -129,7 +129,14 @@ const Bad kBad[] = {
     {"PulseTooShort",
      "[[board]]\nid = \"a\"\nport = 3\naddress = 1\noutputs = [{ id = \"door\", pulse = \"5ms\" "
      "}]\n",
-     ":5:", "not a duration from 10ms to 24h"},
+     ":5:", "pulse: \"5ms\" is not from 10ms to 24h"},
+    {"PulseWithoutUnit",
+     "[[board]]\nid = \"a\"\nport = 3\naddress = 1\noutputs = [{ id = \"door\", pulse = \"500\" "
+     "}]\n",
+     ":5:", "pulse: 500 has no unit: write 500ms or 500s"},
+    {"PulseAsTomlNumber",
+     "[[board]]\nid = \"a\"\nport = 3\naddress = 1\noutputs = [{ id = \"door\", pulse = 800 }]\n",
+     ":5:", "pulse: 800 has no unit: write 800ms or 800s, in quotes"},
     {"EmptyLabel", "[[board]]\nid = \"a\"\nlabel = \"\"\nport = 3\naddress = 1\n",
      ":3:", "label is empty"},
     {"DuplicateBoardId",

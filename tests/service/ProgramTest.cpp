@@ -450,6 +450,12 @@ TEST_F(Program, TheWebFaceSwitchesThroughTheLineAndFollowsOtherPrograms) {
   EXPECT_NE(on.body.find("\"frame\":\"0C 80\""), std::string::npos) << on.body;
   EXPECT_EQ(pty_.ReadExactly(2, 5000), kFrame1000);
   EXPECT_NE(events.Read(5s, "0C 80").find("\"frame\":\"0C 80\""), std::string::npos);
+  // The change's answer and the state read afterwards give the same time, to the millisecond.
+  const fake::Answer after = fake::Ask(port, "GET", "/api/boards/greenhouse");
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(nlohmann::json::parse(after.body)["changed"], nlohmann::json::parse(on.body)["changed"])
+      << on.body << "\n"
+      << after.body;
   EXPECT_EQ(fake::Ask(port, "POST", "/api/boards/cellar/outputs/1", "ON").status, 404);
 
   // Another program's frame (vostemctl, the window) reaches the open stream.

@@ -47,7 +47,8 @@ class StoreTest : public testing::Test {
     board.address = address;
     board.outputs = *state::ParseOutputsText(outputs);
     board.confirmed = confirmed;
-    board.changed = std::chrono::system_clock::from_time_t(1'797'000'000);
+    board.changed =
+        std::chrono::system_clock::from_time_t(1'797'000'000) + std::chrono::milliseconds(123);
     return board;
   }
 
@@ -70,7 +71,7 @@ TEST_F(StoreTest, RecordsAndRecallsABoardInAPrivateFolder) {
   EXPECT_EQ(recalled.board.address, 12);
   EXPECT_EQ(state::OutputsText(recalled.board.outputs), "1010");
   EXPECT_FALSE(recalled.board.confirmed);
-  EXPECT_EQ(state::IsoTime(recalled.board.changed), "2026-12-11T14:40:00Z");
+  EXPECT_EQ(state::IsoTime(recalled.board.changed), "2026-12-11T14:40:00.123Z");
   EXPECT_EQ(recalled.path, store.BoardFile(line, 12));
   EXPECT_EQ(recalled.path.rfind(folder_ + "/", 0), 0u);
 
@@ -86,7 +87,7 @@ TEST_F(StoreTest, RecordsAndRecallsABoardInAPrivateFolder) {
   EXPECT_NE(text.find("address 12\n"), std::string::npos) << text;
   EXPECT_NE(text.find("outputs 1010\n"), std::string::npos) << text;
   EXPECT_NE(text.find("confirmed no\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("changed 2026-12-11T14:40:00Z\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("changed 2026-12-11T14:40:00.123Z\n"), std::string::npos) << text;
 
   // Other boards and lines are untouched by it.
   EXPECT_EQ(store.Read(line, 13).status, Status::kNone);
@@ -296,6 +297,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadFileCase{"UnknownField", GoodText() + "colour blue\n", "colour"},
         BadFileCase{"NotADate", Replace(GoodText(), "2026-12-15", "2026-02-30"), "changed"},
         BadFileCase{"BeyondTheClock", Replace(GoodText(), "2026-12-15", "4000-02-29"), "changed"},
+        BadFileCase{"TwoDigitsOfMilliseconds", Replace(GoodText(), "15:43:39Z", "15:43:39.12Z"),
+                    "changed"},
+        BadFileCase{"FourDigitsOfMilliseconds", Replace(GoodText(), "15:43:39Z", "15:43:39.1234Z"),
+                    "changed"},
         BadFileCase{"ConfirmedMaybe", Replace(GoodText(), "yes", "maybe"), "confirmed"},
         BadFileCase{"BadEscape", Replace(GoodText(), "ttyUSB0", "tty\\qUSB0"), "line"},
         BadFileCase{"Huge", GoodText() + "#" + std::string(100'000, 'x') + "\n", "larger"}),
@@ -308,6 +313,24 @@ TEST_F(StoreTest, CommentsAndBlankLinesAreAllowedAroundTheFields) {
   const Recalled recalled = store.Read(kLine, 5);
   ASSERT_EQ(recalled.status, Status::kKnown) << recalled.problem;
   EXPECT_EQ(state::OutputsText(recalled.board.outputs), "1010");
+}
+
+TEST_F(StoreTest, AFileOfWholeSecondsStillReadsAndAFreshOneKeepsMilliseconds) {
+  const state::Store store(folder_);
+  store.MakeFolder();
+  WriteText(store.BoardFile(kLine, 5), GoodText());
+  const Recalled old = store.Read(kLine, 5);
+  ASSERT_EQ(old.status, Status::kKnown) << old.problem;
+  EXPECT_EQ(state::IsoTime(old.board.changed), "2026-12-15T15:43:39.000Z");
+
+  // What is shown when a change is made is what is read back afterwards, to the millisecond.
+  state::BoardState board = Board(kLine, 5, "0110");
+  board.changed += std::chrono::microseconds(999);  // the clock is finer than the file
+  Record(store, board);
+  const Recalled fresh = store.Read(kLine, 5);
+  ASSERT_EQ(fresh.status, Status::kKnown) << fresh.problem;
+  EXPECT_EQ(state::IsoTime(fresh.board.changed), state::IsoTime(board.changed));
+  EXPECT_EQ(state::IsoTime(fresh.board.changed), "2026-12-11T14:40:00.123Z");
 }
 
 TEST_F(StoreTest, WhatIsNotAPlainFileMakesTheBoardUnknown) {

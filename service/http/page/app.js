@@ -90,9 +90,9 @@ function card(board) {
     item.append(label);
     if (output.pulse) {
       const pulse = element("button", { type: "button", class: "pulse", id: base + "-pulse" },
-                            "Pulse " + durationText(output.pulse));
+                            "Pulse " + output.pulse);
       pulse.setAttribute("aria-label", "Pulse " + (output.label || "output " + output.number) +
-                                       " for " + durationText(output.pulse));
+                                       " for " + output.pulse);
       controls.push(pulse);
       pulse.addEventListener("click", () =>
         send(board, output, outputUrl(board, output) + "/pulse", "", error, controls));
@@ -103,13 +103,6 @@ function card(board) {
   }
   section.append(list);
   return section;
-}
-
-function durationText(ms) {
-  if (ms % 3600000 === 0) return ms / 3600000 + " h";
-  if (ms % 60000 === 0) return ms / 60000 + " min";
-  if (ms >= 1000) return ms / 1000 + " s";
-  return ms + " ms";
 }
 
 // Brings a board's card up to date in place, so that focus and messages stay where they are.

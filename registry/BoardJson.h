@@ -1,0 +1,56 @@
+#pragma once
+
+// A board as JSON: the one form every face writes (vostemctl boards --json and state --json,
+// the HTTP API and its event stream, the MQTT attributes topic), so that a script reads the
+// same keys and forms whichever face it asks:
+//
+//   {"id":"greenhouse","label":"Greenhouse","port":3,"address":12,
+//    "outputs":[{"number":1,"id":"pump","label":"Pump","on":true,"pulse":"1.5s"},...],
+//    "frame":"0C 80","confirmed":true,"changed":"2027-01-02T18:54:01.123Z","problem":null}
+//
+// id, label and port are null for a board the registry does not name; an output's id is null
+// where the registry gives none; port is a number, or the device path or URL as the registry
+// writes it; durations are relay/Duration.h's text; times are ISO 8601 UTC to the
+// millisecond. Without a remembered state (the registry alone) the keys on, frame, confirmed,
+// changed and problem are left out; with one that is not known they are null and problem
+// says why.
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "registry/Registry.h"
+#include "relay/Outputs.h"
+
+namespace state {
+struct Recalled;
+}
+
+namespace registry {
+
+// What is remembered of a board, as the faces show it.
+struct Remembered {
+  std::optional<relay::Outputs> outputs;  // nothing while the state is not known
+  bool confirmed = false;
+  std::optional<std::chrono::system_clock::time_point> changed;
+  std::string problem;  // why the state is not known; empty when it is known
+};
+
+// The state folder's record of a board as the faces show it.
+Remembered RememberedOf(const state::Recalled& recalled);
+
+// The board as the registry has it.
+nlohmann::ordered_json BoardJson(const Board& board);
+// The board with its remembered state.
+nlohmann::ordered_json BoardJson(const Board& board, const Remembered& state);
+
+// A board the registry does not name, at `address`: no id, label or place, outputs numbered
+// only, so that it is written in the same form as the named ones.
+Board UnnamedBoard(int address);
+
+// JSON as text: `indent` spaces a level, or one line with -1. Labels and problems are outside
+// text: bytes that are not UTF-8 are replaced rather than refused.
+std::string JsonText(const nlohmann::ordered_json& json, int indent = -1);
+
+}  // namespace registry
