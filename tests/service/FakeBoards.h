@@ -45,7 +45,11 @@ class FakeBoards : public core::Boards {
     std::string refusal;
     const auto outputs = compute(result.before, refusal);
     if (!outputs) {
-      result.error = refusal;
+      // As the state folder says why it knows nothing of a board.
+      const auto damaged = damaged_.find(board.id);
+      result.error =
+          refusal +
+          (refusal.empty() || damaged == damaged_.end() ? "" : " (" + damaged->second + ")");
       return result;
     }
     if (failing_) {
@@ -57,6 +61,7 @@ class FakeBoards : public core::Boards {
     view.frame = relay::BuildFrame(board.address, view.outputs);
     view.confirmed = true;
     states_[board.id] = view;
+    damaged_.erase(board.id);
     sent_.push_back({board.id, view.outputs});
     result.view = view;
     return result;
@@ -106,6 +111,12 @@ class FakeBoards : public core::Boards {
     view.confirmed = true;
     states_[board] = view;
   }
+  // The board's state file is damaged: nothing is known of it, for `why`.
+  void Damage(const std::string& board, const std::string& why) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    states_.erase(board);
+    damaged_[board] = why;
+  }
   void SetFrameTime(std::chrono::milliseconds time) { frameTime_ = time; }
   // A line that hangs: frames to `board` wait until Release, as behind a stuck adapter.
   void Hold(const std::string& board) {
@@ -142,6 +153,7 @@ class FakeBoards : public core::Boards {
   std::string held_;
   int waitingInHold_ = 0;
   std::map<std::string, core::BoardView> states_;
+  std::map<std::string, std::string> damaged_;
   std::vector<Sent> sent_;
   std::function<void(const registry::Board&)> changed_;
   std::vector<registry::Board> boards_;
