@@ -43,6 +43,9 @@ class Boards {
     std::optional<BoardView> view;         // the state after the frame, when one was sent
     std::optional<relay::Outputs> before;  // the remembered outputs `compute` was given
     std::string error;                     // why nothing was sent, or what went wrong sending it
+    // The press itself refused, before anything reached the line: its lock could not be taken,
+    // or the port was linked elsewhere while the frame waited. `error` says why.
+    bool refused = false;
   };
 
   // One frame: locks the line's state, reads it, computes, sends, records, unlocks.

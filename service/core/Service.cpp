@@ -150,8 +150,7 @@ std::size_t Service::Waiting() const {
 }
 
 void Service::Stop(std::chrono::milliseconds budget) {
-  if (stopped_) return;
-  stopped_ = true;
+  if (stopped_.exchange(true)) return;
   boards_.StopWatching();
   const auto deadline = Clock::now() + budget;
   std::vector<Worker*> workers;
@@ -174,6 +173,7 @@ std::string Describe(const Served& board, Attempt attempt, const Outcome& outcom
   switch (outcome.kind) {
     case Outcome::Kind::Done:
     case Outcome::Kind::LineFailed:
+    case Outcome::Kind::Refused:
     case Outcome::Kind::Stopping:
       return outcome.text;
     case Outcome::Kind::UnknownBoard:

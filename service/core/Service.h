@@ -5,6 +5,7 @@
 // hear of every change. It speaks no face's words: a command ends in a typed outcome, and each
 // face words it for its own people (topics, API paths).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -63,6 +64,9 @@ struct Outcome {
     // The line failed: `text` is its failure. `mayHaveArrived` with `view`: the frame was, or
     // may have been, written, and the board may have these outputs.
     LineFailed,
+    // The press refused before anything reached the line (its lock could not be taken, the
+    // port was linked elsewhere meanwhile): `text` says why. Nothing was sent.
+    Refused,
     // `waiting` frames already wait for this board: a pulse is refused rather than held.
     Busy,
     // The service is stopping: nothing was sent. `text` says at which point.
@@ -181,8 +185,8 @@ class Service {
   std::shared_mutex listenersMutex_;  // shared while listeners are called, so Unlisten waits
   std::map<ListenerId, Listener> listeners_;
   ListenerId nextListener_ = 1;
-  bool started_ = false;
-  bool stopped_ = false;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> stopped_{false};  // read by the faces' threads
 };
 
 }  // namespace core

@@ -425,6 +425,9 @@ Outcome Service::Worker::Send(const Served& board, const Boards::Compute& comput
     if (said.size() >= 3 && said.substr(0, 2) == " (" && said.back() == ')') {
       outcome.text = std::string(said.substr(2, said.size() - 3));
     }
+  } else if (result.refused && !result.view) {
+    outcome.kind = Outcome::Kind::Refused;
+    outcome.text = result.error;
   } else if (result.error.empty()) {
     outcome.view = result.view;
   } else if (result.view && result.view->confirmed) {

@@ -95,7 +95,9 @@ Outcome ServiceBoards::Apply(const std::string& id, const Change& change) {
       outcome.message = std::to_string(result.waiting) + " changes are already waiting for board " +
                         id + ": this pulse was not carried out; send it again when they are done";
       return outcome;
+    case core::Outcome::Kind::Refused:
     case core::Outcome::Kind::Stopping:
+      // Nothing reached the line; said as the line's own refusals are.
       outcome.kind = Outcome::Kind::LineFailed;
       outcome.message = result.text;
       return outcome;

@@ -316,6 +316,13 @@ TEST_F(Core, EachEndIsTypedAndWordedInNoFacesWords) {
   EXPECT_FALSE(answers.All()[2].mayHaveArrived);
   boards_.Fail(false);
 
+  boards_.Refuse("the line's lock is held by another program");
+  ASSERT_FALSE(core_.Submit(Command("bench", "1111"), answers.Take()));
+  ASSERT_TRUE(answers.Reach(4));
+  EXPECT_EQ(answers.All()[3].kind, Kind::Refused);
+  EXPECT_EQ(answers.All()[3].text, "the line's lock is held by another program");
+  boards_.Refuse("");
+
   core_.Stop();
   const std::optional<core::Outcome> stopping = core_.Submit(Command("x", "0000"));
   ASSERT_TRUE(stopping);
@@ -323,7 +330,7 @@ TEST_F(Core, EachEndIsTypedAndWordedInNoFacesWords) {
 
   // The log says what went wrong, in no face's words: no topic, no API path.
   const std::vector<std::string> lines = log_.Lines();
-  ASSERT_GE(lines.size(), 2u);
+  ASSERT_GE(lines.size(), 3u);
   for (const std::string& line : lines) {
     EXPECT_EQ(line.find("/set"), std::string::npos) << line;
     EXPECT_EQ(line.find("/api"), std::string::npos) << line;

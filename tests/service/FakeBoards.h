@@ -52,6 +52,11 @@ class FakeBoards : public core::Boards {
           (refusal.empty() || damaged == damaged_.end() ? "" : " (" + damaged->second + ")");
       return result;
     }
+    if (!refusing_.empty()) {
+      result.error = refusing_;
+      result.refused = true;
+      return result;
+    }
     if (failing_) {
       result.error = "Port is not open (the line went away)";
       return result;
@@ -138,6 +143,11 @@ class FakeBoards : public core::Boards {
     std::lock_guard<std::mutex> lock(mutex_);
     failing_ = failing;
   }
+  // The press refuses every frame, for `why` (empty: no longer), as when the line's lock is held.
+  void Refuse(const std::string& why) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refusing_ = why;
+  }
   std::vector<Sent> Frames() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return sent_;
@@ -158,6 +168,7 @@ class FakeBoards : public core::Boards {
   std::function<void(const registry::Board&)> changed_;
   std::vector<registry::Board> boards_;
   bool failing_ = false;
+  std::string refusing_;
   std::chrono::milliseconds frameTime_{0};
 };
 

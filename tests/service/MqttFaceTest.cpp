@@ -292,6 +292,11 @@ TEST_F(FaceOnBroker, ABoardWhoseLineFailsIsUnavailableUntilAFrameGetsThrough) {
   // A command refused before any frame says nothing of a line: door stays available.
   probe_.Publish("vostem/door/1/set", "ON");
   ASSERT_TRUE(probe_.WaitFor("vostem/door/error"));
+  // Nor does a frame the press refused before the line (its lock held elsewhere).
+  boards_.Refuse("the line's lock is held by another program");
+  probe_.Publish("vostem/door/set", "1111");
+  ASSERT_TRUE(probe_.WaitFor("vostem/door/error", "the line's lock is held by another program"));
+  boards_.Refuse("");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(probe_.On("vostem/door/availability").size(), 1u);
 
