@@ -94,7 +94,8 @@ void Service::Reload(std::vector<registry::Board> boards) {
     std::lock_guard<std::mutex> lock(boardsMutex_);
     Serve(std::move(boards));
   }
-  Watch();
+  // Before Start, Start watches the new boards.
+  if (started_) Watch();
   std::vector<ServedBoard> removed;
   for (const ServedBoard& old : before) {
     if (!Find(old->board.id)) removed.push_back(old);
