@@ -9,8 +9,8 @@
 //    none of its outputs is switched there already, or only the same way (ON and ON). An output
 //    switched one way and back (ON, then OFF) takes a frame of its own, so the board shows both;
 //  - past kFramesPerBoard frames, a change of single outputs is folded with the changes waiting
-//    directly before it into one frame, which leaves the board where they would have one after
-//    the other, and a pulse is refused.
+//    directly before it into one frame, which leaves the board where they would have left it
+//    one after the other, and a pulse is refused (the last place is kept for changes).
 // Whoever waits for a command that a later one superseded gets the outcome of the frame that
 // carried the later one; a face that did not wait is told how many of its commands were
 // superseded.
