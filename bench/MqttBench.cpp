@@ -5,11 +5,12 @@
 //    keeps no state: the bridge's record of each frame (flushed to disk) comes after the frame
 //    and is waited for before the next command.
 //  - Resident memory after 10,000 commands, and its growth from the 1,000th to the 10,000th.
-//  - A burst of 2,000 commands over 16 boards: every frame on its line in order, none lost,
-//    and the final states published right.
-//  - A flood on one board: 1,000 commands published at once, then 9,000 more at once. The
-//    line's queue is bounded, so what does not fit is refused (on the error topic), and the
-//    resident memory after the 9,000 stays where it was after the first 1,000.
+//  - A burst of 2,000 commands over 16 boards: every command a frame on its line, in order, or
+//    told superseded by a later one; every board at its last command, published right.
+//  - A flood on one board: 1,000 commands published at once, then 9,000 more at once. What
+//    waits for a line is bounded by its boards (a later whole-board command replaces the one
+//    waiting, which is told so on the error topic), so the resident memory after the 9,000
+//    stays where it was after the first 1,000.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -74,6 +75,19 @@ std::string Frame(int n) {
   const unsigned char mask = static_cast<unsigned char>(((n >> 3 & 1) << 7) | ((n >> 2 & 1) << 6) |
                                                         ((n >> 1 & 1) << 5) | ((n & 1) << 4));
   return std::string{'\x0C', static_cast<char>(mask)};
+}
+
+// How many commands the notices on `topic` say a later command superseded.
+template <typename Messages>
+std::size_t Superseded(const Messages& all, const std::string& topic) {
+  std::size_t n = 0;
+  for (const auto& m : all) {
+    if (m.topic != topic || m.payload.find("superseded by a later one") == std::string::npos) {
+      continue;
+    }
+    n += m.payload.rfind("an earlier command", 0) == 0 ? 1 : std::stoul(m.payload);
+  }
+  return n;
 }
 
 double Microseconds(std::chrono::steady_clock::time_point since) {
@@ -156,11 +170,11 @@ void BM_Memory(benchmark::State& state) {
 }
 BENCHMARK(BM_Memory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Publishes `count` commands to board b2 at once, then waits until the bridge is done with
-// them: every command became a frame or a refusal, or nothing moved for two seconds (the
-// broker drops what it cannot queue). Returns how many were refused.
+// Publishes `count` commands to board b2 at once, then waits until the service is done with
+// them: every command became a frame or was superseded, or nothing moved for two seconds (the
+// broker drops what it cannot queue). Returns how many were superseded.
 int Flood(int count) {
-  std::size_t errorsBefore = setup->probe->On("vostem/b2/error").size();
+  const std::size_t errorsBefore = Superseded(setup->probe->All(), "vostem/b2/error");
   for (int i = 0; i < count; ++i) {
     setup->probe->Publish("vostem/b2/set", Digits(i % 16), 2, false, false);
   }
@@ -170,12 +184,12 @@ int Flood(int count) {
   while (frames / 2 + errors < static_cast<std::size_t>(count) &&
          std::chrono::steady_clock::now() - lastMove < std::chrono::seconds(2)) {
     const std::size_t got = setup->lines[2]->Read(65536, 100).size();
-    const std::size_t nowErrors = setup->probe->On("vostem/b2/error").size() - errorsBefore;
+    const std::size_t nowErrors = Superseded(setup->probe->All(), "vostem/b2/error") - errorsBefore;
     if (got || nowErrors != errors) lastMove = std::chrono::steady_clock::now();
     frames += got;
     errors = nowErrors;
   }
-  // The last states and refusals leave the bridge.
+  // The last states and notices leave the service.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   setup->lines[2]->Read(65536, 100);
   return static_cast<int>(errors);
@@ -183,12 +197,12 @@ int Flood(int count) {
 
 void BM_Flood(benchmark::State& state) {
   for (auto _ : state) {
-    const int refusedFirst = Flood(1000);
+    const int supersededFirst = Flood(1000);
     const long at1000 = testing_support::ResidentKilobytes(setup->bridge);
-    const int refused = Flood(9000);
+    const int superseded = Flood(9000);
     const long at10000 = testing_support::ResidentKilobytes(setup->bridge);
     state.counters["flood_growth_kb"] = static_cast<double>(at10000 - at1000);
-    state.counters["flood_refused"] = refusedFirst + refused;
+    state.counters["flood_superseded"] = supersededFirst + superseded;
   }
 }
 BENCHMARK(BM_Flood)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -197,6 +211,10 @@ void BM_Burst(benchmark::State& state) {
   for (auto _ : state) {
     constexpr int kCommands = 2000;
     std::vector<std::string> expected(kBoards);
+    std::vector<std::size_t> before(kBoards);
+    for (int b = 0; b < kBoards; ++b) {
+      before[b] = Superseded(setup->probe->All(), "vostem/b" + std::to_string(b) + "/error");
+    }
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kCommands; ++i) {
       const int board = i % kBoards, n = (i / kBoards) % 16;
@@ -204,10 +222,39 @@ void BM_Burst(benchmark::State& state) {
                             false);
       expected[board] += Frame(n);
     }
+    // Each board's frames, until every command of its own is a frame or was told superseded.
+    constexpr std::size_t kEach = kCommands / kBoards;
+    std::vector<std::string> got(kBoards);
+    std::vector<std::size_t> superseded(kBoards);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (bool done = false; !done && std::chrono::steady_clock::now() < deadline;) {
+      bool moved = false;
+      for (int b = 0; b < kBoards; ++b) {
+        const std::string more = setup->lines[b]->Read(65536, 1);
+        moved = moved || !more.empty();
+        got[b] += more;
+      }
+      if (moved) continue;  // the notices are counted once the lines are quiet
+      done = true;
+      const auto all = setup->probe->All();
+      for (int b = 0; b < kBoards; ++b) {
+        superseded[b] = Superseded(all, "vostem/b" + std::to_string(b) + "/error") - before[b];
+        done = done && got[b].size() / 2 + superseded[b] >= kEach;
+      }
+    }
     int lost = 0;
     for (int b = 0; b < kBoards; ++b) {
-      const std::string got = setup->lines[b]->ReadExactly(expected[b].size(), 30000);
-      if (got != expected[b]) lost += static_cast<int>((expected[b].size() - got.size()) / 2) + 1;
+      // In the order sent, some left out, ending at the last; nothing lost, nothing extra.
+      std::size_t at = 0;
+      bool inOrder = got[b].size() % 2 == 0;
+      for (std::size_t i = 0; inOrder && i < got[b].size(); i += 2) {
+        while (at < expected[b].size() && expected[b].compare(at, 2, got[b], i, 2) != 0) at += 2;
+        inOrder = at < expected[b].size();
+        at += 2;
+      }
+      const bool last = got[b].size() >= 2 && got[b].substr(got[b].size() - 2) ==
+                                                  expected[b].substr(expected[b].size() - 2);
+      lost += !inOrder || !last || got[b].size() / 2 + superseded[b] != kEach;
     }
     state.counters["burst_ms"] = Microseconds(start) / 1000;
     // The last state of every board, as published.

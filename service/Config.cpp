@@ -8,12 +8,11 @@
 #include <optional>
 #include <string_view>
 
-#include "portmap/PortMap.h"
 #include "registry/TomlReader.h"
 #include "relay/Inputs.h"
 #include "state/Files.h"
 
-namespace bridge {
+namespace service {
 namespace {
 
 [[noreturn]] void RaiseConfigError(const std::string& what) { throw ConfigError(what); }
@@ -155,7 +154,7 @@ void ReadBoardsTable(const Reader& reader, const toml::table& table, Config& con
     if (!list) reader.Fail(restore->source(), "restore must be a list of board ids");
     for (const toml::node& item : *list) {
       const auto* id = item.as_string();
-      if (!id || !IsBoardName(id->get())) {
+      if (!id || !registry::IsId(id->get())) {
         reader.Fail(item.source(), "restore must name boards by their ids in boards.toml");
       }
       config.restore.push_back(id->get());
@@ -164,14 +163,6 @@ void ReadBoardsTable(const Reader& reader, const toml::table& table, Config& con
 }
 
 }  // namespace
-
-bool IsBoardName(const std::string& name) {
-  if (name.empty() || name.size() > 64) return false;
-  for (char c : name) {
-    if (!IsNameCharacter(c)) return false;
-  }
-  return true;
-}
 
 std::string DefaultClientId() {
   char host[256] = {};
@@ -225,33 +216,10 @@ Config LoadConfig(const std::string& path) {
   return config;
 }
 
-int BoardConfig::OutputNumber(std::string_view id) const {
-  for (int i = 0; i < 4; ++i) {
-    if (!outputIds[i].empty() && outputIds[i] == id) return i + 1;
-  }
-  return 0;
-}
-
-std::vector<BoardConfig> BoardsOf(const registry::Registry& registry, const Config& config) {
+std::vector<registry::Board> BoardsOf(const registry::Registry& registry, const Config& config) {
   if (registry.boards.empty()) {
     throw ConfigError((registry.file.empty() ? std::string("boards.toml") : registry.file) +
                       ": names no board: the service would have nothing to switch");
-  }
-  std::vector<BoardConfig> boards;
-  for (const registry::Board& entry : registry.boards) {
-    BoardConfig board;
-    board.name = entry.id;
-    board.label = entry.label;
-    board.port = entry.device.empty() ? entry.port : portmap::kNamedLine;
-    board.device = entry.device;
-    board.address = entry.address;
-    for (int i = 0; i < 4; ++i) {
-      board.outputs[i] = entry.outputs[i].label;
-      board.outputIds[i] = entry.outputs[i].id;
-      board.outputPulses[i] = entry.outputs[i].pulse;
-    }
-    for (const std::string& id : config.restore) board.restore = board.restore || id == entry.id;
-    boards.push_back(std::move(board));
   }
   for (const std::string& id : config.restore) {
     if (!registry.Find(id)) {
@@ -259,7 +227,7 @@ std::vector<BoardConfig> BoardsOf(const registry::Registry& registry, const Conf
                         registry.file + " does not have (its boards: " + registry.Ids() + ")");
     }
   }
-  return boards;
+  return registry.boards;
 }
 
 void LoadBoards(Config& config) {
@@ -297,4 +265,4 @@ std::string ReadPassword(const Config& config) {
   return password;
 }
 
-}  // namespace bridge
+}  // namespace service

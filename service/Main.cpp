@@ -18,11 +18,12 @@
 #include <vector>
 
 #include "service/Config.h"
-#include "service/SystemBoards.h"
-#include "service/WebBoards.h"
+#include "service/core/Service.h"
+#include "service/core/SystemBoards.h"
 #include "service/http/Server.h"
+#include "service/http/ServiceBoards.h"
 #include "service/http/Users.h"
-#include "service/mqtt/Bridge.h"
+#include "service/mqtt/Face.h"
 #include "state/Store.h"
 
 namespace {
@@ -82,29 +83,29 @@ void Notify(const char* state) {
 }
 
 // SIGHUP: the registry read again. One that cannot be read keeps the boards that run.
-void Reload(const bridge::Config& config, bridge::Bridge& bridge, http::Server* server) {
-  bridge::Config again = config;
+void Reload(const service::Config& config, core::Service& core, http::Server* server) {
+  service::Config again = config;
   try {
-    bridge::LoadBoards(again);
-  } catch (const bridge::ConfigError& e) {
+    service::LoadBoards(again);
+  } catch (const service::ConfigError& e) {
     Log(std::string("cannot read the registry of boards again, so the ") +
-        std::to_string(bridge.ServedBoards().size()) + " boards already served stay: " + e.what());
+        std::to_string(core.ServedBoards().size()) + " boards already served stay: " + e.what());
     return;
   }
   std::string added, removed;
-  const std::vector<bridge::BoardConfig> before = bridge.ServedBoards();
-  for (const bridge::BoardConfig& board : again.boards) {
+  const std::vector<core::ServedBoard> before = core.ServedBoards();
+  for (const registry::Board& board : again.boards) {
     bool known = false;
-    for (const bridge::BoardConfig& old : before) known = known || old.name == board.name;
-    if (!known) added += " " + board.name;
+    for (const core::ServedBoard& old : before) known = known || old->board.id == board.id;
+    if (!known) added += " " + board.id;
   }
-  for (const bridge::BoardConfig& old : before) {
+  for (const core::ServedBoard& old : before) {
     bool kept = false;
-    for (const bridge::BoardConfig& board : again.boards) kept = kept || old.name == board.name;
-    if (!kept) removed += " " + old.name;
+    for (const registry::Board& board : again.boards) kept = kept || old->board.id == board.id;
+    if (!kept) removed += " " + old->board.id;
   }
   const std::size_t count = again.boards.size();
-  bridge.Reload(std::move(again.boards));
+  core.Reload(std::move(again.boards));
   if (server) server->BoardsChanged();
   Log("read " + again.registryFile + " again: " + std::to_string(count) + " boards" +
       (added.empty() ? "" : "; added:" + added) + (removed.empty() ? "" : "; removed:" + removed));
@@ -152,19 +153,19 @@ int main(int argc, char** argv) {
     return kBadInput;
   }
 
-  bridge::Config config;
+  service::Config config;
   std::string password;
   try {
-    config = bridge::LoadConfig(configFile);
-    password = bridge::ReadPassword(config);
-    bridge::LoadBoards(config);
+    config = service::LoadConfig(configFile);
+    password = service::ReadPassword(config);
+    service::LoadBoards(config);
     if (config.http) {
       http::Check(*config.http, configFile);
       // The users file read now, as the MQTT password file is: a wrong one is the
       // configuration's fault, found by --check too.
       if (!config.http->usersFile.empty()) http::Users::Load(config.http->usersFile);
     }
-  } catch (const bridge::ConfigError& e) {
+  } catch (const service::ConfigError& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return kBadInput;
   } catch (const http::ConfigError& e) {
@@ -195,7 +196,7 @@ int main(int argc, char** argv) {
 
   int status = 0;
   try {
-    std::unique_ptr<bridge::Boards> boards = bridge::MakeSystemBoards(Log);
+    std::unique_ptr<core::Boards> boards = core::MakeSystemBoards(Log);
     // The service's own state folder when systemd gives one, else beside the board states.
     std::string folder;
     if (const char* own = std::getenv("STATE_DIRECTORY"); own && own[0] == '/') {
@@ -204,15 +205,23 @@ int main(int argc, char** argv) {
       folder = state::Store().Folder();
     }
     const bool mqtt = config.broker.on;
-    const std::string journal = folder + "/vostemd-" +
-                                (mqtt ? config.broker.clientId : bridge::DefaultClientId()) +
-                                ".pulses";
-    // The bridge owns the lines' workers, which both faces use: without [mqtt] it serves no
-    // broker.
-    bridge::Bridge bridge(config, std::move(password), *boards, Log, journal, VOSTEM_VERSION);
-    std::optional<bridge::WebBoards> web;
-    if (config.http) web.emplace(bridge, *boards);
-    bridge.Start();
+    core::Service::Options options;
+    options.restore = config.restore;
+    options.pulseJournal = folder + "/vostemd-" +
+                           (mqtt ? config.broker.clientId : service::DefaultClientId()) + ".pulses";
+    // The core owns the lines' workers, the pulses and the served boards; each face listens to
+    // it from before it starts, so the restored states reach them.
+    core::Service core(*boards, config.boards, Log, options);
+    std::optional<mqtt::Face> broker;
+    if (mqtt) {
+      broker.emplace(config.broker, std::move(password), core, Log,
+                     config.registryFile.empty() ? config.file : config.registryFile,
+                     VOSTEM_VERSION);
+    }
+    std::optional<http::ServiceBoards> web;
+    if (config.http) web.emplace(core);
+    core.Start();
+    if (broker) broker->Start();
     std::unique_ptr<http::Server> server;
     std::string faces;
     if (mqtt) {
@@ -234,13 +243,15 @@ int main(int argc, char** argv) {
     for (;;) {
       sigwait(&stopSignals, &signal);
       if (signal != SIGHUP) break;
-      Reload(config, bridge, server.get());
+      Reload(config, core, server.get());
     }
     Notify("STOPPING=1");
     Log(std::string("stopping (") + strsignal(signal) + ")");
     // The HTTP face first: the changes its clients wait for are still carried out meanwhile.
+    // Then the core, whose pulses end with their frames told to the broker, then the broker.
     server.reset();
-    if (!bridge.Stop()) {
+    core.Stop();
+    if (broker && !broker->Stop()) {
       // Pulses are ended; what is left is a connection attempt the system would time out.
       Log("stopped; a connection attempt to the broker was still pending");
       std::fflush(nullptr);

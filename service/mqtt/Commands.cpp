@@ -6,7 +6,7 @@
 
 #include "relay/Frame.h"
 
-namespace bridge {
+namespace mqtt {
 namespace {
 
 std::vector<std::string_view> Levels(std::string_view topic) {
@@ -40,7 +40,7 @@ Parsed ParseCommand(const std::string& base, std::string_view topic, std::string
   }
   const std::vector<std::string_view> levels = Levels(topic.substr(base.size() + 1));
   const std::string board(levels.front());
-  if (!IsBoardName(board)) return Refuse("board name " + Quote(board) + " is not a board name");
+  if (!registry::IsId(board)) return Refuse("board name " + Quote(board) + " is not a board name");
   if (payload.size() > kMaxPayload) {
     return Refuse("payload of " + std::to_string(payload.size()) + " bytes is over " +
                       std::to_string(kMaxPayload),
@@ -57,7 +57,7 @@ Parsed ParseCommand(const std::string& base, std::string_view topic, std::string
     command.changes = *changes;
   } else if (levels.size() == 3 && (levels[2] == "set" || levels[2] == "pulse") &&
              ((levels[1].size() == 1 && levels[1][0] >= '1' && levels[1][0] <= '4') ||
-              (outputOf && IsBoardName(std::string(levels[1]))))) {
+              (outputOf && registry::IsId(levels[1])))) {
     int output = levels[1][0] - '1';
     if (levels[1].size() != 1 || levels[1][0] < '1' || levels[1][0] > '4') {
       output = outputOf(board, levels[1]) - 1;
@@ -100,7 +100,8 @@ std::string BoardJson(const BoardView& view) {
   return json;
 }
 
-std::string BoardJson(const BoardView& view, const BoardConfig& board, const std::string& error) {
+std::string BoardJson(const BoardView& view, const registry::Board& board,
+                      const std::string& error) {
   std::string json = BoardJson(view);
   json.pop_back();
   json += board.device.empty() ? ",\"port\":" + std::to_string(board.port)
@@ -136,18 +137,18 @@ std::string DiscoveryNode(const BrokerConfig& broker) {
   return broker.discoveryPrefix + "/switch/" + broker.clientId + "/+/config";
 }
 
-Discovery DiscoveryFor(const BrokerConfig& broker, const BoardConfig& board, int output,
+Discovery DiscoveryFor(const BrokerConfig& broker, const registry::Board& board, int output,
                        const std::string& version) {
-  const std::string object = board.name + "_" + std::to_string(output);
+  const std::string object = board.id + "_" + std::to_string(output);
   nlohmann::ordered_json json;
   json["unique_id"] = broker.clientId + "_" + object;
   // The entity id from the board's name and the output's number, never from the labels, so
   // relabelling keeps the entity; object_id for releases before default_entity_id.
   json["default_entity_id"] = "switch." + object;
   json["object_id"] = object;
-  json["name"] = board.outputs[output - 1];
-  json["command_topic"] = topics::Output(broker, board.name, output) + "/set";
-  json["state_topic"] = topics::Output(broker, board.name, output);
+  json["name"] = board.outputs[output - 1].label;
+  json["command_topic"] = topics::Output(broker, board.id, output) + "/set";
+  json["state_topic"] = topics::Output(broker, board.id, output);
   json["payload_on"] = "ON";
   json["payload_off"] = "OFF";
   // Available while the service is connected and the board's line answers.
@@ -155,18 +156,18 @@ Discovery DiscoveryFor(const BrokerConfig& broker, const BoardConfig& board, int
       nlohmann::ordered_json::array({{{"topic", topics::BridgeState(broker)},
                                       {"payload_available", "online"},
                                       {"payload_not_available", "offline"}},
-                                     {{"topic", topics::Availability(broker, board.name)},
+                                     {{"topic", topics::Availability(broker, board.id)},
                                       {"payload_available", "online"},
                                       {"payload_not_available", "offline"}}});
   json["availability_mode"] = "all";
   // Where the board is, its last frame and the last error of its line.
-  json["json_attributes_topic"] = topics::Board(broker, board.name);
+  json["json_attributes_topic"] = topics::Board(broker, board.id);
   // Exactly once: a duplicated TOGGLE would undo itself.
   json["qos"] = 2;
   json["retain"] = false;
   nlohmann::ordered_json device;
-  device["identifiers"] = nlohmann::json::array({broker.clientId + "_" + board.name});
-  device["name"] = board.label.empty() ? board.name : board.label;
+  device["identifiers"] = nlohmann::json::array({broker.clientId + "_" + board.id});
+  device["name"] = board.label.empty() ? board.id : board.label;
   device["manufacturer"] = "Vostem";
   device["model"] = "4-output relay board";
   if (!version.empty()) device["sw_version"] = version;
@@ -179,4 +180,4 @@ Discovery DiscoveryFor(const BrokerConfig& broker, const BoardConfig& board, int
           json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 
-}  // namespace bridge
+}  // namespace mqtt

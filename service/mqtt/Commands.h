@@ -1,7 +1,7 @@
 #pragma once
 
 // What arrives on the command topics, read strictly: every payload either becomes one command
-// or is refused with the reason, never guessed at. The topics the bridge publishes are made here
+// or is refused with the reason, never guessed at. The topics the face publishes are made here
 // too, so the two directions cannot disagree about a topic's shape.
 
 #include <array>
@@ -12,27 +12,22 @@
 #include <string>
 #include <string_view>
 
-#include "service/Boards.h"
-#include "service/Config.h"
+#include "registry/Registry.h"
 #include "service/Payload.h"
+#include "service/core/Boards.h"
+#include "service/core/Service.h"
+#include "service/mqtt/BrokerConfig.h"
 
-namespace bridge {
+namespace mqtt {
 
 // The payloads themselves are read as every face of the service reads them.
 using service::Changes;
 using service::IsUtf8;
 using service::ParseDuration;
 
-struct Command {
-  enum class Kind {
-    Change,  // one frame with `changes`
-    Pulse,   // `changes` (On) now, back after `duration`
-  };
-  Kind kind = Kind::Change;
-  std::string board;
-  Changes changes;
-  std::chrono::milliseconds duration{0};
-};
+// A command as the service's core carries it out.
+using core::BoardView;
+using core::Command;
 
 // Payloads larger than this are refused unread: no command needs more.
 inline constexpr std::size_t kMaxPayload = 1024;
@@ -62,7 +57,8 @@ std::string BoardJson(const BoardView& view);
 // through again), for the people and the Home Assistant attributes that read why:
 // {"1":"ON",...,"confirmed":true,"port":3,"address":12,"error":""} ("device" for a line the
 // registry names by its path).
-std::string BoardJson(const BoardView& view, const BoardConfig& board, const std::string& error);
+std::string BoardJson(const BoardView& view, const registry::Board& board,
+                      const std::string& error);
 
 // A Home Assistant discovery record for one output of a board. `version`: the service's own,
 // so Home Assistant shows which release published the record.
@@ -70,7 +66,7 @@ struct Discovery {
   std::string topic;
   std::string json;
 };
-Discovery DiscoveryFor(const BrokerConfig& broker, const BoardConfig& board, int output,
+Discovery DiscoveryFor(const BrokerConfig& broker, const registry::Board& board, int output,
                        const std::string& version = {});
 
 // The filter of every switch record the service may have published under its own discovery
@@ -87,4 +83,4 @@ std::string Availability(const BrokerConfig& broker, const std::string& board);
 std::string DiscoveryStatus(const BrokerConfig& broker);  // PREFIX/status
 }  // namespace topics
 
-}  // namespace bridge
+}  // namespace mqtt

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace bridge {
+namespace mqtt {
 namespace {
 
 // libmosquitto keeps global state (its TLS library, its sockets) that is set up once per
@@ -28,7 +28,7 @@ MqttClient::MqttClient(MqttOptions options, Handlers handlers)
     : options_(std::move(options)), handlers_(std::move(handlers)) {
   InitLibrary();
   // A persistent session (clean start off): the broker keeps the subscriptions and queues the
-  // commands that arrive while the bridge is away, and sends them in order when it is back.
+  // commands that arrive while the service is away, and sends them in order when it is back.
   mosq_ = mosquitto_new(options_.clientId.c_str(), false, this);
   if (!mosq_) throw MqttError("cannot make an MQTT client: " + std::string(std::strerror(errno)));
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
@@ -253,4 +253,4 @@ bool MqttClient::Close(const std::string& topic, const std::string& payload, int
   return true;
 }
 
-}  // namespace bridge
+}  // namespace mqtt

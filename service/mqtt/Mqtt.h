@@ -1,6 +1,6 @@
 #pragma once
 
-// A small C++ face of libmosquitto for the bridge: one MQTT 5 connection with a persistent
+// A small C++ face of libmosquitto for the MQTT face: one MQTT 5 connection with a persistent
 // session, its own network thread that connects and reconnects for as long as the object
 // lives, and callbacks for "connected" and "message". Thread-safe publishing.
 
@@ -17,7 +17,7 @@ struct mosquitto;
 struct mosquitto_message;
 typedef struct mqtt5__property mosquitto_property;
 
-namespace bridge {
+namespace mqtt {
 
 class MqttError : public std::runtime_error {
  public:
@@ -108,4 +108,4 @@ class MqttClient {
   std::string lastProblem_;        // so a broker that stays away is logged once, not every attempt
 };
 
-}  // namespace bridge
+}  // namespace mqtt

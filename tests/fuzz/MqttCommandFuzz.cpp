@@ -12,17 +12,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t newline = text.find('\n');
   const std::string topic = newline == std::string::npos ? text : text.substr(0, newline);
   const std::string payload = newline == std::string::npos ? "" : text.substr(newline + 1);
-  const bridge::Parsed p = bridge::ParseCommand("vostem", topic, payload);
+  const mqtt::Parsed p = mqtt::ParseCommand("vostem", topic, payload);
   if (p.command.has_value() == !p.refusal.empty()) std::abort();
   for (unsigned char c : p.refusal) {
     if (c < 0x20 || c == 0x7F) std::abort();
   }
   if (p.command) {
-    if (!bridge::IsBoardName(p.command->board) || p.command->board != p.board) std::abort();
+    if (!registry::IsId(p.command->board) || p.command->board != p.board) std::abort();
     bool any = false;
     for (const auto& change : p.command->changes) any = any || change.has_value();
     if (!any) std::abort();
-    if (p.command->kind == bridge::Command::Kind::Pulse &&
+    if (p.command->kind == mqtt::Command::Kind::Pulse &&
         (p.command->duration.count() < 10 || p.command->duration.count() > 86400000)) {
       std::abort();
     }

@@ -6,8 +6,8 @@
 
 namespace {
 
-using bridge::Changes;
-using bridge::Command;
+using mqtt::Changes;
+using mqtt::Command;
 using namespace std::chrono_literals;
 
 constexpr auto On = relay::Change::kOn;
@@ -27,7 +27,7 @@ class GoodCommands : public ::testing::TestWithParam<Good> {};
 
 TEST_P(GoodCommands, BecomeOneCommand) {
   const Good& g = GetParam();
-  const bridge::Parsed p = bridge::ParseCommand("home/vostem", g.topic, g.payload);
+  const mqtt::Parsed p = mqtt::ParseCommand("home/vostem", g.topic, g.payload);
   ASSERT_TRUE(p.command) << g.topic << " " << g.payload << ": " << p.refusal;
   EXPECT_EQ(p.command->board, "greenhouse");
   EXPECT_EQ(p.command->kind, g.kind);
@@ -70,7 +70,7 @@ class BadCommands : public ::testing::TestWithParam<Bad> {};
 
 TEST_P(BadCommands, AreRefusedWithAReason) {
   const Bad& b = GetParam();
-  const bridge::Parsed p = bridge::ParseCommand("vostem", b.topic, b.payload);
+  const mqtt::Parsed p = mqtt::ParseCommand("vostem", b.topic, b.payload);
   EXPECT_FALSE(p.command);
   EXPECT_NE(p.refusal.find(b.why), std::string::npos) << p.refusal;
   EXPECT_EQ(p.board, b.board);
@@ -110,36 +110,36 @@ INSTANTIATE_TEST_SUITE_P(
                       Bad{"other/a/1/set", "ON", "not under vostem", ""}));
 
 TEST(Utf8, AcceptsEveryPlaneAndRefusesWhatIsNotUtf8) {
-  EXPECT_TRUE(bridge::IsUtf8("ON \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"));
-  EXPECT_FALSE(bridge::IsUtf8("\xF4\x90\x80\x80"));  // past U+10FFFF
-  EXPECT_FALSE(bridge::IsUtf8("\xE2\x82"));          // cut short
-  EXPECT_FALSE(bridge::IsUtf8("\xFF"));
+  EXPECT_TRUE(mqtt::IsUtf8("ON \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"));
+  EXPECT_FALSE(mqtt::IsUtf8("\xF4\x90\x80\x80"));  // past U+10FFFF
+  EXPECT_FALSE(mqtt::IsUtf8("\xE2\x82"));          // cut short
+  EXPECT_FALSE(mqtt::IsUtf8("\xFF"));
 }
 
 TEST(BoardJson, HasTheOutputsTheFrameAndWhetherConfirmed) {
-  bridge::BoardView view;
+  mqtt::BoardView view;
   view.outputs = {true, false, true, false};
   view.frame = std::string("\x0C\xA0", 2);
   view.confirmed = true;
-  EXPECT_EQ(bridge::BoardJson(view),
+  EXPECT_EQ(mqtt::BoardJson(view),
             R"({"1":"ON","2":"OFF","3":"ON","4":"OFF","frame":"0C A0","confirmed":true})");
 }
 
 TEST(BoardJson, AddsWhereTheBoardIsAndTheLastErrorOfItsLine) {
-  bridge::BoardView view;
+  mqtt::BoardView view;
   view.outputs = {true, false, true, false};
   view.frame = std::string("\x0C\xA0", 2);
   view.confirmed = false;
-  bridge::BoardConfig board;
+  registry::Board board;
   board.port = 3;
   board.address = 12;
-  EXPECT_EQ(bridge::BoardJson(view, board, ""),
+  EXPECT_EQ(mqtt::BoardJson(view, board, ""),
             R"({"1":"ON","2":"OFF","3":"ON","4":"OFF","frame":"0C A0","confirmed":false,)"
             R"("port":3,"address":12,"error":""})");
   // A line named by its path, and an error that must stay one JSON string.
   board.device = "/dev/serial/by-id/usb-\"relay\"";
   const auto json = nlohmann::json::parse(
-      bridge::BoardJson(view, board, "Port \"COM3\" is not open\n\xFF (the line went away)"));
+      mqtt::BoardJson(view, board, "Port \"COM3\" is not open\n\xFF (the line went away)"));
   EXPECT_EQ(json["device"], "/dev/serial/by-id/usb-\"relay\"");
   EXPECT_FALSE(json.contains("port"));
   EXPECT_EQ(json["address"], 12);
@@ -148,16 +148,17 @@ TEST(BoardJson, AddsWhereTheBoardIsAndTheLastErrorOfItsLine) {
 }
 
 TEST(Discovery, OneSwitchPerOutputAsHomeAssistantReadsIt) {
-  bridge::BrokerConfig broker;
+  mqtt::BrokerConfig broker;
   broker.clientId = "vostem-lab";
   broker.baseTopic = "home/relays";
-  bridge::BoardConfig board;
-  board.name = "greenhouse";
+  registry::Board board;
+  board.id = "greenhouse";
   board.label = "Greenhouse";
   board.port = 3;
   board.address = 12;
-  board.outputs = {"pump", "fan", "lamp", "heater"};
-  const bridge::Discovery d = bridge::DiscoveryFor(broker, board, 2, "1.4.0");
+  const char* labels[] = {"pump", "fan", "lamp", "heater"};
+  for (int i = 0; i < 4; ++i) board.outputs[i].label = labels[i];
+  const mqtt::Discovery d = mqtt::DiscoveryFor(broker, board, 2, "1.4.0");
   EXPECT_EQ(d.topic, "homeassistant/switch/vostem-lab/greenhouse_2/config");
   const auto json = nlohmann::json::parse(d.json);
   const nlohmann::json online = "online", offline = "offline";

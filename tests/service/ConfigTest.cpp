@@ -10,8 +10,8 @@
 
 namespace {
 
-using bridge::ConfigError;
-using bridge::LoadConfig;
+using service::ConfigError;
+using service::LoadConfig;
 
 class ConfigFile : public ::testing::Test {
  protected:
@@ -45,13 +45,13 @@ constexpr char kBoard[] = "[boards]\nrestore = [\"door-2\"]\n";
 
 TEST_F(ConfigFile, TheExampleOfTheManualReadsWithItsDefaultsAndTheRegistrysBoards) {
   const std::string path = Write("[mqtt]\nurl = \"mqtt://127.0.0.1\"\n\n" + std::string(kBoard));
-  const bridge::Config config = LoadConfig(path);
+  const service::Config config = LoadConfig(path);
   EXPECT_EQ(config.broker.host, "127.0.0.1");
   EXPECT_EQ(config.broker.port, 1883);
   EXPECT_FALSE(config.broker.tls);
   EXPECT_EQ(config.broker.baseTopic, "vostem");
   EXPECT_EQ(config.broker.discoveryPrefix, "homeassistant");
-  EXPECT_EQ(config.broker.clientId, bridge::DefaultClientId());
+  EXPECT_EQ(config.broker.clientId, service::DefaultClientId());
   EXPECT_EQ(config.broker.clientId.rfind("vostem", 0), 0u);
   EXPECT_TRUE(config.boards.empty());
   EXPECT_EQ(config.restore, std::vector<std::string>{"door-2"});
@@ -61,25 +61,23 @@ TEST_F(ConfigFile, TheExampleOfTheManualReadsWithItsDefaultsAndTheRegistrysBoard
       "outputs = [\"pump\", \"fan\", { id = \"lamp\", label = \"Grow lamp\" }]\n"
       "[[board]]\nid = \"door-2\"\nport = \"/dev/ttyUSB0\"\naddress = \"$0C\"\n",
       "boards.toml");
-  const std::vector<bridge::BoardConfig> list =
-      bridge::BoardsOf(registry::LoadRegistry(boards), config);
+  const std::vector<registry::Board> list =
+      service::BoardsOf(registry::LoadRegistry(boards), config);
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0].name, "greenhouse");
+  EXPECT_EQ(list[0].id, "greenhouse");
   EXPECT_EQ(list[0].label, "Greenhouse");
-  EXPECT_EQ(list[0].outputs[2], "Grow lamp");
-  EXPECT_EQ(list[0].outputs[3], "Output 4");
-  EXPECT_EQ(list[0].OutputNumber("lamp"), 3);
-  EXPECT_EQ(list[0].OutputNumber("heater"), 0);
-  EXPECT_FALSE(list[0].restore);
+  EXPECT_EQ(list[0].outputs[2].label, "Grow lamp");
+  EXPECT_EQ(list[0].outputs[3].label, "Output 4");
+  EXPECT_EQ(list[0].FindOutput("lamp"), &list[0].outputs[2]);
+  EXPECT_EQ(list[0].FindOutput("heater"), nullptr);
   EXPECT_EQ(list[1].device, "/dev/ttyUSB0");
   EXPECT_EQ(list[1].address, 12);
-  EXPECT_TRUE(list[1].restore);
 
   // restore may only name the registry's boards.
-  bridge::Config other = config;
+  service::Config other = config;
   other.restore = {"attic"};
   try {
-    bridge::BoardsOf(registry::LoadRegistry(boards), other);
+    service::BoardsOf(registry::LoadRegistry(boards), other);
     ADD_FAILURE() << "restore named a board the registry does not have";
   } catch (const ConfigError& e) {
     EXPECT_NE(std::string(e.what()).find("greenhouse, door-2"), std::string::npos) << e.what();
@@ -87,7 +85,7 @@ TEST_F(ConfigFile, TheExampleOfTheManualReadsWithItsDefaultsAndTheRegistrysBoard
 }
 
 TEST_F(ConfigFile, TlsUrlsAndIpv6) {
-  const bridge::Config tls =
+  const service::Config tls =
       LoadConfig(Write("[mqtt]\nurl = \"mqtts://broker.example:8884\"\nca_file = \"/ca.pem\"\n"
                        "discovery_prefix = \"\"\nclient_id = \"lab_1\"\n" +
                        std::string(kBoard)));
@@ -154,12 +152,12 @@ INSTANTIATE_TEST_SUITE_P(
                                 "move each [[board]] to the registry of boards, boards.toml"}));
 
 TEST_F(ConfigFile, EitherFaceAloneIsAConfiguration) {
-  const bridge::Config web = LoadConfig(Write("[http]\n"));
+  const service::Config web = LoadConfig(Write("[http]\n"));
   EXPECT_FALSE(web.broker.on);
   ASSERT_TRUE(web.http);
   ASSERT_EQ(web.http->listen.size(), 1u);
   EXPECT_EQ(web.http->listen[0].Text(), "127.0.0.1:8080");
-  const bridge::Config mqtt = LoadConfig(Write(MQTT));
+  const service::Config mqtt = LoadConfig(Write(MQTT));
   EXPECT_TRUE(mqtt.broker.on);
   EXPECT_FALSE(mqtt.http);
 }
@@ -175,12 +173,12 @@ TEST_F(ConfigFile, AMissingFileSaysSo) {
 
 TEST_F(ConfigFile, APasswordFileOthersMayReadIsRefusedAndAPrivateOneRead) {
   const std::string secret = Write("s3cret\nsecond line\n", "secret");
-  const bridge::Config config = LoadConfig(Write(MQTT "username = \"vostem\"\npassword_file = \"" +
-                                                 secret + "\"\n" + std::string(BOARD)));
+  const service::Config config = LoadConfig(Write(MQTT "username = \"vostem\"\npassword_file = \"" +
+                                                  secret + "\"\n" + std::string(BOARD)));
   for (mode_t mode : {0644, 0640, 0604, 0660, 0620}) {
     ASSERT_EQ(chmod(secret.c_str(), mode), 0);
     try {
-      bridge::ReadPassword(config);
+      service::ReadPassword(config);
       FAIL() << std::oct << mode;
     } catch (const ConfigError& e) {
       const std::string message = e.what();
@@ -189,9 +187,9 @@ TEST_F(ConfigFile, APasswordFileOthersMayReadIsRefusedAndAPrivateOneRead) {
     }
   }
   ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
-  EXPECT_EQ(bridge::ReadPassword(config), "s3cret");
+  EXPECT_EQ(service::ReadPassword(config), "s3cret");
   ASSERT_EQ(chmod(secret.c_str(), 0400), 0);
-  EXPECT_EQ(bridge::ReadPassword(config), "s3cret");
+  EXPECT_EQ(service::ReadPassword(config), "s3cret");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 
-// Boards in memory for the bridge's own tests: the same rules as the real state (per-output
+// Boards in memory for the service's own tests: the same rules as the real state (per-output
 // changes refused on an unknown board), every frame recorded in order, and a way to play
 // "another program switched the board".
 
@@ -14,63 +14,73 @@
 #include <vector>
 
 #include "relay/Frame.h"
-#include "service/Boards.h"
+#include "service/core/Boards.h"
 
 namespace testing_support {
 
-class FakeBoards : public bridge::Boards {
+class FakeBoards : public core::Boards {
  public:
   struct Sent {
     std::string board;
     relay::Outputs outputs;
   };
 
-  std::string LineOf(const bridge::BoardConfig& board) override {
+  std::string LineOf(const registry::Board& board) override {
     return "port" + std::to_string(board.port);
   }
 
-  Result Apply(const bridge::BoardConfig& board, const Compute& compute) override {
+  Result Apply(const registry::Board& board, const Compute& compute) override {
     // A real line takes time per frame; a slow one keeps commands queued at the broker.
     if (frameTime_.count()) std::this_thread::sleep_for(frameTime_);
     std::unique_lock<std::mutex> lock(mutex_);
-    if (board.name == held_) {
+    if (board.id == held_) {
       ++waitingInHold_;
       released_.notify_all();
-      released_.wait(lock, [&] { return held_ != board.name; });
+      released_.wait(lock, [&] { return held_ != board.id; });
       --waitingInHold_;
     }
-    auto known = states_.find(board.name);
+    auto known = states_.find(board.id);
     Result result;
     if (known != states_.end()) result.before = known->second.outputs;
     std::string refusal;
     const auto outputs = compute(result.before, refusal);
     if (!outputs) {
-      result.error = refusal;
+      // As the state folder says why it knows nothing of a board.
+      const auto damaged = damaged_.find(board.id);
+      result.error =
+          refusal +
+          (refusal.empty() || damaged == damaged_.end() ? "" : " (" + damaged->second + ")");
+      return result;
+    }
+    if (!refusing_.empty()) {
+      result.error = refusing_;
+      result.refused = true;
       return result;
     }
     if (failing_) {
       result.error = "Port is not open (the line went away)";
       return result;
     }
-    bridge::BoardView view;
+    core::BoardView view;
     view.outputs = *outputs;
     view.frame = relay::BuildFrame(board.address, view.outputs);
     view.confirmed = true;
-    states_[board.name] = view;
-    sent_.push_back({board.name, view.outputs});
+    states_[board.id] = view;
+    damaged_.erase(board.id);
+    sent_.push_back({board.id, view.outputs});
     result.view = view;
     return result;
   }
 
-  std::optional<bridge::BoardView> Read(const bridge::BoardConfig& board) override {
+  std::optional<core::BoardView> Read(const registry::Board& board) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto known = states_.find(board.name);
+    auto known = states_.find(board.id);
     if (known == states_.end()) return std::nullopt;
     return known->second;
   }
 
-  std::string Watch(const std::vector<bridge::BoardConfig>& boards,
-                    std::function<void(const bridge::BoardConfig&)> changed) override {
+  std::string Watch(const std::vector<registry::Board>& boards,
+                    std::function<void(const registry::Board&)> changed) override {
     std::lock_guard<std::mutex> lock(mutex_);
     boards_ = boards;
     changed_ = std::move(changed);
@@ -83,28 +93,34 @@ class FakeBoards : public bridge::Boards {
 
   // Another program's frame: recorded, then the watcher told.
   void SwitchElsewhere(const std::string& board, relay::Outputs outputs) {
-    std::function<void(const bridge::BoardConfig&)> changed;
-    bridge::BoardConfig which;
+    std::function<void(const registry::Board&)> changed;
+    registry::Board which;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      bridge::BoardView view;
+      core::BoardView view;
       view.outputs = outputs;
       view.frame = std::string("\x01\x02", 2);
       view.confirmed = true;
       states_[board] = view;
       changed = changed_;
       for (const auto& b : boards_) {
-        if (b.name == board) which = b;
+        if (b.id == board) which = b;
       }
     }
     if (changed) changed(which);
   }
   void Remember(const std::string& board, relay::Outputs outputs) {
     std::lock_guard<std::mutex> lock(mutex_);
-    bridge::BoardView view;
+    core::BoardView view;
     view.outputs = outputs;
     view.confirmed = true;
     states_[board] = view;
+  }
+  // The board's state file is damaged: nothing is known of it, for `why`.
+  void Damage(const std::string& board, const std::string& why) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    states_.erase(board);
+    damaged_[board] = why;
   }
   void SetFrameTime(std::chrono::milliseconds time) { frameTime_ = time; }
   // A line that hangs: frames to `board` wait until Release, as behind a stuck adapter.
@@ -127,6 +143,11 @@ class FakeBoards : public bridge::Boards {
     std::lock_guard<std::mutex> lock(mutex_);
     failing_ = failing;
   }
+  // The press refuses every frame, for `why` (empty: no longer), as when the line's lock is held.
+  void Refuse(const std::string& why) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refusing_ = why;
+  }
   std::vector<Sent> Frames() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return sent_;
@@ -141,11 +162,13 @@ class FakeBoards : public bridge::Boards {
   std::condition_variable released_;
   std::string held_;
   int waitingInHold_ = 0;
-  std::map<std::string, bridge::BoardView> states_;
+  std::map<std::string, core::BoardView> states_;
+  std::map<std::string, std::string> damaged_;
   std::vector<Sent> sent_;
-  std::function<void(const bridge::BoardConfig&)> changed_;
-  std::vector<bridge::BoardConfig> boards_;
+  std::function<void(const registry::Board&)> changed_;
+  std::vector<registry::Board> boards_;
   bool failing_ = false;
+  std::string refusing_;
   std::chrono::milliseconds frameTime_{0};
 };
 

@@ -1,7 +1,7 @@
 // The boards as vostemctl and the window see them: the recorded press on the typed line entry,
 // and the remembered states in the shared state folder under each line's lock.
 
-#include "service/SystemBoards.h"
+#include "service/core/SystemBoards.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -24,27 +24,22 @@
 #include "relay/Frame.h"
 #include "state/Store.h"
 
-namespace bridge {
+namespace core {
 namespace {
 
 // Where a board's line is: the registry's one rule for its places.
-portmap::PortLocation Where(const BoardConfig& board) {
-  registry::Board place;
-  place.port = board.port;
-  place.device = board.device;
-  return registry::Locate(place);
-}
+portmap::PortLocation Where(const registry::Board& board) { return registry::Locate(board); }
 
 class SystemBoards : public Boards {
  public:
   explicit SystemBoards(std::function<void(const std::string&)> log) : log_(std::move(log)) {}
   ~SystemBoards() override { StopWatching(); }
 
-  std::string LineOf(const BoardConfig& board) override { return action::LineOf(Where(board)); }
+  std::string LineOf(const registry::Board& board) override { return action::LineOf(Where(board)); }
 
   // One frame through the recorded press every program shares, on the typed line entry. The
   // line is looked up for every frame: a relinked port takes its boards along.
-  Result Apply(const BoardConfig& board, const Compute& compute) override {
+  Result Apply(const registry::Board& board, const Compute& compute) override {
     Result result;
     // A line the registry names by its path or address stays where the registry says.
     action::LinePort port =
@@ -95,7 +90,7 @@ class SystemBoards : public Boards {
     return result;
   }
 
-  std::optional<BoardView> Read(const BoardConfig& board) override {
+  std::optional<BoardView> Read(const registry::Board& board) override {
     const state::Recalled recalled = store_.Read(LineOf(board), board.address);
     if (recalled.status != state::Recalled::Status::kKnown) return std::nullopt;
     BoardView view;
@@ -106,8 +101,8 @@ class SystemBoards : public Boards {
     return view;
   }
 
-  std::string Watch(const std::vector<BoardConfig>& boards,
-                    std::function<void(const BoardConfig&)> changed) override {
+  std::string Watch(const std::vector<registry::Board>& boards,
+                    std::function<void(const registry::Board&)> changed) override {
     try {
       store_.MakeFolder();
     } catch (const state::StateError& e) {
@@ -155,8 +150,8 @@ class SystemBoards : public Boards {
     }
   }
 
-  void WatchLoop(const std::vector<BoardConfig>& boards,
-                 const std::function<void(const BoardConfig&)>& changed) {
+  void WatchLoop(const std::vector<registry::Board>& boards,
+                 const std::function<void(const registry::Board&)>& changed) {
     for (;;) {
       pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
       if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
@@ -169,7 +164,7 @@ class SystemBoards : public Boards {
       if (poll(&stop, 1, 20) > 0) return;
       TakeEvents(names);
       // Only the boards whose own file changed: the others' workers stay asleep.
-      for (const BoardConfig& board : boards) {
+      for (const registry::Board& board : boards) {
         const std::string file = store_.BoardFile(LineOf(board), board.address);
         if (names.count(file.substr(file.rfind('/') + 1))) changed(board);
       }
@@ -189,4 +184,4 @@ std::unique_ptr<Boards> MakeSystemBoards(std::function<void(const std::string&)>
   return std::make_unique<SystemBoards>(std::move(log));
 }
 
-}  // namespace bridge
+}  // namespace core

@@ -1,5 +1,5 @@
-// The bridge against a real mosquitto on loopback, with boards in memory: what reaches the
-// boards, in which order, and what the broker's subscribers see.
+// The MQTT face on the service's core against a real mosquitto on loopback, with boards in
+// memory: what reaches the boards, in which order, and what the broker's subscribers see.
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "service/WebBoards.h"
-#include "service/mqtt/Bridge.h"
+#include "service/Config.h"
+#include "service/core/Service.h"
+#include "service/mqtt/Face.h"
 #include "tests/service/FakeBoards.h"
 #include "tests/support/Mosquitto.h"
 
@@ -47,26 +48,76 @@ class Log {
   std::vector<std::string> lines_;
 };
 
-bridge::BoardConfig Board(const std::string& name, int port, int address) {
-  bridge::BoardConfig b;
-  b.name = name;
+registry::Board Board(const std::string& name, int port, int address) {
+  registry::Board b;
+  b.id = name;
+  b.label = name;
   b.port = port;
   b.address = address;
-  for (int i = 0; i < 4; ++i) b.outputs[i] = name + " output " + std::to_string(i + 1);
+  for (int i = 0; i < 4; ++i) {
+    b.outputs[i].number = i + 1;
+    b.outputs[i].label = name + " output " + std::to_string(i + 1);
+  }
   return b;
+}
+
+// The service as vostemd runs it with the MQTT face alone: the core on the boards, the face on
+// the core.
+struct Running {
+  Running(FakeBoards& boards, const service::Config& config, const std::string& password,
+          Log& log) {
+    const auto sink = [&log](const std::string& l) { log.Add(l); };
+    core::Service::Options options;
+    options.restore = config.restore;
+    core = std::make_unique<core::Service>(boards, config.boards, sink, options);
+    face = std::make_unique<mqtt::Face>(config.broker, password, *core, sink, config.file);
+    core->Start();
+    face->Start();
+  }
+  bool Stop() {
+    core->Stop();
+    return face->Stop();
+  }
+
+  std::unique_ptr<core::Service> core;
+  std::unique_ptr<mqtt::Face> face;
+};
+
+// How many commands the face said were superseded, in the notices on `topic`.
+template <typename Messages>
+std::size_t SupersededIn(const Messages& all, const std::string& topic) {
+  std::size_t n = 0;
+  for (const auto& m : all) {
+    if (m.topic != topic || m.payload.find("superseded by a later one") == std::string::npos) {
+      continue;
+    }
+    n += m.payload.rfind("an earlier command", 0) == 0 ? 1 : std::stoul(m.payload);
+  }
+  return n;
 }
 
 Outputs Digits(const std::string& four) {
   return {four[0] == '1', four[1] == '1', four[2] == '1', four[3] == '1'};
 }
 
-class BridgeOnBroker : public ::testing::Test {
- protected:
-  BridgeOnBroker() : probe_(broker_.Port(), "probe") { probe_.Subscribe("#"); }
+// Whether `seen` is `sent` with some left out, in the same order.
+bool InOrder(const std::vector<Outputs>& seen, const std::vector<Outputs>& sent) {
+  std::size_t at = 0;
+  for (const Outputs& outputs : seen) {
+    while (at < sent.size() && sent[at] != outputs) ++at;
+    if (at == sent.size()) return false;
+    ++at;
+  }
+  return true;
+}
 
-  bridge::Config MakeConfig(const std::string& base = "vostem",
-                            const std::string& clientId = "vostem-test") {
-    bridge::Config config;
+class FaceOnBroker : public ::testing::Test {
+ protected:
+  FaceOnBroker() : probe_(broker_.Port(), "probe") { probe_.Subscribe("#"); }
+
+  service::Config MakeConfig(const std::string& base = "vostem",
+                             const std::string& clientId = "vostem-test") {
+    service::Config config;
     config.file = "test.toml";
     config.broker.url = broker_.Url();
     config.broker.host = "127.0.0.1";
@@ -77,17 +128,13 @@ class BridgeOnBroker : public ::testing::Test {
     return config;
   }
 
-  std::unique_ptr<bridge::Bridge> Start(FakeBoards& boards, bridge::Config config,
-                                        Log* log = nullptr) {
-    Log* sink = log ? log : &log_;
-    auto b = std::make_unique<bridge::Bridge>(std::move(config), "", boards,
-                                              [sink](const std::string& l) { sink->Add(l); });
-    b->Start();
-    return b;
+  std::unique_ptr<Running> Start(FakeBoards& boards, const service::Config& config,
+                                 Log* log = nullptr) {
+    return std::make_unique<Running>(boards, config, "", log ? *log : log_);
   }
-  std::unique_ptr<bridge::Bridge> Start() { return Start(boards_, MakeConfig()); }
+  std::unique_ptr<Running> Start() { return Start(boards_, MakeConfig()); }
 
-  // Waits for the bridge's "online" (the n-th since the test began).
+  // Waits for the service's "online" (the n-th since the test began).
   bool Online(int n = 1, const std::string& base = "vostem") {
     return probe_.WaitUntil([&](const std::vector<MqttProbe::Message>& all) {
       int seen = 0;
@@ -110,9 +157,9 @@ class BridgeOnBroker : public ::testing::Test {
   Log log_;
 };
 
-TEST_F(BridgeOnBroker, TopicsAndDiscovery) {
+TEST_F(FaceOnBroker, TopicsAndDiscovery) {
   boards_.Remember("door", {false, true, false, false});
-  auto bridge = Start();
+  auto service = Start();
   ASSERT_TRUE(Online()) << log_.All();
   // A known board's state is published on connecting; an unknown one's is not made up.
   ASSERT_TRUE(probe_.WaitFor("vostem/door/2", "ON"));
@@ -166,7 +213,7 @@ TEST_F(BridgeOnBroker, TopicsAndDiscovery) {
   ASSERT_TRUE(probe_.WaitFor("homeassistant/switch/vostem-test/bench_4/config"));
 }
 
-TEST_F(BridgeOnBroker, RecordsOfSwitchesNoLongerConfiguredAreClearedAtConnect) {
+TEST_F(FaceOnBroker, RecordsOfSwitchesNoLongerConfiguredAreClearedAtConnect) {
   // Left by an earlier run: a board since removed, a board still served, and another
   // service's and another kind's records, which are not this service's to touch.
   const std::string own = "homeassistant/switch/vostem-test/";
@@ -176,7 +223,7 @@ TEST_F(BridgeOnBroker, RecordsOfSwitchesNoLongerConfiguredAreClearedAtConnect) {
   probe_.Publish("homeassistant/switch/other-service/oldboard_1/config", R"({"name":"x"})", 1,
                  true);
   probe_.Publish("homeassistant/light/vostem-test/oldboard_1/config", R"({"name":"y"})", 1, true);
-  auto bridge = Start();
+  auto service = Start();
   ASSERT_TRUE(Online()) << log_.All();
   // Waits for the clearing itself: the probe also hears the records it left.
   const auto cleared = [&](const std::string& topic) {
@@ -207,13 +254,13 @@ TEST_F(BridgeOnBroker, RecordsOfSwitchesNoLongerConfiguredAreClearedAtConnect) {
 
   // The sweep is over: a record published now is not gathered until the next connect.
   probe_.Publish(own + "late_1/config", R"({"name":"late"})", 1, true);
-  std::this_thread::sleep_for(bridge::Bridge::kSweepWindow + std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(mqtt::Face::kSweepWindow + std::chrono::milliseconds(300));
   EXPECT_EQ(probe_.On(own + "late_1/config").size(), 1u);
 }
 
-TEST_F(BridgeOnBroker, ABoardWhoseLineFailsIsUnavailableUntilAFrameGetsThrough) {
+TEST_F(FaceOnBroker, ABoardWhoseLineFailsIsUnavailableUntilAFrameGetsThrough) {
   boards_.Remember("bench", {false, false, false, false});
-  auto bridge = Start();
+  auto service = Start();
   ASSERT_TRUE(Online());
   const auto retained = [&](const std::string& topic, const std::string& payload) {
     return probe_.WaitUntil([&](const auto& all) {
@@ -245,6 +292,11 @@ TEST_F(BridgeOnBroker, ABoardWhoseLineFailsIsUnavailableUntilAFrameGetsThrough) 
   // A command refused before any frame says nothing of a line: door stays available.
   probe_.Publish("vostem/door/1/set", "ON");
   ASSERT_TRUE(probe_.WaitFor("vostem/door/error"));
+  // Nor does a frame the press refused before the line (its lock held elsewhere).
+  boards_.Refuse("the line's lock is held by another program");
+  probe_.Publish("vostem/door/set", "1111");
+  ASSERT_TRUE(probe_.WaitFor("vostem/door/error", "the line's lock is held by another program"));
+  boards_.Refuse("");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(probe_.On("vostem/door/availability").size(), 1u);
 
@@ -276,11 +328,11 @@ TEST_F(BridgeOnBroker, ABoardWhoseLineFailsIsUnavailableUntilAFrameGetsThrough) 
                             R"("error":""})"));
 }
 
-TEST_F(BridgeOnBroker, RetainedCommandsNeverSwitchAnything) {
+TEST_F(FaceOnBroker, RetainedCommandsNeverSwitchAnything) {
   probe_.Publish("vostem/greenhouse/1/set", "ON", 2, true);
   probe_.Publish("vostem/greenhouse/set", "1111", 2, true);
   probe_.Publish("vostem/bench/2/pulse", "1s", 2, true);
-  auto bridge = Start();
+  auto service = Start();
   ASSERT_TRUE(Online());
   // A command after them goes through, so they had their chance to arrive first.
   probe_.Publish("vostem/door/set", "0001");
@@ -291,8 +343,8 @@ TEST_F(BridgeOnBroker, RetainedCommandsNeverSwitchAnything) {
   EXPECT_EQ(frames[0].board, "door");
 }
 
-TEST_F(BridgeOnBroker, BadInputIsRefusedWithAReasonAndNeverAFrame) {
-  auto bridge = Start();
+TEST_F(FaceOnBroker, BadInputIsRefusedWithAReasonAndNeverAFrame) {
+  auto service = Start();
   ASSERT_TRUE(Online());
   const std::vector<std::pair<std::string, std::string>> bad = {
       {"vostem/greenhouse/1/set", "ONN"},
@@ -318,13 +370,13 @@ TEST_F(BridgeOnBroker, BadInputIsRefusedWithAReasonAndNeverAFrame) {
   EXPECT_FALSE(attic[0].retained);
   EXPECT_EQ(log_.Count("refused a command"), 8u) << log_.All();
   EXPECT_EQ(boards_.FrameCount(), 0u);
-  // And the bridge goes on.
+  // And the service goes on.
   probe_.Publish("vostem/greenhouse/set", "1000");
   ASSERT_TRUE(FramesReach(boards_, 1));
 }
 
-TEST_F(BridgeOnBroker, ASerialFailureIsPublishedAndTheBridgeGoesOn) {
-  auto bridge = Start();
+TEST_F(FaceOnBroker, ASerialFailureIsPublishedAndTheServiceGoesOn) {
+  auto service = Start();
   ASSERT_TRUE(Online());
   boards_.Fail(true);
   probe_.Publish("vostem/bench/set", "1111");
@@ -334,9 +386,9 @@ TEST_F(BridgeOnBroker, ASerialFailureIsPublishedAndTheBridgeGoesOn) {
   ASSERT_TRUE(probe_.WaitFor("vostem/bench/3", "ON"));
 }
 
-TEST_F(BridgeOnBroker, APulseSwitchesBackUnlessAnotherCommandChangedTheOutput) {
+TEST_F(FaceOnBroker, APulseSwitchesBackUnlessAnotherCommandChangedTheOutput) {
   boards_.Remember("bench", {false, false, false, false});
-  auto bridge = Start();
+  auto service = Start();
   ASSERT_TRUE(Online());
   probe_.Publish("vostem/bench/1/pulse", "100ms");
   probe_.Publish("vostem/bench/2/pulse", "300ms");
@@ -351,13 +403,13 @@ TEST_F(BridgeOnBroker, APulseSwitchesBackUnlessAnotherCommandChangedTheOutput) {
   EXPECT_EQ(frames[3].outputs, Digits("0100"));  // the end of the first pulse only
 }
 
-TEST_F(BridgeOnBroker, StoppingEndsRunningPulsesAndSaysOffline) {
+TEST_F(FaceOnBroker, StoppingEndsRunningPulsesAndSaysOffline) {
   boards_.Remember("bench", {false, false, true, false});
-  auto bridge = Start();
+  auto service = Start();
   ASSERT_TRUE(Online());
   probe_.Publish("vostem/bench/1/pulse", "1h");
   ASSERT_TRUE(FramesReach(boards_, 1));
-  bridge->Stop();
+  service->Stop();
   const auto frames = boards_.Frames();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1].outputs, Digits("0010"));
@@ -365,35 +417,46 @@ TEST_F(BridgeOnBroker, StoppingEndsRunningPulsesAndSaysOffline) {
   EXPECT_TRUE(probe_.On("vostem/bridge/state").back().retained);
 }
 
-TEST_F(BridgeOnBroker, CommandsPublishedWhileTheBridgeIsAwayAreCarriedOutInOrder) {
+// Commands that wait for a board are bounded by the board, not by their number: those that a
+// later one superseded are told so, and every board ends at the last command sent to it.
+TEST_F(FaceOnBroker, CommandsPublishedWhileTheServiceIsAwayEndAtTheLastInOrder) {
   auto first = Start();
   ASSERT_TRUE(Online());
   first->Stop();
   first.reset();
   ASSERT_TRUE(probe_.WaitFor("vostem/bridge/state", "offline"));
-  std::vector<std::string> sent;
+  std::vector<Outputs> sent;
   for (int i = 0; i < 50; ++i) {
     std::string digits;
     for (int bit = 3; bit >= 0; --bit) digits += (i >> bit) & 1 ? '1' : '0';
     probe_.Publish("vostem/greenhouse/set", digits);
-    sent.push_back(digits);
+    sent.push_back(Digits(digits));
   }
   auto second = Start();
-  ASSERT_TRUE(FramesReach(boards_, sent.size()))
-      << boards_.FrameCount() << log_.All() << broker_.Log();
+  // Each became a frame, or was told superseded by a later one.
+  ASSERT_TRUE(probe_.WaitUntil([&](const auto& all) {
+    return boards_.FrameCount() + SupersededIn(all, "vostem/greenhouse/error") >= sent.size();
+  })) << boards_.FrameCount()
+      << log_.All() << broker_.Log();
   const auto frames = boards_.Frames();
-  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(frames[i].outputs, Digits(sent[i])) << i;
+  std::vector<Outputs> seen;
+  for (const auto& f : frames) seen.push_back(f.outputs);
+  EXPECT_TRUE(InOrder(seen, sent));
+  EXPECT_EQ(seen.back(), sent.back());
+  EXPECT_EQ(seen.size() + SupersededIn(probe_.All(), "vostem/greenhouse/error"), sent.size());
 }
 
-TEST_F(BridgeOnBroker, ABrokerRestartLosesNoCommandAndTheBridgeComesBackOnline) {
+TEST_F(FaceOnBroker, ABrokerRestartLosesNoCommandAndTheServiceComesBackOnline) {
   boards_.SetFrameTime(std::chrono::milliseconds(3));
-  auto bridge = Start();
+  auto service = Start();
   ASSERT_TRUE(Online());
   ASSERT_TRUE(probe_.WaitFor("homeassistant/switch/vostem-test/bench_4/config"));
   // Commands the broker has accepted, most still queued for the slow board when it stops.
   constexpr int kCommands = 300;
+  std::vector<Outputs> sent;
   for (int i = 0; i < kCommands; ++i) {
     probe_.Publish("vostem/bench/set", (i % 2) ? "1001" : "0110");
+    sent.push_back(Digits((i % 2) ? "1001" : "0110"));
   }
   broker_.Stop();
   const std::size_t before = boards_.FrameCount();
@@ -403,18 +466,31 @@ TEST_F(BridgeOnBroker, ABrokerRestartLosesNoCommandAndTheBridgeComesBackOnline) 
   // Online again, the state and discovery republished.
   ASSERT_TRUE(after.WaitFor("vostem/bridge/state", "online", 5000)) << log_.All();
   after.Publish("vostem/bench/4/set", "TOGGLE");
-  ASSERT_TRUE(FramesReach(boards_, kCommands + 1)) << boards_.FrameCount() << log_.All();
+  // The toggle comes after every command the broker kept, on the last of them.
+  ASSERT_TRUE(after.WaitUntil(
+      [](const auto& all) {
+        for (const auto& m : all) {
+          if (m.topic == "vostem/bench" &&
+              m.payload.rfind(R"({"1":"ON","2":"OFF","3":"OFF","4":"OFF",)", 0) == 0) {
+            return true;
+          }
+        }
+        return false;
+      },
+      10000))
+      << boards_.FrameCount() << log_.All();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto frames = boards_.Frames();
-  ASSERT_EQ(frames.size(), kCommands + 1u) << "frames before the restart: " << before;
+  std::vector<Outputs> seen;
+  for (const auto& f : boards_.Frames()) seen.push_back(f.outputs);
+  ASSERT_GE(seen.size(), 2u);
   EXPECT_LT(before, static_cast<std::size_t>(kCommands)) << "nothing was in flight";
-  for (int i = 0; i < kCommands; ++i) {
-    EXPECT_EQ(frames[i].outputs, Digits((i % 2) ? "1001" : "0110")) << i;
-  }
-  EXPECT_EQ(frames.back().outputs, Digits("1000"));
+  EXPECT_EQ(seen.back(), Digits("1000"));
+  seen.pop_back();
+  EXPECT_EQ(seen.back(), sent.back());
+  EXPECT_TRUE(InOrder(seen, sent));
 }
 
-TEST_F(BridgeOnBroker, TwoBridgesWithTheirOwnBaseTopicsDoNotHearEachOther) {
+TEST_F(FaceOnBroker, TwoServicesWithTheirOwnBaseTopicsDoNotHearEachOther) {
   FakeBoards other;
   auto a = Start(boards_, MakeConfig("site/a", "bridge-a"));
   auto b = Start(other, MakeConfig("site/b", "bridge-b"));
@@ -429,208 +505,93 @@ TEST_F(BridgeOnBroker, TwoBridgesWithTheirOwnBaseTopicsDoNotHearEachOther) {
   ASSERT_EQ(other.FrameCount(), 2u);
   EXPECT_EQ(boards_.Frames()[0].outputs, Digits("1000"));
   EXPECT_EQ(other.Frames()[1].outputs, Digits("0101"));
-  // Neither bridge takes the other's topics for unknown boards of its own.
+  // Neither service takes the other's topics for unknown boards of its own.
   EXPECT_TRUE(probe_.On("site/a/error").empty());
   EXPECT_EQ(log_.Count("refused"), 0u) << log_.All();
 }
 
-TEST_F(BridgeOnBroker, ABurstOverManyBoardsKeepsEachBoardsOrder) {
-  bridge::Config config = MakeConfig();
+// 2,000 whole-board sets over 16 boards on one slow line: every board ends at the last state
+// sent to it, its frames in the order sent, and each command is a frame or told superseded.
+TEST_F(FaceOnBroker, AFloodOverSixteenBoardsOnOneLineEndsEachBoardAtItsLastCommand) {
+  service::Config config = MakeConfig();
   config.boards.clear();
-  for (int i = 0; i < 8; ++i) config.boards.push_back(Board("b" + std::to_string(i), 1 + i % 3, i));
-  auto bridge = Start(boards_, config);
+  for (int i = 0; i < 16; ++i) config.boards.push_back(Board("b" + std::to_string(i), 1, i));
+  boards_.SetFrameTime(std::chrono::milliseconds(1));
+  auto service = Start(boards_, config);
   ASSERT_TRUE(Online());
-  constexpr int kCommands = 1000;
-  std::map<std::string, std::vector<Outputs>> expected;
+  constexpr int kCommands = 2000;
+  std::map<std::string, std::vector<Outputs>> sent;
   for (int i = 0; i < kCommands; ++i) {
-    const std::string board = "b" + std::to_string(i % 8);
+    const std::string board = "b" + std::to_string(i % 16);
     std::string digits;
-    for (int bit = 3; bit >= 0; --bit) digits += ((i / 8) >> bit) & 1 ? '1' : '0';
+    for (int bit = 3; bit >= 0; --bit) digits += ((i / 16) >> bit) & 1 ? '1' : '0';
     probe_.Publish("vostem/" + board + "/set", digits, 2, false, false);
-    expected[board].push_back(Digits(digits));
+    sent[board].push_back(Digits(digits));
   }
   ASSERT_TRUE(probe_.WaitPublished());
-  ASSERT_TRUE(FramesReach(boards_, kCommands)) << boards_.FrameCount();
+  const auto told = [&](const auto& all) {
+    std::size_t n = 0;
+    for (const auto& [board, list] : sent) n += SupersededIn(all, "vostem/" + board + "/error");
+    return n;
+  };
+  ASSERT_TRUE(probe_.WaitUntil(
+      [&](const auto& all) { return boards_.FrameCount() + told(all) >= kCommands; }, 30000))
+      << boards_.FrameCount() << " frames, " << told(probe_.All()) << " superseded";
   std::map<std::string, std::vector<Outputs>> seen;
   for (const auto& f : boards_.Frames()) seen[f.board].push_back(f.outputs);
-  EXPECT_EQ(seen, expected);
+  for (const auto& [board, list] : sent) {
+    ASSERT_FALSE(seen[board].empty()) << board;
+    EXPECT_EQ(seen[board].back(), list.back()) << board;
+    EXPECT_TRUE(InOrder(seen[board], list)) << board;
+    // And the state its topic keeps, once the last publication arrived.
+    std::string json = "{";
+    for (int i = 1; i <= 4; ++i) {
+      json += "\"" + std::to_string(i) + "\":\"" + (list.back().IsOn(i) ? "ON" : "OFF") + "\",";
+    }
+    EXPECT_TRUE(probe_.WaitUntil([&, topic = "vostem/" + board](const auto& all) {
+      for (auto m = all.rbegin(); m != all.rend(); ++m) {
+        if (m->topic == topic) return m->payload.rfind(json, 0) == 0;
+      }
+      return false;
+    })) << board;
+  }
+  EXPECT_EQ(boards_.FrameCount() + told(probe_.All()), static_cast<std::size_t>(kCommands));
 }
 
-// A line that hangs while commands pour in: the commands past the line's limit are refused at
-// once with a reason, the others are carried out in order once the line moves again, and the
-// boards on other lines never wait for it.
-TEST_F(BridgeOnBroker, AFloodOnOneLineIsRefusedPastItsLimitAndNeverHeld) {
-  auto bridge = Start();
+// A line that hangs while commands pour in: only the newest command for the board waits, each
+// one it replaced is told so at once, and the boards on other lines never wait for it.
+TEST_F(FaceOnBroker, AFloodOnAHeldLineKeepsOnlyTheNewestAndNeverHoldsTheOthers) {
+  auto service = Start();
   ASSERT_TRUE(Online());
   boards_.Hold("bench");
   probe_.Publish("vostem/bench/set", "0000");
   ASSERT_TRUE(boards_.HoldReached());
   constexpr int kFlood = 1000;
-  constexpr int kLimit = 512;
-  std::vector<Outputs> expected = {Digits("0000")};
+  std::string last;
   for (int i = 0; i < kFlood; ++i) {
-    std::string digits;
-    for (int bit = 3; bit >= 0; --bit) digits += (i >> bit) & 1 ? '1' : '0';
-    probe_.Publish("vostem/bench/set", digits, 2, false, false);
-    if (i < kLimit) expected.push_back(Digits(digits));
+    last.clear();
+    for (int bit = 3; bit >= 0; --bit) last += ((i + 1) >> bit) & 1 ? '1' : '0';
+    probe_.Publish("vostem/bench/set", last, 2, false, false);
   }
   ASSERT_TRUE(probe_.WaitPublished());
-  const auto refusals = [](const auto& all) {
-    int n = 0;
-    for (const auto& m : all) {
-      n += m.topic == "vostem/bench/error" &&
-           m.payload.find("512 commands are already waiting for the line of board bench") !=
-               std::string::npos;
-    }
-    return n;
-  };
-  ASSERT_TRUE(probe_.WaitUntil([&](const auto& all) { return refusals(all) >= kFlood - kLimit; }))
-      << refusals(probe_.All());
+  ASSERT_TRUE(probe_.WaitUntil([&](const auto& all) {
+    return SupersededIn(all, "vostem/bench/error") >= kFlood - 1;
+  })) << SupersededIn(probe_.All(), "vostem/bench/error");
   // Another line goes on meanwhile.
   probe_.Publish("vostem/greenhouse/set", "1000");
   ASSERT_TRUE(FramesReach(boards_, 1));
   EXPECT_EQ(boards_.Frames()[0].board, "greenhouse");
   boards_.Release();
-  ASSERT_TRUE(FramesReach(boards_, 1 + expected.size()));
+  ASSERT_TRUE(FramesReach(boards_, 3));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::vector<Outputs> seen;
   for (const auto& f : boards_.Frames()) {
     if (f.board == "bench") seen.push_back(f.outputs);
   }
-  EXPECT_EQ(seen, expected);
-  EXPECT_EQ(refusals(probe_.All()), kFlood - kLimit);
-  // The line takes commands again once its queue has room.
+  EXPECT_EQ(seen, (std::vector<Outputs>{Digits("0000"), Digits(last)}));
+  EXPECT_EQ(SupersededIn(probe_.All(), "vostem/bench/error"), kFlood - 1u);
   probe_.Publish("vostem/bench/set", "1111");
-  ASSERT_TRUE(FramesReach(boards_, 2 + expected.size()));
-}
-
-// The web face's boards over a bridge with no broker: the same line workers, their order and
-// their bound, and each change's end told to the waiting request.
-class WebFace : public ::testing::Test {
- protected:
-  WebFace() {
-    bridge::Config config;
-    config.file = "test.toml";
-    config.broker.on = false;
-    config.boards = {Board("greenhouse", 3, 12), Board("door", 3, 13), Board("bench", 4, 1)};
-    bridge_ = std::make_unique<bridge::Bridge>(std::move(config), "", boards_,
-                                               [this](const std::string& l) { log_.Add(l); });
-    web_ = std::make_unique<bridge::WebBoards>(*bridge_, boards_);
-    bridge_->Start();
-  }
-  static http::Change Whole(const std::string& digits) {
-    http::Change change;
-    for (int i = 0; i < 4; ++i) {
-      change.changes[i] = digits[i] == '1' ? relay::Change::kOn : relay::Change::kOff;
-    }
-    return change;
-  }
-
-  FakeBoards boards_;
-  Log log_;
-  std::unique_ptr<bridge::Bridge> bridge_;
-  std::unique_ptr<bridge::WebBoards> web_;
-};
-
-TEST_F(WebFace, ChangesShareTheLinesOrderAndBoundAndEachEndIsTold) {
-  using Kind = http::Outcome::Kind;
-  std::mutex seenMutex;
-  std::vector<std::string> seen;  // "BOARD DIGITS": each new state the listener heard of
-  web_->Watch([&](const std::string& board, const http::View& view) {
-    std::lock_guard<std::mutex> lock(seenMutex);
-    if (view.outputs) {
-      std::string digits;
-      for (bool on : *view.outputs) digits += on ? '1' : '0';
-      seen.push_back(board + " " + digits);
-    }
-  });
-  EXPECT_EQ(web_->List().size(), 3u);
-  EXPECT_EQ(web_->Apply("cellar", Whole("1111")).kind, Kind::UnknownBoard);
-
-  // One output of a board nothing is known of: refused with what to do, nothing sent.
-  http::Change one;
-  one.changes[0] = relay::Change::kOn;
-  const http::Outcome refused = web_->Apply("greenhouse", one);
-  EXPECT_EQ(refused.kind, Kind::UnknownState);
-  EXPECT_NE(refused.message.find("vostemctl set greenhouse"), std::string::npos) << refused.message;
-  EXPECT_EQ(boards_.FrameCount(), 0u);
-
-  const http::Outcome done = web_->Apply("greenhouse", Whole("1010"));
-  ASSERT_EQ(done.kind, Kind::Done) << done.message;
-  ASSERT_TRUE(done.view && done.view->outputs);
-  EXPECT_EQ(*done.view->outputs, (std::array<bool, 4>{true, false, true, false}));
-  EXPECT_EQ(web_->Apply("greenhouse", one).kind, Kind::Done);
-
-  // The line's queue: full at its bound, never held; what was queued goes out in order.
-  boards_.Hold("door");
-  ASSERT_EQ(bridge_->Submit("door", {bridge::Command::Kind::Change, "door", {}, {}}, {}),
-            bridge::Bridge::Submitted::Queued);
-  ASSERT_TRUE(boards_.HoldReached());
-  std::atomic<int> told{0};
-  std::vector<Outputs> expected;
-  for (int i = 0; i < 512; ++i) {
-    bridge::Command command;
-    command.changes = Whole(i % 2 ? "1100" : "0011").changes;
-    expected.push_back(Digits(i % 2 ? "1100" : "0011"));
-    ASSERT_EQ(bridge_->Submit("door", command,
-                              [&](const bridge::Boards::Result& r, bool) { told += !!r.view; }),
-              bridge::Bridge::Submitted::Queued);
-  }
-  EXPECT_EQ(web_->Apply("door", Whole("1111")).kind, Kind::Busy);
-  EXPECT_EQ(web_->Apply("greenhouse", Whole("1111")).kind, Kind::Busy);  // the same line
-  EXPECT_EQ(web_->Apply("bench", Whole("0000")).kind, Kind::Done);       // another line goes on
-  boards_.Release();
-  for (int i = 0; i < 1000 && told < 512; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(told, 512);
-  std::vector<Outputs> sent;
-  for (const auto& f : boards_.Frames()) {
-    if (f.board == "door") sent.push_back(f.outputs);
-  }
-  EXPECT_EQ(sent, expected);  // the held one changed nothing on a board of unknown state
-
-  // A line that fails: the serial message, nothing said to have arrived.
-  boards_.Fail(true);
-  const http::Outcome failed = web_->Apply("bench", Whole("1111"));
-  EXPECT_EQ(failed.kind, Kind::LineFailed);
-  EXPECT_NE(failed.message.find("Port is not open"), std::string::npos) << failed.message;
-  EXPECT_FALSE(failed.mayHaveArrived);
-  boards_.Fail(false);
-
-  // Another program's frame reaches the listener.
-  boards_.SwitchElsewhere("bench", Digits("0110"));
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard<std::mutex> lock(seenMutex);
-      if (std::count(seen.begin(), seen.end(), "bench 0110")) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  std::lock_guard<std::mutex> lock(seenMutex);
-  EXPECT_EQ(seen.back(), "bench 0110");
-  // Every frame is told, also one that left the outputs as they were.
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), "greenhouse 1010"), 2);
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), "bench 0000"), 1);
-}
-
-TEST_F(WebFace, AChangeStillWaitingWhenTheServiceStopsIsAnsweredNeverHeld) {
-  boards_.Hold("bench");
-  ASSERT_EQ(bridge_->Submit("bench", {bridge::Command::Kind::Change, "bench", {}, {}}, {}),
-            bridge::Bridge::Submitted::Queued);
-  ASSERT_TRUE(boards_.HoldReached());
-  http::Outcome outcome;
-  std::thread request([&] { outcome = web_->Apply("bench", Whole("1111")); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // queued behind the held frame
-  std::thread stop([&] { bridge_->Stop(200); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the queue's deadline
-  boards_.Release();
-  request.join();
-  stop.join();
-  EXPECT_EQ(outcome.kind, http::Outcome::Kind::LineFailed);
-  EXPECT_NE(outcome.message.find("nothing was sent"), std::string::npos) << outcome.message;
-  // And one asked after the stop is answered at once.
-  EXPECT_EQ(web_->Apply("bench", Whole("0000")).kind, http::Outcome::Kind::LineFailed);
+  ASSERT_TRUE(FramesReach(boards_, 4));
 }
 
 }  // namespace
@@ -674,8 +635,8 @@ class SecureBroker : public ::testing::Test {
   }
   ~SecureBroker() override { std::filesystem::remove_all(files_); }
 
-  bridge::Config MakeConfig(int port) {
-    bridge::Config config;
+  service::Config MakeConfig(int port) {
+    service::Config config;
     config.file = "test.toml";
     config.broker.host = "localhost";
     config.broker.port = port;
@@ -699,36 +660,30 @@ class SecureBroker : public ::testing::Test {
 };
 
 TEST_F(SecureBroker, TheRightPasswordConnectsAndAWrongOneIsRefusedUnlogged) {
-  bridge::Config config = MakeConfig(authPort_);
+  service::Config config = MakeConfig(authPort_);
   config.broker.username = "vostem";
   {
-    bridge::Bridge wrong(config, "wr0ng horse", boards_,
-                         [this](const std::string& l) { log_.Add(l); });
-    wrong.Start();
+    Running wrong(boards_, config, "wr0ng horse", log_);
     EXPECT_TRUE(LogSays(log_, "refused the connection")) << log_.All();
   }
   EXPECT_EQ(log_.All().find("wr0ng"), std::string::npos) << log_.All();
   EXPECT_TRUE(probe_.On("vostem/bridge/state").empty());
-  bridge::Bridge right(config, "c0rrect horse", boards_,
-                       [this](const std::string& l) { log_.Add(l); });
-  right.Start();
+  Running right(boards_, config, "c0rrect horse", log_);
   EXPECT_TRUE(probe_.WaitFor("vostem/bridge/state", "online")) << log_.All();
   EXPECT_EQ(log_.All().find("c0rrect"), std::string::npos) << log_.All();
 }
 
 TEST_F(SecureBroker, TlsChecksTheBrokersCertificateAgainstTheGivenAuthority) {
-  bridge::Config config = MakeConfig(tlsPort_);
+  service::Config config = MakeConfig(tlsPort_);
   config.broker.tls = true;
   config.broker.caFile = files_ + "/other.crt";
   {
-    bridge::Bridge untrusted(config, "", boards_, [this](const std::string& l) { log_.Add(l); });
-    untrusted.Start();
+    Running untrusted(boards_, config, "", log_);
     EXPECT_TRUE(LogSays(log_, "TLS")) << log_.All();
   }
   EXPECT_TRUE(probe_.On("vostem/bridge/state").empty());
   config.broker.caFile = files_ + "/ca.crt";
-  bridge::Bridge trusted(config, "", boards_, [this](const std::string& l) { log_.Add(l); });
-  trusted.Start();
+  Running trusted(boards_, config, "", log_);
   EXPECT_TRUE(probe_.WaitFor("vostem/bridge/state", "online")) << log_.All();
   probe_.Publish("vostem/bench/set", "1001");
   EXPECT_TRUE(probe_.WaitFor("vostem/bench/4", "ON"));

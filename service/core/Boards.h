@@ -1,8 +1,8 @@
 #pragma once
 
-// What the bridge needs of the boards, and nothing more: switch some outputs of a board in one
-// frame on its remembered state, read that state, and hear when the state may have changed
-// elsewhere. The real boards are the shared press and state directory; tests may put a
+// What the service's core needs of the boards, and nothing more: switch some outputs of a board
+// in one frame on its remembered state, read that state, and hear when the state may have
+// changed elsewhere. The real boards are the shared press and state directory; tests may put a
 // recording stand-in behind the same calls.
 
 #include <chrono>
@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "registry/Registry.h"
 #include "relay/Outputs.h"
-#include "service/Config.h"
 #include "service/Payload.h"
 
-namespace bridge {
+namespace core {
 
 // What a board's remembered state says, as the service's faces publish it.
 struct BoardView {
@@ -30,8 +30,8 @@ class Boards {
   virtual ~Boards() = default;
 
   // Which line a board is on. Boards on one line get one worker, so their frames go out one
-  // at a time and in the order the commands came.
-  virtual std::string LineOf(const BoardConfig& board) = 0;
+  // at a time.
+  virtual std::string LineOf(const registry::Board& board) = 0;
 
   // The outputs of the next frame from the remembered ones (nothing when the board's state is
   // not known). Returns nothing to send nothing, with the reason in `refusal` (empty when
@@ -43,24 +43,34 @@ class Boards {
     std::optional<BoardView> view;         // the state after the frame, when one was sent
     std::optional<relay::Outputs> before;  // the remembered outputs `compute` was given
     std::string error;                     // why nothing was sent, or what went wrong sending it
+    // The press itself refused, before anything reached the line: its lock could not be taken,
+    // or the port was linked elsewhere while the frame waited. `error` says why.
+    bool refused = false;
   };
 
   // One frame: locks the line's state, reads it, computes, sends, records, unlocks.
-  virtual Result Apply(const BoardConfig& board, const Compute& compute) = 0;
+  virtual Result Apply(const registry::Board& board, const Compute& compute) = 0;
 
   // The board's remembered state; nothing when it is not known.
-  virtual std::optional<BoardView> Read(const BoardConfig& board) = 0;
+  virtual std::optional<BoardView> Read(const registry::Board& board) = 0;
 
   // Calls `changed` (from a thread of its own) with each of `boards` whose state may have
   // changed by another program, soon after, until StopWatching. Returns an error text when
   // watching cannot start.
-  virtual std::string Watch(const std::vector<BoardConfig>& boards,
-                            std::function<void(const BoardConfig&)> changed) = 0;
+  virtual std::string Watch(const std::vector<registry::Board>& boards,
+                            std::function<void(const registry::Board&)> changed) = 0;
   virtual void StopWatching() = 0;
 };
 
-// The frame a board gets for `changes`: needs the remembered outputs unless all four are set.
-Boards::Compute ChangeOutputs(const BoardConfig& board, const service::Changes& changes,
-                              const std::string& baseTopic);
+// What ChangeOutputs puts in `refusal` when a change needs the board's state and none is known.
+// The boards may add in brackets what the state folder said of the board.
+inline constexpr const char* kStateNotKnown = "the board's state is not known";
 
-}  // namespace bridge
+// The frame a board gets for `changes`: needs the remembered outputs unless all four are set.
+Boards::Compute ChangeOutputs(const service::Changes& changes);
+
+// Whether `changes` set all four outputs, none by toggling: such a change needs no remembered
+// state, and leaves nothing of what came before it.
+bool IsWhole(const service::Changes& changes);
+
+}  // namespace core

@@ -1,4 +1,4 @@
-#include "service/PulseJournal.h"
+#include "service/core/PulseJournal.h"
 
 #include <unistd.h>
 
@@ -7,10 +7,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "service/Config.h"
+#include "registry/Registry.h"
 #include "state/Files.h"
 
-namespace bridge {
+namespace core {
 
 // One pulse a line: "BOARD SELECTED BEFORE PULSED", the outputs as four digits, output 1 first.
 std::vector<RunningPulse> PulseJournal::Left() const {
@@ -21,7 +21,7 @@ std::vector<RunningPulse> PulseJournal::Left() const {
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string board, selected, before, pulsed;
-    if (!(fields >> board >> selected >> before >> pulsed) || !IsBoardName(board)) continue;
+    if (!(fields >> board >> selected >> before >> pulsed) || !registry::IsId(board)) continue;
     const auto s = relay::Outputs::Parse(selected), b = relay::Outputs::Parse(before),
                p = relay::Outputs::Parse(pulsed);
     if (!s || !b || !p) continue;
@@ -72,4 +72,4 @@ void PulseJournal::WriteLocked() {
   }
 }
 
-}  // namespace bridge
+}  // namespace core

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "service/Boards.h"
+#include "service/core/Boards.h"
 
-namespace bridge {
+namespace core {
 
 std::unique_ptr<Boards> MakeSystemBoards(std::function<void(const std::string&)> log);
 
-}  // namespace bridge
+}  // namespace core

@@ -1,6 +1,6 @@
 #pragma once
 
-// The pulses that are running, on disk: a bridge killed during a pulse (SIGKILL, a crash, a
+// The pulses that are running, on disk: a service killed during a pulse (SIGKILL, a crash, a
 // power cut) leaves relays on that should have gone back, and ends those pulses when it starts
 // again. One small file, replaced whole at every change, removed when no pulse runs.
 
@@ -12,7 +12,7 @@
 
 #include "relay/Outputs.h"
 
-namespace bridge {
+namespace core {
 
 struct RunningPulse {
   std::string board;
@@ -45,4 +45,4 @@ class PulseJournal {
   std::string problem_;
 };
 
-}  // namespace bridge
+}  // namespace core

@@ -1,0 +1,451 @@
+// How a line's worker takes commands in and carries them out: frames, restores, refreshes, and
+// the pulses that end between them.
+//
+// What waits for the line is bounded by its boards. A command for a board:
+//  - a whole-board change (all four outputs set) replaces every frame still waiting for the
+//    board, in the place of the oldest, so a board that is sent commands all the time still gets
+//    its turn; the board ends at the last command, and nothing before it could change that;
+//  - a change of single outputs joins the board's last waiting frame when that hides nothing:
+//    none of its outputs is switched there already, or only the same way (ON and ON). An output
+//    switched one way and back (ON, then OFF) takes a frame of its own, so the board shows both;
+//  - past kFramesPerBoard frames, a change of single outputs is folded with the changes waiting
+//    directly before it into one frame, which leaves the board where they would have left it
+//    one after the other, and a pulse is refused (the last place is kept for changes).
+// Whoever waits for a command that a later one superseded gets the outcome of the frame that
+// carried the later one; a face that did not wait is told how many of its commands were
+// superseded.
+
+#include "service/core/Worker.h"
+
+#include <algorithm>
+
+namespace core {
+namespace {
+
+// `later` after `earlier`, as one change of an output (nothing: the output is left as it is).
+std::optional<relay::Change> Then(std::optional<relay::Change> earlier,
+                                  std::optional<relay::Change> later) {
+  if (!later) return earlier;
+  if (*later != relay::Change::kToggle || !earlier) return later;
+  switch (*earlier) {
+    case relay::Change::kOn:
+      return relay::Change::kOff;
+    case relay::Change::kOff:
+      return relay::Change::kOn;
+    case relay::Change::kToggle:
+      break;
+  }
+  return std::nullopt;  // toggled twice
+}
+
+relay::Outputs Named(const service::Changes& changes) {
+  relay::Outputs named;
+  for (int i = 0; i < 4; ++i) {
+    if (changes[i]) named |= relay::Outputs::Only(i + 1);
+  }
+  return named;
+}
+
+// Whether a change of single outputs may ride in `frame` without hiding a switch.
+bool Joins(const Command& frame, relay::Outputs frameNamed, const Command& change) {
+  if (frame.kind != Command::Kind::Change) return false;
+  for (int i = 0; i < 4; ++i) {
+    if (!change.changes[i] || !frameNamed.IsOn(i + 1)) continue;
+    if (*change.changes[i] == relay::Change::kToggle || frame.changes[i] != change.changes[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Outcome StoppingOutcome(const char* when) {
+  Outcome outcome;
+  outcome.kind = Outcome::Kind::Stopping;
+  outcome.text = when;
+  return outcome;
+}
+
+}  // namespace
+
+std::vector<std::size_t> Service::Worker::FramesOf(const Served& board) const {
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < waiting_.size(); ++i) {
+    if (waiting_[i].frame && waiting_[i].board.get() == &board) at.push_back(i);
+  }
+  return at;
+}
+
+void Service::Worker::Supersede(Entry& entry, std::vector<Notice>& notices) {
+  for (Rider& rider : entry.riders) rider.superseded = true;
+  for (const auto& [origin, count] : entry.unanswered) {
+    auto same = std::find_if(notices.begin(), notices.end(),
+                             [&, o = origin](const Notice& n) { return n.origin == o; });
+    if (same == notices.end()) {
+      notices.push_back({entry.board, origin, count});
+    } else {
+      same->commands += count;
+    }
+  }
+  entry.unanswered.clear();
+}
+
+void Service::Worker::Carries(Entry& entry, Service::Answer answer, ListenerId origin) {
+  if (answer) {
+    entry.riders.push_back({std::move(answer), false});
+    return;
+  }
+  for (auto& [from, count] : entry.unanswered) {
+    if (from == origin) {
+      ++count;
+      return;
+    }
+  }
+  entry.unanswered.emplace_back(origin, 1);
+}
+
+void Service::Worker::Fold(Entry& entry, Entry& later) {
+  for (int i = 0; i < 4; ++i) {
+    entry.command.changes[i] = Then(entry.command.changes[i], later.command.changes[i]);
+  }
+  entry.named |= later.named;
+  for (Rider& rider : later.riders) entry.riders.push_back(std::move(rider));
+  for (const auto& [origin, count] : later.unanswered) {
+    for (std::size_t n = 0; n < count; ++n) Carries(entry, {}, origin);
+  }
+}
+
+std::optional<Outcome> Service::Worker::Submit(ServedBoard board, Command command,
+                                               Service::Answer answer, ListenerId origin) {
+  std::vector<Notice> notices;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (finishing_) return StoppingOutcome("the service is stopping: nothing was sent");
+    const std::vector<std::size_t> mine = FramesOf(*board);
+    Entry fresh;
+    fresh.board = board;
+    fresh.named = Named(command.changes);
+    fresh.command = std::move(command);
+    const Command& asked = fresh.command;
+    if (asked.kind == Command::Kind::Change && IsWhole(asked.changes)) {
+      Carries(fresh, std::move(answer), origin);
+      if (mine.empty()) {
+        waiting_.push_back(std::move(fresh));
+      } else {
+        // Whoever waited for the frames it replaces now waits for it.
+        for (std::size_t at : mine) {
+          Supersede(waiting_[at], notices);
+          for (Rider& rider : waiting_[at].riders) fresh.riders.push_back(std::move(rider));
+        }
+        waiting_[mine.front()] = std::move(fresh);
+        for (auto at = mine.rbegin(); at + 1 != mine.rend(); ++at) {
+          waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(*at));
+        }
+      }
+    } else if (asked.kind == Command::Kind::Change && !mine.empty() &&
+               Joins(waiting_[mine.back()].command, waiting_[mine.back()].named, asked)) {
+      Entry& last = waiting_[mine.back()];
+      for (int i = 0; i < 4; ++i) {
+        if (asked.changes[i]) last.command.changes[i] = asked.changes[i];
+      }
+      last.named |= fresh.named;
+      Carries(last, std::move(answer), origin);
+    } else if (asked.kind == Command::Kind::Pulse && mine.size() + 1 >= kFramesPerBoard) {
+      // The last place is kept for changes, so a change always finds one to fold into.
+      Outcome busy;
+      busy.kind = Outcome::Kind::Busy;
+      busy.waiting = mine.size();
+      return busy;
+    } else if (mine.size() < kFramesPerBoard) {
+      Carries(fresh, std::move(answer), origin);
+      waiting_.push_back(std::move(fresh));
+    } else {
+      // The changes waiting last, after the board's last pulse, become one frame with this one.
+      std::size_t first = mine.size();
+      while (first > 0 && waiting_[mine[first - 1]].command.kind == Command::Kind::Change) {
+        --first;
+      }
+      Carries(fresh, std::move(answer), origin);
+      if (first == mine.size()) {
+        waiting_.push_back(std::move(fresh));  // not reached: pulses leave the last place free
+      } else {
+        Entry& into = waiting_[mine[first]];
+        Supersede(into, notices);
+        for (std::size_t k = first + 1; k < mine.size(); ++k) {
+          Supersede(waiting_[mine[k]], notices);
+          Fold(into, waiting_[mine[k]]);
+        }
+        Fold(into, fresh);
+        for (std::size_t k = mine.size(); k-- > first + 1;) {
+          waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(mine[k]));
+        }
+      }
+    }
+  }
+  // After unlocking: the worker wakes to a free lock instead of waiting for this thread.
+  wake_.notify_one();
+  for (const Notice& notice : notices) {
+    service_.Superseded(*notice.board, notice.origin, notice.commands);
+  }
+  return std::nullopt;
+}
+
+void Service::Worker::Post(Job job) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (finishing_) return;
+    if (job.kind == Job::Kind::Refresh) {
+      // One pending refresh per board is enough: it reads the state when it runs.
+      for (const Entry& queued : waiting_) {
+        if (!queued.frame && queued.job.kind == Job::Kind::Refresh &&
+            queued.job.board == job.board) {
+          return;
+        }
+      }
+    }
+    Entry entry;
+    entry.frame = false;
+    entry.board = job.board;
+    entry.job = std::move(job);
+    waiting_.push_back(std::move(entry));
+  }
+  wake_.notify_one();
+}
+
+void Service::Worker::TellRiders(Entry& entry, const Outcome& outcome) {
+  for (Rider& rider : entry.riders) {
+    Outcome told = outcome;
+    told.superseded = rider.superseded;
+    rider.answer(told);
+  }
+  entry.riders.clear();
+}
+
+void Service::Worker::Run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (finishing_) {
+      // Pulses first: a relay left on by a stopped service is the worst outcome of stopping.
+      std::vector<Pulse> pulses;
+      pulses.swap(pulses_);
+      lock.unlock();
+      for (const Pulse& p : pulses) EndPulse(p);
+      lock.lock();
+      std::size_t dropped = 0;
+      while (!waiting_.empty()) {
+        Entry entry = std::move(waiting_.front());
+        waiting_.pop_front();
+        lock.unlock();
+        if (Clock::now() >= deadline_) {
+          dropped += entry.frame;
+          TellRiders(entry, StoppingOutcome(
+                                "the service stopped before the line was free: nothing was sent"));
+        } else {
+          // A pulse asked for now would outlive the service: only its first frame goes out,
+          // and it is ended at once.
+          Carry(entry, true);
+        }
+        lock.lock();
+      }
+      pulses.swap(pulses_);
+      lock.unlock();
+      for (const Pulse& p : pulses) EndPulse(p);
+      if (dropped) {
+        service_.log_("stopping: " + std::to_string(dropped) +
+                      " waiting frames were not carried out in time");
+      }
+      return;
+    }
+    const Pulse* due = nullptr;
+    for (const Pulse& p : pulses_) {
+      if (!due || p.end < due->end) due = &p;
+    }
+    if (due && due->end <= Clock::now()) {
+      const Pulse pulse = *due;
+      pulses_.erase(pulses_.begin() + (due - pulses_.data()));
+      lock.unlock();
+      EndPulse(pulse);
+      lock.lock();
+      continue;
+    }
+    if (!waiting_.empty()) {
+      Entry entry = std::move(waiting_.front());
+      waiting_.pop_front();
+      lock.unlock();
+      Carry(entry, false);
+      lock.lock();
+      continue;
+    }
+    if (due) {
+      wake_.wait_until(lock, due->end);
+    } else {
+      wake_.wait(lock);
+    }
+  }
+}
+
+void Service::Worker::CarryJob(const Job& job) {
+  const Served& board = *job.board;
+  const std::string& id = board.board.id;
+  switch (job.kind) {
+    case Job::Kind::Refresh: {
+      const auto view = service_.boards_.Read(board.board);
+      if (view && (!published_.count(id) || !Same(published_[id], *view))) {
+        Publish(board, *view);
+      }
+      // The broker keeps the last state; the other faces show it unknown.
+      if (!view) {
+        published_.erase(id);
+        service_.Told(board, std::nullopt);
+      }
+      return;
+    }
+    case Job::Kind::Restore:
+      Send(
+          board,
+          [](std::optional<relay::Outputs> remembered,
+             std::string& refusal) -> std::optional<relay::Outputs> {
+            if (!remembered) refusal = kStateNotKnown;
+            return remembered;
+          },
+          Attempt::Restore);
+      return;
+    case Job::Kind::EndLeftPulse: {
+      Pulse pulse;
+      pulse.board = job.board;
+      pulse.before = job.left.before;
+      pulse.pulsed = job.left.pulsed;
+      pulse.leftByCrash = true;
+      pulse.outputs = job.left.selected;
+      for (int i = 0; i < 4; ++i) pulse.stamp[i] = touched_[id][i];
+      EndPulse(pulse);
+      return;
+    }
+  }
+}
+
+void Service::Worker::Carry(Entry& entry, bool stopping) {
+  if (!entry.frame) {
+    CarryJob(entry.job);
+    return;
+  }
+  const Served& board = *entry.board;
+  const Command& command = entry.command;
+  const relay::Outputs named = entry.named;
+  Boards::Compute compute = ChangeOutputs(command.changes);
+  std::optional<relay::Outputs> before;
+  std::uint64_t journalId = 0;
+  compute = [&, change = std::move(compute)](std::optional<relay::Outputs> remembered,
+                                             std::string& refusal) {
+    before = remembered;
+    const std::optional<relay::Outputs> outputs = change(remembered, refusal);
+    // A pulse is on disk before its first frame leaves: a crash at any instant after that
+    // finds it at the next start, which ends it if its frame went out and nobody changed the
+    // outputs since.
+    if (command.kind == Command::Kind::Pulse && outputs && remembered) {
+      journalId = service_.journal_.Add({board.board.id, named, *remembered, *outputs});
+      const std::string problem = service_.journal_.Problem();
+      if (!problem.empty()) {
+        service_.log_("cannot keep the running pulses (" + problem +
+                      "): a crash now would leave this pulse's relays as they are");
+      }
+    }
+    return outputs;
+  };
+  const Outcome outcome = Send(board, compute, Attempt::Command, named);
+  TellRiders(entry, outcome);
+  if (command.kind != Command::Kind::Pulse) return;
+  if (!outcome.view || !before) {
+    service_.journal_.Remove(journalId);
+    return;
+  }
+  Pulse pulse;
+  pulse.end = Clock::now() + command.duration;
+  pulse.board = entry.board;
+  pulse.before = *before;
+  pulse.pulsed = outcome.view->outputs;
+  pulse.journalId = journalId;
+  pulse.outputs = named;
+  for (int i = 0; i < 4; ++i) pulse.stamp[i] = touched_[board.board.id][i];
+  if (stopping) {
+    EndPulse(pulse);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  pulses_.push_back(pulse);
+}
+
+void Service::Worker::EndPulse(const Pulse& pulse) {
+  const std::string& id = pulse.board->board.id;
+  relay::Outputs selected;
+  for (int i = 0; i < 4; ++i) {
+    if (pulse.outputs.IsOn(i + 1) && touched_[id][i] == pulse.stamp[i]) {
+      selected |= relay::Outputs::Only(i + 1);
+    }
+  }
+  if (selected.None()) {
+    service_.journal_.Remove(pulse.journalId);
+    return;
+  }
+  Send(
+      *pulse.board,
+      [&](std::optional<relay::Outputs> now,
+          std::string& refusal) -> std::optional<relay::Outputs> {
+        if (!now) {
+          refusal = kStateNotKnown;
+          return std::nullopt;
+        }
+        const relay::Outputs back = relay::SwitchBack(selected, pulse.before, pulse.pulsed, *now);
+        if (back != *now) return back;
+        // A crash may have come between the pulse's frame and its record: the board may have
+        // the pulse's outputs while the state still says `before`. Sending the state as it is
+        // makes the two agree again.
+        const relay::Outputs unrecorded = selected & ~(*now ^ pulse.before);
+        if (pulse.leftByCrash && !unrecorded.None()) return back;
+        return std::nullopt;  // nothing left to switch back
+      },
+      Attempt::PulseEnd);
+  service_.journal_.Remove(pulse.journalId);
+}
+
+Outcome Service::Worker::Send(const Served& board, const Boards::Compute& compute, Attempt attempt,
+                              relay::Outputs named) {
+  std::string refusal;
+  Boards::Result result = service_.boards_.Apply(
+      board.board, [&](std::optional<relay::Outputs> remembered, std::string& why) {
+        std::optional<relay::Outputs> outputs = compute(remembered, why);
+        if (!outputs) refusal = why;
+        return outputs;
+      });
+  Outcome outcome;
+  if (!refusal.empty()) {
+    // The boards may have said in brackets why the state is not known.
+    outcome.kind = Outcome::Kind::UnknownState;
+    std::string_view said = result.error;
+    if (said.rfind(refusal, 0) == 0) said.remove_prefix(refusal.size());
+    if (said.size() >= 3 && said.substr(0, 2) == " (" && said.back() == ')') {
+      outcome.text = std::string(said.substr(2, said.size() - 3));
+    }
+  } else if (result.refused && !result.view) {
+    outcome.kind = Outcome::Kind::Refused;
+    outcome.text = result.error;
+  } else if (result.error.empty()) {
+    outcome.view = result.view;
+  } else if (result.view && result.view->confirmed) {
+    // Sent and confirmed, but not recorded: the board is unknown now, and says so.
+    outcome.view = result.view;
+    outcome.text = result.error;
+  } else {
+    outcome.kind = Outcome::Kind::LineFailed;
+    outcome.text = result.error;
+    outcome.view = result.view;
+    outcome.mayHaveArrived = result.view.has_value();
+  }
+  service_.Pressed(board, attempt, outcome);
+  if (result.view) {
+    for (int i = 0; i < 4; ++i) touched_[board.board.id][i] += named.IsOn(i + 1);
+    Publish(board, *result.view);
+  }
+  return outcome;
+}
+
+}  // namespace core

@@ -1,0 +1,157 @@
+#pragma once
+
+// The worker of one line: Service.cpp routes commands and jobs to it, Worker.cpp carries them
+// out, one frame at a time.
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "service/core/Service.h"
+
+namespace core {
+
+using Clock = std::chrono::steady_clock;
+
+// One line's worker: what waits for the line, carried out one at a time, and the pulses running
+// on its boards, whose ends come due between frames. What waits is bounded by the boards, never
+// by the commands sent: a board has at most kFramesPerBoard frames waiting, and a later command
+// joins, folds into or replaces them (Worker.cpp says how).
+class Service::Worker {
+ public:
+  // What the service asks of the line besides commands.
+  struct Job {
+    enum class Kind { Restore, Refresh, EndLeftPulse };
+    Kind kind;
+    ServedBoard board;
+    RunningPulse left;  // EndLeftPulse: a pulse an earlier run did not end
+  };
+
+  explicit Worker(Service& service) : service_(service), thread_([this] { Run(); }) {}
+  ~Worker() {
+    Finish(Clock::now());
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Post(Job job);
+
+  // The frames waiting for the line.
+  std::size_t Frames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t n = 0;
+    for (const Entry& entry : waiting_) n += entry.frame;
+    return n;
+  }
+
+  // As Service::Submit, for a board of this line.
+  std::optional<Outcome> Submit(ServedBoard board, Command command, Answer answer,
+                                ListenerId origin);
+
+  // Ends the running pulses at once, carries out what waits until `deadline`, then ends.
+  void Finish(Clock::time_point deadline) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finishing_ = true;
+    deadline_ = deadline;
+    wake_.notify_one();
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  // Someone waiting for the frame that carries their command.
+  struct Rider {
+    Answer answer;
+    bool superseded = false;
+  };
+
+  // Something waiting for the line: a frame for a board, or one of the service's jobs.
+  struct Entry {
+    bool frame = true;  // else `job`
+    Job job{};
+    ServedBoard board;
+    // A frame: the changes of every command it carries, one after the other as one, and the
+    // outputs those commands named (a toggle undone by another still named its output).
+    Command command;
+    relay::Outputs named;
+    std::vector<Rider> riders;
+    // The commands it carries that nobody waits for, by the face that sent them: counted, so
+    // that they cost nothing each.
+    std::vector<std::pair<ListenerId, std::size_t>> unanswered;
+  };
+
+  struct Pulse {
+    Clock::time_point end;
+    ServedBoard board;
+    relay::Outputs outputs;  // the outputs the pulse named
+    std::array<std::uint64_t, 4> stamp{};
+    relay::Outputs before;  // the remembered outputs before its first frame
+    relay::Outputs pulsed;  // what its first frame carried
+    std::uint64_t journalId = 0;
+    bool leftByCrash = false;
+  };
+
+  // Someone to tell, once the mutex is let go, that later commands superseded theirs.
+  struct Notice {
+    ServedBoard board;
+    ListenerId origin;
+    std::size_t commands;
+  };
+
+  void Run();
+  void Carry(Entry& entry, bool stopping);
+  void CarryJob(const Job& job);
+
+  // With the mutex held: where the board's frames wait, oldest first.
+  std::vector<std::size_t> FramesOf(const Served& board) const;
+  // With the mutex held: the riders of `entry` now ride in a frame that carries later commands
+  // too; its unanswered commands are noted to be told.
+  static void Supersede(Entry& entry, std::vector<Notice>& notices);
+  // With the mutex held: `entry` carries one more command, sent by `origin`.
+  static void Carries(Entry& entry, Service::Answer answer, ListenerId origin);
+  // With the mutex held: `later` joins `entry`, which it follows directly.
+  static void Fold(Entry& entry, Entry& later);
+
+  // Tells everyone waiting in `entry` how its frame ended.
+  static void TellRiders(Entry& entry, const Outcome& outcome);
+
+  // Switches back the outputs of a pulse that nobody has changed since: not by a command of
+  // this service (even to the same value), and not as the remembered state shows it.
+  void EndPulse(const Pulse& pulse);
+
+  // `named`: the outputs the command named. Such a frame counts as a change of them even when
+  // it leaves them as they were, so a running pulse leaves alone an output a later command named.
+  Outcome Send(const Served& board, const Boards::Compute& compute, Attempt attempt,
+               relay::Outputs named = {});
+
+  void Publish(const Served& board, const BoardView& view) {
+    published_[board.board.id] = view;
+    service_.Told(board, view);
+  }
+
+  static bool Same(const BoardView& a, const BoardView& b) {
+    return a.outputs == b.outputs && a.frame == b.frame && a.confirmed == b.confirmed;
+  }
+
+  Service& service_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Entry> waiting_;  // in the order the line takes them
+  std::vector<Pulse> pulses_;
+  bool finishing_ = false;
+  Clock::time_point deadline_;
+  // Only the worker's own thread touches these.
+  std::map<std::string, std::array<std::uint64_t, 4>> touched_;  // changes per output, by board
+  std::map<std::string, BoardView> published_;
+  std::thread thread_;  // last: starts when everything above is ready
+};
+
+}  // namespace core

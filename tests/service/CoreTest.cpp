@@ -1,0 +1,507 @@
+// The service's core with boards in memory: what waits for a line and what reaches the boards,
+// what each command's sender is told, the listeners, and the HTTP face's boards over the core.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <thread>
+
+#include "service/core/Service.h"
+#include "service/http/ServiceBoards.h"
+#include "tests/service/FakeBoards.h"
+
+namespace {
+
+using testing_support::FakeBoards;
+using Outputs = relay::Outputs;
+using Kind = core::Outcome::Kind;
+
+registry::Board Board(const std::string& id, int port, int address) {
+  registry::Board b;
+  b.id = id;
+  b.label = id;
+  b.port = port;
+  b.address = address;
+  for (int i = 0; i < 4; ++i) {
+    b.outputs[i].number = i + 1;
+    b.outputs[i].label = "Output " + std::to_string(i + 1);
+  }
+  return b;
+}
+
+Outputs Digits(const std::string& four) {
+  return {four[0] == '1', four[1] == '1', four[2] == '1', four[3] == '1'};
+}
+
+// "1010" sets all four; "2+", "2-" and "2~" switch output 2 on, off, or over.
+service::Changes ChangesOf(const std::string& text) {
+  service::Changes changes;
+  if (text.size() == 4) {
+    for (int i = 0; i < 4; ++i)
+      changes[i] = text[i] == '1' ? relay::Change::kOn : relay::Change::kOff;
+    return changes;
+  }
+  changes[text[0] - '1'] = text[1] == '+'   ? relay::Change::kOn
+                           : text[1] == '-' ? relay::Change::kOff
+                                            : relay::Change::kToggle;
+  return changes;
+}
+
+core::Command Command(const std::string& board, const std::string& text) {
+  core::Command command;
+  command.board = board;
+  command.changes = ChangesOf(text);
+  return command;
+}
+
+core::Command Pulse(const std::string& board, int output) {
+  core::Command command;
+  command.kind = core::Command::Kind::Pulse;
+  command.board = board;
+  command.changes[output - 1] = relay::Change::kOn;
+  command.duration = std::chrono::hours(1);
+  return command;
+}
+
+// Every answer the core gave, in the order given.
+class Answers {
+ public:
+  core::Service::Answer Take() {
+    return [this](const core::Outcome& outcome) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      all_.push_back(outcome);
+      changed_.notify_all();
+    };
+  }
+  bool Reach(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return all_.size() >= count; });
+  }
+  std::vector<core::Outcome> All() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return all_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<core::Outcome> all_;
+};
+
+class Log {
+ public:
+  void Add(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(line);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Boards x and holder share the line of port 1; bench is alone on port 4. A frame to holder
+// holds the line while a test fills what waits for it.
+class Core : public ::testing::Test {
+ protected:
+  explicit Core(std::vector<registry::Board> boards = {Board("x", 1, 1), Board("holder", 1, 2),
+                                                       Board("bench", 4, 1)},
+                core::Service::Options options = {})
+      : core_(
+            boards_, std::move(boards), [this](const std::string& l) { log_.Add(l); },
+            std::move(options)) {}
+
+  void HoldTheLine() {
+    boards_.Hold("holder");
+    ASSERT_FALSE(core_.Submit(Command("holder", "0000"), held_.Take()));
+    ASSERT_TRUE(boards_.HoldReached());
+  }
+  std::vector<Outputs> FramesTo(const std::string& board) {
+    std::vector<Outputs> frames;
+    for (const auto& f : boards_.Frames()) {
+      if (f.board == board) frames.push_back(f.outputs);
+    }
+    return frames;
+  }
+
+  FakeBoards boards_;
+  Log log_;
+  core::Service core_;
+  Answers held_;
+};
+
+struct Queued {
+  const char* what;
+  std::vector<std::string> commands;  // sent to board x, known as 0000, while its line is held
+  std::vector<std::string> frames;    // what reaches it, in order
+  int superseded;                     // how many of the commands are answered as superseded
+};
+
+void PrintTo(const Queued& q, std::ostream* os) { *os << q.what; }
+
+class WhatWaits : public Core, public ::testing::WithParamInterface<Queued> {};
+
+TEST_P(WhatWaits, IsBoundedByTheBoardAndEndsAtTheLastCommand) {
+  const Queued& q = GetParam();
+  boards_.Remember("x", Digits("0000"));
+  core_.Start();
+  HoldTheLine();
+  Answers answers;
+  Outputs sequential = Digits("0000");
+  for (const std::string& text : q.commands) {
+    ASSERT_FALSE(core_.Submit(Command("x", text), answers.Take())) << text;
+    EXPECT_LE(core_.Waiting(), core::Service::kFramesPerBoard);
+    const service::Changes changes = ChangesOf(text);
+    for (int i = 0; i < 4; ++i) {
+      if (changes[i]) sequential = relay::Apply(*changes[i], sequential, Outputs::Only(i + 1));
+    }
+  }
+  boards_.Release();
+  ASSERT_TRUE(answers.Reach(q.commands.size()));
+  std::vector<Outputs> expected;
+  for (const std::string& f : q.frames) expected.push_back(Digits(f));
+  EXPECT_EQ(FramesTo("x"), expected) << q.what;
+  // The board ends where the commands one after the other would have left it.
+  EXPECT_EQ(FramesTo("x").back(), sequential) << q.what;
+  const auto all = answers.All();
+  EXPECT_EQ(all.size(), q.commands.size());
+  int superseded = 0;
+  for (const core::Outcome& outcome : all) {
+    EXPECT_EQ(outcome.kind, Kind::Done) << q.what;
+    superseded += outcome.superseded;
+  }
+  EXPECT_EQ(superseded, q.superseded) << q.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WhatWaits,
+    ::testing::Values(
+        Queued{"different outputs share a frame", {"1+", "2+"}, {"1100"}, 0},
+        Queued{"the same switch twice is one frame", {"1+", "1+"}, {"1000"}, 0},
+        Queued{"on then off is two frames", {"1+", "1-"}, {"1000", "0000"}, 0},
+        Queued{"toggled twice is two frames", {"3~", "3~"}, {"0010", "0000"}, 0},
+        Queued{"a whole change replaces what waits", {"1+", "2-", "3~", "0101"}, {"0101"}, 3},
+        Queued{"a change after a whole one is a frame", {"1111", "1-"}, {"1111", "0111"}, 0},
+        Queued{"past four frames they fold into one", {"1+", "1-", "1+", "1-", "1+"}, {"1000"}, 4},
+        Queued{"ten switches one way and back",
+               {"1+", "1-", "1+", "1-", "1+", "1-", "1+", "1-", "1+", "1-"},
+               {"1000", "0000"},
+               8},
+        Queued{"a fold keeps the toggles' sum", {"2~", "2~", "2~", "2~", "2~"}, {"0100"}, 4}));
+
+TEST_F(Core, TwoThousandWholeSetsOverSixteenBoardsOnAHeldLineWaitOncePerBoard) {
+  std::vector<registry::Board> boards = {Board("holder", 1, 99)};
+  for (int i = 0; i < 16; ++i) boards.push_back(Board("b" + std::to_string(i), 1, i));
+  core_.Reload(boards);
+  core_.Start();
+  HoldTheLine();
+  Answers answers;
+  std::map<std::string, Outputs> last;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string board = "b" + std::to_string(i % 16);
+    std::string digits;
+    for (int bit = 3; bit >= 0; --bit) digits += ((i / 16 + i) >> bit) & 1 ? '1' : '0';
+    ASSERT_FALSE(core_.Submit(Command(board, digits), answers.Take()));
+    last[board] = Digits(digits);
+    EXPECT_LE(core_.Waiting(), 16u);
+  }
+  EXPECT_EQ(core_.Waiting(), 16u);
+  boards_.Release();
+  ASSERT_TRUE(answers.Reach(2000));
+  int superseded = 0;
+  for (const core::Outcome& outcome : answers.All()) {
+    EXPECT_EQ(outcome.kind, Kind::Done);
+    superseded += outcome.superseded;
+  }
+  EXPECT_EQ(superseded, 2000 - 16);
+  for (const auto& [board, outputs] : last) {
+    EXPECT_EQ(FramesTo(board), std::vector<Outputs>{outputs}) << board;
+  }
+}
+
+// The same flood as a face sends it that waits for no answer, on a line that keeps moving: each
+// command is a frame or told to its face as superseded, and every board ends at its last.
+TEST_F(Core, AFloodNobodyWaitsForIsTellsItsFaceWhatWasSuperseded) {
+  std::vector<registry::Board> boards;
+  for (int i = 0; i < 16; ++i) boards.push_back(Board("b" + std::to_string(i), 1, i));
+  core_.Reload(boards);
+  core_.Start();
+  std::atomic<std::size_t> told{0}, toldOther{0};
+  core::Listener listener;
+  listener.superseded = [&](const core::Served&, std::size_t commands) { told += commands; };
+  const core::Service::ListenerId face = core_.Listen(listener);
+  core::Listener other;
+  other.superseded = [&](const core::Served&, std::size_t commands) { toldOther += commands; };
+  core_.Listen(other);
+  std::map<std::string, Outputs> last;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string board = "b" + std::to_string(i % 16);
+    std::string digits;
+    for (int bit = 3; bit >= 0; --bit) digits += ((i * 7) >> bit) & 1 ? '1' : '0';
+    ASSERT_FALSE(core_.Submit(Command(board, digits), {}, face));
+    last[board] = Digits(digits);
+    EXPECT_LE(core_.Waiting(), 16u);
+  }
+  for (int i = 0; i < 2000 && boards_.FrameCount() + told < 2000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(boards_.FrameCount() + told, 2000u);
+  EXPECT_EQ(toldOther, 0u);  // only the face that sent them
+  for (const auto& [board, outputs] : last) EXPECT_EQ(FramesTo(board).back(), outputs) << board;
+  core_.Stop();
+}
+
+TEST_F(Core, PulsesPastTheBoundAreRefusedAndChangesStillFold) {
+  boards_.Remember("x", Digits("0000"));
+  core_.Start();
+  HoldTheLine();
+  Answers answers;
+  for (int output = 1; output < static_cast<int>(core::Service::kFramesPerBoard); ++output) {
+    ASSERT_FALSE(core_.Submit(Pulse("x", output), answers.Take())) << output;
+  }
+  const std::optional<core::Outcome> busy = core_.Submit(Pulse("x", 4), answers.Take());
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->kind, Kind::Busy);
+  EXPECT_EQ(busy->waiting, core::Service::kFramesPerBoard - 1);
+  ASSERT_FALSE(core_.Submit(Command("x", "4+"), answers.Take()));
+  ASSERT_FALSE(core_.Submit(Command("x", "4-"), answers.Take()));  // folds with 4+
+  EXPECT_EQ(core_.Waiting(), core::Service::kFramesPerBoard);
+  boards_.Release();
+  ASSERT_TRUE(answers.Reach(core::Service::kFramesPerBoard + 1));
+  const std::vector<Outputs> frames = FramesTo("x");
+  ASSERT_EQ(frames.size(), core::Service::kFramesPerBoard);
+  EXPECT_EQ(frames[0], Digits("1000"));
+  EXPECT_EQ(frames[2], Digits("1110"));
+  EXPECT_EQ(frames[3], Digits("1110"));  // 4+ then 4-, folded past the bound
+  core_.Stop();
+  // Stopping ends the pulses.
+  EXPECT_EQ(FramesTo("x").back(), Digits("0000"));
+}
+
+TEST_F(Core, EachEndIsTypedAndWordedInNoFacesWords) {
+  core_.Start();
+  const std::optional<core::Outcome> unknown = core_.Submit(Command("cellar", "1111"));
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->kind, Kind::UnknownBoard);
+
+  Answers answers;
+  boards_.Damage("x", "the state file is damaged");
+  ASSERT_FALSE(core_.Submit(Command("x", "1+"), answers.Take()));
+  ASSERT_TRUE(answers.Reach(1));
+  EXPECT_EQ(answers.All()[0].kind, Kind::UnknownState);
+  EXPECT_EQ(answers.All()[0].text, "the state file is damaged");
+  EXPECT_EQ(boards_.FrameCount(), 0u);
+
+  ASSERT_FALSE(core_.Submit(Command("x", "0110"), answers.Take()));  // a whole change works
+  ASSERT_TRUE(answers.Reach(2));
+  EXPECT_EQ(answers.All()[1].kind, Kind::Done);
+  ASSERT_TRUE(answers.All()[1].view);
+  EXPECT_EQ(answers.All()[1].view->outputs, Digits("0110"));
+
+  boards_.Fail(true);
+  ASSERT_FALSE(core_.Submit(Command("bench", "1111"), answers.Take()));
+  ASSERT_TRUE(answers.Reach(3));
+  EXPECT_EQ(answers.All()[2].kind, Kind::LineFailed);
+  EXPECT_NE(answers.All()[2].text.find("Port is not open"), std::string::npos);
+  EXPECT_FALSE(answers.All()[2].mayHaveArrived);
+  boards_.Fail(false);
+
+  boards_.Refuse("the line's lock is held by another program");
+  ASSERT_FALSE(core_.Submit(Command("bench", "1111"), answers.Take()));
+  ASSERT_TRUE(answers.Reach(4));
+  EXPECT_EQ(answers.All()[3].kind, Kind::Refused);
+  EXPECT_EQ(answers.All()[3].text, "the line's lock is held by another program");
+  boards_.Refuse("");
+
+  core_.Stop();
+  const std::optional<core::Outcome> stopping = core_.Submit(Command("x", "0000"));
+  ASSERT_TRUE(stopping);
+  EXPECT_EQ(stopping->kind, Kind::Stopping);
+
+  // The log says what went wrong, in no face's words: no topic, no API path.
+  const std::vector<std::string> lines = log_.Lines();
+  ASSERT_GE(lines.size(), 3u);
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("/set"), std::string::npos) << line;
+    EXPECT_EQ(line.find("/api"), std::string::npos) << line;
+  }
+}
+
+TEST_F(Core, EveryListenerHearsEveryChangeAndARemovedOneNeverAgain) {
+  core_.Start();
+  std::atomic<int> first{0}, second{0};
+  core::Listener one;
+  one.state = [&](const core::Served&, const std::optional<core::BoardView>&) { ++first; };
+  const auto a = core_.Listen(one);
+  core::Listener two;
+  two.state = [&](const core::Served&, const std::optional<core::BoardView>&) { ++second; };
+  core_.Listen(two);
+  Answers answers;
+  ASSERT_FALSE(core_.Submit(Command("bench", "1000"), answers.Take()));
+  ASSERT_TRUE(answers.Reach(1));
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
+  core_.Unlisten(a);
+  ASSERT_FALSE(core_.Submit(Command("bench", "0100"), answers.Take()));
+  ASSERT_TRUE(answers.Reach(2));
+  boards_.SwitchElsewhere("bench", Digits("0010"));
+  for (int i = 0; i < 1000 && second < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(second, 3);
+  EXPECT_EQ(first, 1);
+  core_.Stop();
+}
+
+class Restoring : public Core {
+ protected:
+  static core::Service::Options RestoreX() {
+    core::Service::Options options;
+    options.restore = {"x"};
+    return options;
+  }
+  Restoring() : Core({Board("x", 1, 1), Board("holder", 1, 2), Board("bench", 4, 1)}, RestoreX()) {}
+};
+
+TEST_F(Restoring, OnlyTheBoardsNamedGetTheirStateAgainAtStart) {
+  boards_.Remember("x", Digits("1010"));
+  boards_.Remember("bench", Digits("0101"));
+  std::atomic<int> restored{0};
+  core::Listener listener;
+  listener.pressed = [&](const core::Served& board, core::Attempt attempt, const core::Outcome&) {
+    restored += attempt == core::Attempt::Restore && board.board.id == "x";
+  };
+  core_.Listen(listener);
+  core_.Start();
+  for (int i = 0; i < 1000 && restored == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(restored, 1);
+  core_.Stop();
+  EXPECT_EQ(FramesTo("x"), std::vector<Outputs>{Digits("1010")});
+  EXPECT_TRUE(FramesTo("bench").empty());
+}
+
+// The HTTP face's boards over the core: the same line workers, and each change's end told to
+// the waiting request in the HTTP face's words.
+class WebFace : public Core {
+ protected:
+  WebFace()
+      : Core({Board("greenhouse", 3, 12), Board("door", 3, 13), Board("bench", 4, 1)}),
+        web_(core_) {
+    core_.Start();
+  }
+  static http::Change Whole(const std::string& digits) {
+    http::Change change;
+    change.changes = ChangesOf(digits);
+    return change;
+  }
+
+  http::ServiceBoards web_;
+};
+
+TEST_F(WebFace, ChangesShareTheLinesAndEachEndIsTold) {
+  using HttpKind = http::Outcome::Kind;
+  std::mutex seenMutex;
+  std::vector<std::string> seen;  // "BOARD DIGITS": each new state the listener heard of
+  web_.Watch([&](const std::string& board, const http::View& view) {
+    std::lock_guard<std::mutex> lock(seenMutex);
+    if (view.outputs) {
+      std::string digits;
+      for (bool on : *view.outputs) digits += on ? '1' : '0';
+      seen.push_back(board + " " + digits);
+    }
+  });
+  EXPECT_EQ(web_.List().size(), 3u);
+  EXPECT_EQ(web_.Apply("cellar", Whole("1111")).kind, HttpKind::UnknownBoard);
+
+  // One output of a board nothing is known of: refused with what to do, nothing sent.
+  http::Change one;
+  one.changes[0] = relay::Change::kOn;
+  const http::Outcome refused = web_.Apply("greenhouse", one);
+  EXPECT_EQ(refused.kind, HttpKind::UnknownState);
+  EXPECT_NE(refused.message.find("vostemctl set greenhouse"), std::string::npos) << refused.message;
+  EXPECT_EQ(boards_.FrameCount(), 0u);
+
+  const http::Outcome done = web_.Apply("greenhouse", Whole("1010"));
+  ASSERT_EQ(done.kind, HttpKind::Done) << done.message;
+  ASSERT_TRUE(done.view && done.view->outputs);
+  EXPECT_EQ(*done.view->outputs, (std::array<bool, 4>{true, false, true, false}));
+  EXPECT_EQ(web_.Apply("greenhouse", one).kind, HttpKind::Done);
+
+  // A held line: the request waits; a later whole change supersedes it, and the request gets
+  // the answer of the frame that carried the later one. Another line goes on meanwhile.
+  boards_.Hold("door");
+  ASSERT_FALSE(core_.Submit(Command("door", "0000")));
+  ASSERT_TRUE(boards_.HoldReached());
+  http::Outcome waited;
+  std::thread request([&] { waited = web_.Apply("greenhouse", one); });
+  for (int i = 0; i < 1000 && core_.Waiting() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(core_.Waiting(), 1u);
+  ASSERT_FALSE(core_.Submit(Command("greenhouse", "0011")));
+  EXPECT_EQ(web_.Apply("bench", Whole("0000")).kind, HttpKind::Done);
+  boards_.Release();
+  request.join();
+  ASSERT_EQ(waited.kind, HttpKind::Done) << waited.message;
+  ASSERT_TRUE(waited.view && waited.view->outputs);
+  EXPECT_EQ(*waited.view->outputs, (std::array<bool, 4>{false, false, true, true}));
+  EXPECT_EQ(FramesTo("greenhouse").back(), Digits("0011"));
+
+  // A line that fails: the serial message, nothing said to have arrived.
+  boards_.Fail(true);
+  const http::Outcome failed = web_.Apply("bench", Whole("1111"));
+  EXPECT_EQ(failed.kind, HttpKind::LineFailed);
+  EXPECT_NE(failed.message.find("Port is not open"), std::string::npos) << failed.message;
+  EXPECT_FALSE(failed.mayHaveArrived);
+  boards_.Fail(false);
+
+  // Another program's frame reaches the listener.
+  boards_.SwitchElsewhere("bench", Digits("0110"));
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(seenMutex);
+      if (std::count(seen.begin(), seen.end(), "bench 0110")) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::lock_guard<std::mutex> lock(seenMutex);
+  EXPECT_EQ(seen.back(), "bench 0110");
+  // Every frame is told, also one that left the outputs as they were.
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "greenhouse 1010"), 2);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "bench 0000"), 1);
+}
+
+TEST_F(WebFace, AChangeStillWaitingWhenTheServiceStopsIsAnsweredNeverHeld) {
+  boards_.Hold("bench");
+  ASSERT_FALSE(core_.Submit(Command("bench", "0000")));
+  ASSERT_TRUE(boards_.HoldReached());
+  http::Outcome outcome;
+  std::thread request([&] { outcome = web_.Apply("bench", Whole("1111")); });
+  for (int i = 0; i < 1000 && core_.Waiting() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(core_.Waiting(), 1u);  // queued behind the held frame
+  std::thread stop([&] { core_.Stop(std::chrono::milliseconds(200)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the queue's deadline
+  boards_.Release();
+  request.join();
+  stop.join();
+  EXPECT_EQ(outcome.kind, http::Outcome::Kind::LineFailed);
+  EXPECT_NE(outcome.message.find("nothing was sent"), std::string::npos) << outcome.message;
+  // And one asked after the stop is answered at once.
+  EXPECT_EQ(web_.Apply("bench", Whole("0000")).kind, http::Outcome::Kind::LineFailed);
+}
+
+}  // namespace
