@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "registry/BoardJson.h"
 #include "relay/Frame.h"
 
 namespace mqtt {
@@ -88,30 +89,19 @@ Parsed ParseCommand(const std::string& base, std::string_view topic, std::string
   return parsed;
 }
 
-std::string BoardJson(const BoardView& view) {
-  // Written by hand to keep the key order people read: outputs first, then the frame.
-  std::string json = "{";
-  for (int i = 0; i < 4; ++i) {
-    json +=
-        "\"" + std::to_string(i + 1) + "\":\"" + (view.outputs.IsOn(i + 1) ? "ON" : "OFF") + "\",";
-  }
-  json += "\"frame\":\"" + relay::FrameText(view.frame) + "\",\"confirmed\":";
-  json += view.confirmed ? "true}" : "false}";
-  return json;
-}
-
 std::string BoardJson(const BoardView& view, const registry::Board& board,
                       const std::string& error) {
-  std::string json = BoardJson(view);
-  json.pop_back();
-  json += board.device.empty() ? ",\"port\":" + std::to_string(board.port)
-                               : ",\"device\":" + nlohmann::json(board.device).dump();
-  json += ",\"address\":" + std::to_string(board.address);
-  // Through the library: an error text may carry anything a line or the system said.
-  json += ",\"error\":" +
-          nlohmann::json(error).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-          "}";
-  return json;
+  registry::Remembered remembered;
+  remembered.outputs = view.outputs;
+  remembered.confirmed = view.confirmed;
+  remembered.changed = view.changed;
+  nlohmann::ordered_json json = registry::BoardJson(board, remembered);
+  // The keys this topic had before the one form, which automations read as Home Assistant
+  // attributes: each output's ON or OFF, the line's path, and the line's last error.
+  for (int i = 1; i <= 4; ++i) json[std::to_string(i)] = view.outputs.IsOn(i) ? "ON" : "OFF";
+  if (!board.device.empty()) json["device"] = board.device;
+  json["error"] = error;
+  return registry::JsonText(json);
 }
 
 namespace topics {

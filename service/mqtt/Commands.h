@@ -50,13 +50,10 @@ using OutputOf = std::function<int(const std::string& board, std::string_view ou
 Parsed ParseCommand(const std::string& base, std::string_view topic, std::string_view payload,
                     const OutputOf& outputOf = {});
 
-// {"1":"ON","2":"OFF","3":"ON","4":"OFF","frame":"0C A0","confirmed":true}
-std::string BoardJson(const BoardView& view);
-
-// The same, with where the board is and the last error of its line (empty once a frame got
-// through again), for the people and the Home Assistant attributes that read why:
-// {"1":"ON",...,"confirmed":true,"port":3,"address":12,"error":""} ("device" for a line the
-// registry names by its path).
+// The board in the one JSON form every face writes (registry/BoardJson.h), with the keys this
+// topic carried before it for the Home Assistant attributes that read them: "1" to "4" (ON or
+// OFF), "device" for a line the registry names by its path, and "error", the last error of its
+// line (empty once a frame got through again).
 std::string BoardJson(const BoardView& view, const registry::Board& board,
                       const std::string& error);
 

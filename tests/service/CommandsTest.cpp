@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "registry/BoardJson.h"
 #include "service/mqtt/Commands.h"
 
 namespace {
@@ -116,32 +117,46 @@ TEST(Utf8, AcceptsEveryPlaneAndRefusesWhatIsNotUtf8) {
   EXPECT_FALSE(mqtt::IsUtf8("\xFF"));
 }
 
-TEST(BoardJson, HasTheOutputsTheFrameAndWhetherConfirmed) {
-  mqtt::BoardView view;
-  view.outputs = {true, false, true, false};
-  view.frame = std::string("\x0C\xA0", 2);
-  view.confirmed = true;
-  EXPECT_EQ(mqtt::BoardJson(view),
-            R"({"1":"ON","2":"OFF","3":"ON","4":"OFF","frame":"0C A0","confirmed":true})");
-}
-
-TEST(BoardJson, AddsWhereTheBoardIsAndTheLastErrorOfItsLine) {
+TEST(BoardJson, IsTheOneFormWithTheKeysHomeAssistantReadsBeside) {
   mqtt::BoardView view;
   view.outputs = {true, false, true, false};
   view.frame = std::string("\x0C\xA0", 2);
   view.confirmed = false;
-  registry::Board board;
+  view.changed =
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(1'798'916'041'123));
+  registry::Board board = registry::UnnamedBoard(12);
+  board.id = "greenhouse";
+  board.label = "Greenhouse";
   board.port = 3;
-  board.address = 12;
-  EXPECT_EQ(mqtt::BoardJson(view, board, ""),
-            R"({"1":"ON","2":"OFF","3":"ON","4":"OFF","frame":"0C A0","confirmed":false,)"
-            R"("port":3,"address":12,"error":""})");
-  // A line named by its path, and an error that must stay one JSON string.
+  board.outputs[0].id = "pump";
+  const auto json = nlohmann::ordered_json::parse(mqtt::BoardJson(view, board, ""));
+  // The same keys and forms as the HTTP API and vostemctl state --json.
+  EXPECT_EQ(json["id"], "greenhouse");
+  EXPECT_EQ(json["port"], 3);
+  EXPECT_EQ(json["address"], 12);
+  EXPECT_EQ(json["outputs"][0]["id"], "pump");
+  EXPECT_EQ(json["outputs"][0]["on"], true);
+  EXPECT_TRUE(json["outputs"][1]["id"].is_null());
+  EXPECT_EQ(json["frame"], "0C A0");
+  EXPECT_EQ(json["confirmed"], false);
+  EXPECT_EQ(json["changed"], "2027-01-02T18:54:01.123Z");
+  // And the keys this topic always had.
+  EXPECT_EQ(json["1"], "ON");
+  EXPECT_EQ(json["2"], "OFF");
+  EXPECT_EQ(json["4"], "OFF");
+  EXPECT_EQ(json["error"], "");
+  EXPECT_FALSE(json.contains("device"));
+}
+
+TEST(BoardJson, NamesALineByItsPathAndKeepsAnyErrorOneString) {
+  mqtt::BoardView view;
+  view.outputs = {true, false, true, false};
+  registry::Board board = registry::UnnamedBoard(12);
   board.device = "/dev/serial/by-id/usb-\"relay\"";
   const auto json = nlohmann::json::parse(
       mqtt::BoardJson(view, board, "Port \"COM3\" is not open\n\xFF (the line went away)"));
   EXPECT_EQ(json["device"], "/dev/serial/by-id/usb-\"relay\"");
-  EXPECT_FALSE(json.contains("port"));
+  EXPECT_EQ(json["port"], "/dev/serial/by-id/usb-\"relay\"");
   EXPECT_EQ(json["address"], 12);
   EXPECT_EQ(json["error"].get<std::string>().substr(0, 24), "Port \"COM3\" is not open\n");
   EXPECT_EQ(json["1"], "ON");

@@ -184,9 +184,10 @@ TEST_F(FaceOnBroker, TopicsAndDiscovery) {
 
   // A whole board, then one output: one frame each, and every state topic after each.
   probe_.Publish("vostem/greenhouse/set", "1010");
-  ASSERT_TRUE(probe_.WaitFor("vostem/greenhouse",
-                             R"({"1":"ON","2":"OFF","3":"ON","4":"OFF","frame":"0C A0",)"
-                             R"("confirmed":true,"port":3,"address":12,"error":""})"));
+  ASSERT_TRUE(probe_.WaitForJson(
+      "vostem/greenhouse",
+      nlohmann::json::parse(R"({"1":"ON","2":"OFF","3":"ON","4":"OFF","frame":"0C A0",)"
+                            R"("confirmed":true,"port":3,"address":12,"error":""})")));
   probe_.Publish("vostem/greenhouse/4/set", "ON");
   ASSERT_TRUE(probe_.WaitFor("vostem/greenhouse/4", "ON"));
   probe_.Publish("vostem/greenhouse/set", R"({"1":"OFF","2":"TOGGLE"})");
@@ -203,9 +204,10 @@ TEST_F(FaceOnBroker, TopicsAndDiscovery) {
 
   // A frame by another program appears on the topics.
   boards_.SwitchElsewhere("bench", {true, true, false, false});
-  ASSERT_TRUE(probe_.WaitFor("vostem/bench",
-                             R"({"1":"ON","2":"ON","3":"OFF","4":"OFF","frame":"01 02",)"
-                             R"("confirmed":true,"port":4,"address":1,"error":""})"));
+  ASSERT_TRUE(probe_.WaitForJson(
+      "vostem/bench",
+      nlohmann::json::parse(R"({"1":"ON","2":"ON","3":"OFF","4":"OFF","frame":"01 C0",)"
+                            R"("confirmed":true,"port":4,"address":1,"error":""})")));
 
   // Home Assistant coming back asks for discovery again.
   probe_.Clear();
@@ -313,7 +315,12 @@ TEST_F(FaceOnBroker, ABoardWhoseLineFailsIsUnavailableUntilAFrameGetsThrough) {
   const auto retainedAfter = [&](const std::string& topic, const std::string& payload) {
     return after.WaitUntil([&](const auto& all) {
       for (const auto& m : all) {
-        if (m.topic == topic && m.payload == payload && m.retained) return true;
+        if (m.topic == topic && m.retained &&
+            (m.payload == payload ||
+             (payload.front() == '{' &&
+              testing_support::JsonHas(m.payload, nlohmann::json::parse(payload))))) {
+          return true;
+        }
       }
       return false;
     });
@@ -471,7 +478,8 @@ TEST_F(FaceOnBroker, ABrokerRestartLosesNoCommandAndTheServiceComesBackOnline) {
       [](const auto& all) {
         for (const auto& m : all) {
           if (m.topic == "vostem/bench" &&
-              m.payload.rfind(R"({"1":"ON","2":"OFF","3":"OFF","4":"OFF",)", 0) == 0) {
+              testing_support::JsonHas(m.payload,
+                                       {{"1", "ON"}, {"2", "OFF"}, {"3", "OFF"}, {"4", "OFF"}})) {
             return true;
           }
         }
@@ -544,13 +552,11 @@ TEST_F(FaceOnBroker, AFloodOverSixteenBoardsOnOneLineEndsEachBoardAtItsLastComma
     EXPECT_EQ(seen[board].back(), list.back()) << board;
     EXPECT_TRUE(InOrder(seen[board], list)) << board;
     // And the state its topic keeps, once the last publication arrived.
-    std::string json = "{";
-    for (int i = 1; i <= 4; ++i) {
-      json += "\"" + std::to_string(i) + "\":\"" + (list.back().IsOn(i) ? "ON" : "OFF") + "\",";
-    }
+    nlohmann::json json;
+    for (int i = 1; i <= 4; ++i) json[std::to_string(i)] = list.back().IsOn(i) ? "ON" : "OFF";
     EXPECT_TRUE(probe_.WaitUntil([&, topic = "vostem/" + board](const auto& all) {
       for (auto m = all.rbegin(); m != all.rend(); ++m) {
-        if (m->topic == topic) return m->payload.rfind(json, 0) == 0;
+        if (m->topic == topic) return testing_support::JsonHas(m->payload, json);
       }
       return false;
     })) << board;

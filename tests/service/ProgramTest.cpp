@@ -139,19 +139,21 @@ TEST_F(Program, SwitchesTheBoardAndShowsFramesFromOtherPrograms) {
   ASSERT_TRUE(Online()) << Log();
   probe_.Publish("vostem/greenhouse/set", "1010");
   EXPECT_EQ(pty_.ReadExactly(2, 5000), kFrame1010);
-  ASSERT_TRUE(
-      probe_.WaitFor("vostem/greenhouse",
-                     R"({"1":"ON","2":"OFF","3":"ON","4":"OFF","frame":"0C A0","confirmed":true,)"
-                     R"("port":3,"address":12,"error":""})"));
+  ASSERT_TRUE(probe_.WaitForJson(
+      "vostem/greenhouse",
+      nlohmann::json::parse(
+          R"({"1":"ON","2":"OFF","3":"ON","4":"OFF","frame":"0C A0","confirmed":true,)"
+          R"("port":3,"address":12,"error":""})")));
   probe_.Publish("vostem/greenhouse/3/set", "OFF");
   EXPECT_EQ(pty_.ReadExactly(2, 5000), kFrame1000);
 
   // Another program's frame: the state folder changes, and the topics follow.
   RecordElsewhere(state::OutputBit(2) | state::OutputBit(4));
-  ASSERT_TRUE(
-      probe_.WaitFor("vostem/greenhouse",
-                     R"({"1":"OFF","2":"ON","3":"OFF","4":"ON","frame":"0C 50","confirmed":true,)"
-                     R"("port":3,"address":12,"error":""})"))
+  ASSERT_TRUE(probe_.WaitForJson(
+      "vostem/greenhouse",
+      nlohmann::json::parse(
+          R"({"1":"OFF","2":"ON","3":"OFF","4":"ON","frame":"0C 50","confirmed":true,)"
+          R"("port":3,"address":12,"error":""})")))
       << Log();
   // And the next per-output command starts from it.
   probe_.Publish("vostem/greenhouse/1/set", "ON");

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/JsonSubset.h"
 #include "tests/support/Ser2net.h"  // FreeTcpPort, Listening
 
 namespace testing_support {
@@ -210,6 +211,17 @@ class MqttProbe {
         [&](const std::vector<Message>& all) {
           for (const Message& m : all) {
             if (m.topic == topic && (payload.empty() || m.payload == payload)) return true;
+          }
+          return false;
+        },
+        timeoutMs);
+  }
+  // Waits for a message on `topic` whose JSON holds every key of `subset` (JsonSubset.h).
+  bool WaitForJson(const std::string& topic, const nlohmann::json& subset, int timeoutMs = 5000) {
+    return WaitUntil(
+        [&](const std::vector<Message>& all) {
+          for (const Message& m : all) {
+            if (m.topic == topic && JsonHas(m.payload, subset)) return true;
           }
           return false;
         },
