@@ -15,10 +15,10 @@
 #include "tests/support/Pty.h"
 #include "tests/support/Ser2net.h"
 
+using line::Failure;
 using line::Line;
 using line::LineSettings;
 using line::NetLine;
-using line::PortError;
 using line::StopBits;
 using portmap::NetAddress;
 using portmap::NetProtocol;
@@ -101,7 +101,7 @@ class NetLineTest : public testing::Test {
       line->Write(frame);
       line->Close();
       return "";
-    } catch (const PortError& e) {
+    } catch (const Failure& e) {
       return e.what();
     }
   }
@@ -214,7 +214,7 @@ TEST_F(NetLineTest, ATelnetServerTooBusyToRunStillWritesTheFrame) {
   try {
     line->Write("\x2A\x90");
     line->Close();
-  } catch (const PortError& e) {
+  } catch (const Failure& e) {
     error = e.what();
   }
   const auto took = Clock::now() - start;
@@ -247,7 +247,7 @@ TEST_F(NetLineTest, AServerThatStopsDuringThePressIsAnError) {
     try {
       line->Write("\x01\x80");
       line->Close();
-    } catch (const PortError& e) {
+    } catch (const Failure& e) {
       error = e.what();
     }
     EXPECT_NE(error.find("the server closed the connection"), std::string::npos)
