@@ -532,6 +532,34 @@ TEST(SerialControlErrors, TheTypedEntrySaysEachErrorAsTheWindowShowsTheControls)
   }
 }
 
+// The control alone turns a line's failure into one of its error numbers; the description is the
+// failure's own text.
+TEST(SerialControlErrors, EachKindOfLineFailureHasTheControlsNumber) {
+  const struct {
+    line::FailureKind kind;
+    unsigned number;
+  } rows[] = {
+      {line::FailureKind::kPortNumberRefused, 8002}, {line::FailureKind::kSettingsRefused, 380},
+      {line::FailureKind::kOpenFailed, 8010},        {line::FailureKind::kNotOpen, 8012},
+      {line::FailureKind::kDeviceFailed, 8015},      {line::FailureKind::kWriteFailed, 8020},
+      {line::FailureKind::kCloseFailed, 8021},
+  };
+  for (const auto& row : rows) {
+    auto control = std::make_shared<CommControl>(
+        [&](int, const portmap::PortLocation&,
+            const line::LineSettings&) -> std::unique_ptr<line::Line> {
+          throw line::Failure(row.kind, line::FailureStep::kOpen, {1}, "Port 1 (x): it failed.");
+        });
+    ExcepInfo info;
+    const HRESULT hr =
+        control->Invoke(CommControl::kPortOpen, GUID_NULL, 0, DISPATCH_PROPERTYPUT,
+                        DispParams{{Variant::Bool(true)}, {DISPID_PROPERTYPUT}}, nullptr, &info);
+    EXPECT_EQ(hr, DISP_E_EXCEPTION) << row.number;
+    EXPECT_EQ(info.scode, MakeHResult(true, kFacilityControl, row.number)) << row.number;
+    EXPECT_EQ(WideToUtf8(info.description.Text()), "Port 1 (x): it failed.") << row.number;
+  }
+}
+
 TEST(SerialControlState, LoadsOnlyItsOwnStoredBlock) {
   CommControl control;
   std::vector<std::uint8_t> block(60, 0);
