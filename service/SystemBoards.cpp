@@ -63,7 +63,14 @@ class SystemBoards : public Boards {
       }
       return outputs;
     };
-    const action::Pressed pressed = action::PressRecorded(port, press);
+    action::Pressed pressed;
+    try {
+      pressed = action::PressRecorded(port, press);
+    } catch (...) {
+      // A fault of the program (out of memory, say) ends this press, not the service.
+      result.error = line::FailureText(std::current_exception());
+      return result;
+    }
     switch (pressed.outcome) {
       case action::Pressed::Outcome::Sent:
       case action::Pressed::Outcome::SentUnconfirmed:
