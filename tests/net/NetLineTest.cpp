@@ -7,6 +7,7 @@
 #include <termios.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "line/NetLine.h"
@@ -144,6 +145,38 @@ TEST_F(NetLineTest, NoListenerIsRefusedAtOnce) {
         << error;
     EXPECT_NE(error.find("Check that the serial server (ser2net) runs there"), std::string::npos);
   }
+  ExpectWorks();
+}
+
+// Beside its text, a failure at the server says where and why: the address, the system's reason
+// or the server's own words, and that nothing was sent.
+TEST_F(NetLineTest, AFailureAtTheServerCarriesItsAddressAndReason) {
+  const auto failureOf = [this](const NetAddress& address) -> std::optional<Failure> {
+    try {
+      Open(address);
+    } catch (const Failure& e) {
+      return e;
+    }
+    return std::nullopt;
+  };
+  const NetAddress nobody = Address(NetProtocol::Rfc2217, FreeTcpPort());
+  std::unique_ptr<Line> other = Open(rfc);
+  const struct {
+    const NetAddress* address;
+    const char* reason;
+  } rows[] = {{&nobody, "Connection refused"}, {&rfc, "Port already in use"}};
+  for (const auto& row : rows) {
+    const std::optional<Failure> failure = failureOf(*row.address);
+    ASSERT_TRUE(failure.has_value()) << row.address->url;
+    EXPECT_EQ(failure->Kind(), line::FailureKind::kOpenFailed) << failure->what();
+    EXPECT_EQ(failure->Step(), line::FailureStep::kOpen) << failure->what();
+    EXPECT_EQ(failure->Port(), 5);
+    EXPECT_EQ(failure->Device(), row.address->url);
+    EXPECT_EQ(failure->Reason(), row.reason) << failure->what();
+    EXPECT_FALSE(failure->MayHaveArrived());
+  }
+  other->Close();
+  EXPECT_EQ(rfcLine.Read(), "");
   ExpectWorks();
 }
 
