@@ -2,8 +2,7 @@
 
 namespace action {
 
-LinePort::LinePort(int number, line::LineOpener open)
-    : number_(number), open_(std::move(open)) {}
+LinePort::LinePort(int number, line::LineOpener open) : number_(number), open_(std::move(open)) {}
 
 LinePort::LinePort(portmap::PortLocation where, line::LineOpener open)
     : number_(portmap::kNamedLine), fixed_(std::move(where)), open_(std::move(open)) {}
@@ -19,8 +18,8 @@ void LinePort::Open(const portmap::PortLocation& where) {
 
 void LinePort::Write(const std::string& frame) {
   if (!line_) {
-    throw line::PortError(
-        line::CommError::PortNotOpen,
+    throw line::Failure(
+        line::FailureKind::kNotOpen, line::FailureStep::kWrite, {number_},
         "Port " + std::to_string(number_) + " is not open. Open the port before sending.");
   }
   line_->Write(frame);

@@ -13,7 +13,7 @@ namespace action {
 inline constexpr line::LineSettings kBoardLine{2400, 'N', 8, line::StopBits::One};
 
 // The port of the programs without a window: the typed entry to the lines. It raises the lines'
-// own errors (line::PortError); line::FailureText says them as the window does.
+// own failures (line::Failure); line::FailureText says them as the window does.
 class LinePort : public Port {
  public:
   // `number` must be a port number the lines take (line::CheckPortNumber).

@@ -3,11 +3,26 @@
 // The small port a recorded press presses on: the typed line entry for the programs without a
 // window (LinePort.h), an adapter over its serial control for the window.
 
+#include <exception>
+#include <stdexcept>
 #include <string>
 
 #include "portmap/PortMap.h"
 
 namespace action {
+
+// A port raises line::Failure when its line fails. A port whose line is behind another layer
+// (the window's serial control) raises this instead: that layer's error as it was raised, so
+// that the face that knows the layer raises it again as it always did, and its text.
+class PortFailure : public std::runtime_error {
+ public:
+  PortFailure(std::exception_ptr raised, const std::string& text)
+      : std::runtime_error(text), raised_(std::move(raised)) {}
+  const std::exception_ptr& Raised() const { return raised_; }
+
+ private:
+  std::exception_ptr raised_;
+};
 
 class Port {
  public:
@@ -20,6 +35,8 @@ class Port {
   // Opens the line at `where`, the place the press locked and will record under, with the
   // boards' line settings.
   virtual void Open(const portmap::PortLocation& where) = 0;
+  // Each of the calls below raises line::Failure or PortFailure when the line fails; anything
+  // else it raises is a fault of the program.
   // Hands the frame to the line, or raises.
   virtual void Write(const std::string& frame) = 0;
   // Waits until the frame has left, then closes; raises when that cannot be confirmed. The

@@ -1,6 +1,7 @@
 #include "action/RecordedPress.h"
 
 #include "action/Record.h"
+#include "line/Failure.h"
 #include "relay/Frame.h"
 
 namespace action {
@@ -14,7 +15,7 @@ void Record(const state::Store& store, const state::LineLock& lock, const Record
     state::BoardState board;
     board.line = lock.Line();
     board.address = press.address;
-    board.outputs = pressed.outputs->Bits();
+    board.outputs = *pressed.outputs;
     board.confirmed = pressed.confirmed;
     board.changed = std::chrono::system_clock::now();
     pressed.changed = board.changed;
@@ -82,8 +83,13 @@ void PressFrame(Port& port, const portmap::PortLocation& where, const std::strin
   }
 }
 
-Pressed PressRecorded(Port& port, const RecordedPress& press,
-                      const std::function<void(const Pressed&)>& onFailure) {
+std::string RelinkedText(int port) {
+  return "Port " + std::to_string(port) +
+         " was linked to another line while its board's state was read. Nothing was sent; try "
+         "again.";
+}
+
+Pressed PressRecorded(Port& port, const RecordedPress& press) {
   Pressed pressed;
   pressed.where = press.where ? *press.where : port.Locate();
   std::optional<state::Store> ownStore;
@@ -112,13 +118,15 @@ Pressed PressRecorded(Port& port, const RecordedPress& press,
     // would get outputs meant for another board.
     portmap::PortLocation now = port.Locate();
     if (LineOf(now) != lock->Line()) {
-      throw state::StateError("Port " + std::to_string(port.Number()) +
-                              " was linked to another line while its board's state was read. "
-                              "Nothing was sent; try again.");
+      pressed.outcome = Pressed::Outcome::Relinked;
+      return pressed;
     }
     pressed.where = std::move(now);
   }
   if (lock) pressed.remembered = store->Read(lock->Line(), press.address);
+  if (pressed.remembered.status == state::Recalled::Status::kKnown) {
+    pressed.before = pressed.remembered.board.outputs;
+  }
   pressed.outputs = press.compute(pressed.remembered);
   if (!pressed.outputs) return pressed;
   pressed.frame = relay::BuildFrame(press.address, *pressed.outputs);
@@ -127,14 +135,19 @@ Pressed PressRecorded(Port& port, const RecordedPress& press,
   RecordOnFailure heard(store, lock ? &*lock : nullptr, press, pressed);
   try {
     PressFrame(port, pressed.where, pressed.frame, &heard);
-  } catch (...) {
-    if (onFailure) onFailure(pressed);
-    throw;
+  } catch (const line::Failure&) {
+    pressed.outcome = Pressed::Outcome::LineFailed;
+    pressed.failure = std::current_exception();
+    return pressed;
+  } catch (const PortFailure&) {
+    pressed.outcome = Pressed::Outcome::LineFailed;
+    pressed.failure = std::current_exception();
+    return pressed;
   }
-  pressed.outcome = Pressed::Outcome::Sent;
   pressed.note = port.Unconfirmed();
   pressed.reachedLine = true;
   pressed.confirmed = pressed.note.empty();
+  pressed.outcome = pressed.confirmed ? Pressed::Outcome::Sent : Pressed::Outcome::SentUnconfirmed;
   // An unconfirmed frame was recorded as the failure it may be, when PressFrame told of it.
   if (lock && pressed.confirmed) Record(*store, *lock, press, pressed);
   return pressed;

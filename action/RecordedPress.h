@@ -1,10 +1,12 @@
 #pragma once
 
 // The recorded press, once for every program: take the line's lock, read the board's
-// remembered state, compute the new outputs, press on a port, record under the lock. It takes
-// parsed values (a port, an address, the outputs as one value) and never a text to read again.
+// remembered state, compute the new outputs, press on a port, record under the lock, and
+// return one complete outcome. It takes parsed values (a port, an address, the outputs as one
+// value) and never a text to read again.
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,26 +44,38 @@ struct RecordedPress {
   PressObserver* observer = nullptr;
 };
 
+// What one recorded press did, whole: every face words it from this alone.
 struct Pressed {
   enum class Outcome {
-    Sent,       // the frame was handed over and the port closed
-    Refused,    // `compute` gave nothing: nothing was opened
-    NotLocked,  // the line's lock could not be taken (`lockProblem`): nothing was sent
+    Sent,             // handed over, the port closed, and the frame known to have left the line
+    SentUnconfirmed,  // handed to a far end that cannot confirm it left its line: `note`
+    Refused,          // `compute` gave nothing (`remembered` says what it had): nothing opened
+    NotLocked,        // the line's lock could not be taken (`lockProblem`): nothing was sent
+    Relinked,         // the port was linked to another line while the state was read: nothing
+                      // was sent (RelinkedText)
+    LineFailed,       // the port failed (`failure`); the frame may have arrived when
+                      // `reachedLine`, and was recorded unconfirmed then
   };
   Outcome outcome = Outcome::Refused;
-  portmap::PortLocation where;  // where the port led
-  state::Recalled remembered;   // as read under the lock (status kNone without the lock)
-  std::optional<relay::Outputs> outputs;
-  std::string frame;
+  portmap::PortLocation where;            // where the port led
+  state::Recalled remembered;             // as read under the lock (status kNone without the lock)
+  std::optional<relay::Outputs> before;   // the remembered outputs, when they were known
+  std::optional<relay::Outputs> outputs;  // what `compute` gave: the frame's outputs
+  std::string frame;                      // the frame, once computed
   bool reachedLine = false;   // the frame was, or may have been, written: it was recorded
   bool confirmed = false;     // it was handed over and the port closed, and left the line
-  std::string note;           // Sent, but the far end cannot confirm it left (Port::Unconfirmed)
+  std::string note;           // SentUnconfirmed: the far end's note (Port::Unconfirmed)
   std::string lockProblem;    // why the lock could not be taken, for one line to a person
   std::string recordProblem;  // why the frame could not be recorded, for one line to a person
   // When it was recorded (reachedLine): the time every face shows for the change, so that the
   // answer to it and the state read afterwards agree.
   std::chrono::system_clock::time_point changed;
+  // LineFailed: what the port raised, a line::Failure or a PortFailure.
+  std::exception_ptr failure;
 };
+
+// The sentence for a press refused because its port was relinked meanwhile.
+std::string RelinkedText(int port);
 
 // The part of every press that reaches the line: opens `port` at `where`, writes `frame` and
 // closes it; `observer`, when given, hears it (Observer.h). Every way out of an error closes the
@@ -70,10 +84,9 @@ struct Pressed {
 void PressFrame(Port& port, const portmap::PortLocation& where, const std::string& frame,
                 PressObserver* observer = nullptr);
 
-// The relink refusal and the lock failures are state::StateError. An error of the port leaves
-// as it was raised, after the frame was recorded (unconfirmed when the write had begun) and the
-// port closed; `onFailure`, when given, hears the record's outcome before it leaves.
-Pressed PressRecorded(Port& port, const RecordedPress& press,
-                      const std::function<void(const Pressed&)>& onFailure = nullptr);
+// The whole press. A line's failure, a lock not taken and a relinked port are outcomes; it
+// raises only what is no failure of the line: a fault of the program, or what the caller's own
+// functions (`compute`, `beforeOpen`, the observer) raise.
+Pressed PressRecorded(Port& port, const RecordedPress& press);
 
 }  // namespace action

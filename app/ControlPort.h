@@ -2,7 +2,7 @@
 
 // The window's port for the recorded press (action/RecordedPress.h): its serial control, set
 // through the binding by the properties its form sets, in the form's order, and handed the
-// place the press locked the line by for its opening (commctl::IOpenAt).
+// place the press locked the line by for its opening (TMSComm::OpenNextAt).
 
 #include <cstdint>
 #include <string>
@@ -22,7 +22,7 @@ class ControlPort : public action::Port {
 
   int Number() const override { return number_; }
   portmap::PortLocation Locate() override;
-  // The control is handed `where` with its port number (commctl::IOpenAt) and opens the line
+  // The control is handed `where` with its port number (TMSComm::OpenNextAt) and opens the line
   // there, without looking the port up again.
   void Open(const portmap::PortLocation& where) override;
   void Write(const std::string& frame) override;

@@ -8,7 +8,8 @@
 namespace app {
 namespace {
 
-// Records the frame through the recorded press, which locks the board's line before the open.
+// Records the frame through the recorded press, which locks the board's line before the open,
+// and raises what the press did not do as the error the window has always shown for it.
 void PressRecorded(ControlPort& port, std::int32_t address, relay::Outputs outputs,
                    const PressOptions& options) {
   const Recording& record = *options.record;
@@ -22,18 +23,28 @@ void PressRecorded(ControlPort& port, std::int32_t address, relay::Outputs outpu
   press.patience = record.patience;
   press.store = record.store;
   press.observer = options.observer;
-  const auto tell = [&record](const action::Pressed& pressed) {
+  const action::Pressed pressed = action::PressRecorded(port, press);
+  const auto tell = [&record, &pressed] {
     const std::string& problem =
         pressed.lockProblem.empty() ? pressed.recordProblem : pressed.lockProblem;
     if (!problem.empty() && record.problem) record.problem(problem);
   };
-  const action::Pressed pressed = action::PressRecorded(port, press, tell);
-  // A whole-board frame goes out unrecorded when its line's lock cannot be taken, but not on a
-  // state folder others may write: what it holds may have been planted.
-  if (pressed.outcome == action::Pressed::Outcome::NotLocked) {
-    throw state::LooseFolderError(pressed.lockProblem + " Nothing was sent.");
+  switch (pressed.outcome) {
+    case action::Pressed::Outcome::Sent:
+    case action::Pressed::Outcome::SentUnconfirmed:
+    case action::Pressed::Outcome::Refused:  // never: the window always has outputs to send
+      tell();
+      return;
+    case action::Pressed::Outcome::NotLocked:
+      // A whole-board frame goes out unrecorded when its line's lock cannot be taken, but not on
+      // a state folder others may write: what it holds may have been planted.
+      throw state::LooseFolderError(pressed.lockProblem + " Nothing was sent.");
+    case action::Pressed::Outcome::Relinked:
+      throw state::StateError(action::RelinkedText(port.Number()));
+    case action::Pressed::Outcome::LineFailed:
+      tell();
+      std::rethrow_exception(pressed.failure);
   }
-  tell(pressed);
 }
 
 PressResult Steps(ControlPort& port, const PressInput& input, const PressOptions& options) {
@@ -65,17 +76,23 @@ PressResult Steps(ControlPort& port, const PressInput& input, const PressOptions
 
 PressResult Press(TMSComm& control, const PressInput& input, const PressOptions& options) {
   ControlPort port(control);
-  PressResult result;
   try {
-    result = Steps(port, input, options);
-  } catch (...) {
-    // The line's part of the press closes the port on its own way out; an error before it
-    // leaves the port to close here.
+    PressResult result;
+    try {
+      result = Steps(port, input, options);
+    } catch (...) {
+      // The line's part of the press closes the port on its own way out; an error before it
+      // leaves the port to close here.
+      if (!port.Tidied()) port.CloseIfOpen();
+      throw;
+    }
     if (!port.Tidied()) port.CloseIfOpen();
-    throw;
+    return result;
+  } catch (const action::PortFailure& failure) {
+    // The serial control's error as its binding raised it, so the window's box says what it
+    // always said.
+    std::rethrow_exception(failure.Raised());
   }
-  if (!port.Tidied()) port.CloseIfOpen();
-  return result;
 }
 
 std::string_view OutcomeMessage(Outcome outcome) {

@@ -51,7 +51,7 @@ class PressBoards : public http::Boards {
           recalled.problem.empty() ? "no frame was sent to this board yet" : recalled.problem;
       return view;
     }
-    const relay::Outputs outputs = relay::Outputs::FromBits(recalled.board.outputs);
+    const relay::Outputs outputs = recalled.board.outputs;
     view.outputs = {outputs.IsOn(1), outputs.IsOn(2), outputs.IsOn(3), outputs.IsOn(4)};
     view.frame = relay::BuildFrame(kAddress, outputs);
     view.confirmed = recalled.board.confirmed;
@@ -113,8 +113,7 @@ class PressBoards : public http::Boards {
     press.patience = std::chrono::seconds(10);
     press.compute = [&](const state::Recalled& recalled) -> std::optional<relay::Outputs> {
       const bool known = recalled.status == state::Recalled::Status::kKnown;
-      relay::Outputs outputs =
-          known ? relay::Outputs::FromBits(recalled.board.outputs) : relay::Outputs();
+      relay::Outputs outputs = known ? recalled.board.outputs : relay::Outputs();
       for (int i = 0; i < 4; ++i) {
         const auto& c = change.changes[static_cast<std::size_t>(i)];
         // As the service: an output changed alone needs the others' state.
@@ -123,25 +122,24 @@ class PressBoards : public http::Boards {
       }
       return outputs;
     };
-    try {
-      const action::Pressed pressed = action::PressRecorded(port, press);
-      if (pressed.outcome != action::Pressed::Outcome::Sent || !pressed.outputs) {
-        outcome.kind = http::Outcome::Kind::UnknownState;
-        outcome.message =
-            pressed.lockProblem.empty() ? "the state is unknown" : pressed.lockProblem;
-        return outcome;
-      }
-      http::View view;
-      const relay::Outputs& o = *pressed.outputs;
-      view.outputs = {o.IsOn(1), o.IsOn(2), o.IsOn(3), o.IsOn(4)};
-      view.frame = pressed.frame;
-      view.confirmed = pressed.confirmed;
-      view.changed = std::chrono::system_clock::now();
-      outcome.view = view;
-    } catch (...) {
+    const action::Pressed pressed = action::PressRecorded(port, press);
+    if (pressed.outcome == action::Pressed::Outcome::LineFailed) {
       outcome.kind = http::Outcome::Kind::LineFailed;
-      outcome.message = line::FailureText(std::current_exception());
+      outcome.message = line::FailureText(pressed.failure);
+      return outcome;
     }
+    if (pressed.outcome != action::Pressed::Outcome::Sent || !pressed.outputs) {
+      outcome.kind = http::Outcome::Kind::UnknownState;
+      outcome.message = pressed.lockProblem.empty() ? "the state is unknown" : pressed.lockProblem;
+      return outcome;
+    }
+    http::View view;
+    const relay::Outputs& o = *pressed.outputs;
+    view.outputs = {o.IsOn(1), o.IsOn(2), o.IsOn(3), o.IsOn(4)};
+    view.frame = pressed.frame;
+    view.confirmed = pressed.confirmed;
+    view.changed = std::chrono::system_clock::now();
+    outcome.view = view;
     return outcome;
   }
 

@@ -6,14 +6,13 @@
 #include <optional>
 
 #include "action/LinePort.h"
+#include "base/TerminalText.h"
 #include "cli/Command.h"
 #include "cli/Signals.h"
 #include "line/Line.h"
 #include "portmap/PortTexts.h"
-#include "base/ErrorText.h"
 #include "relay/Frame.h"
 #include "relay/Inputs.h"
-#include "base/TerminalText.h"
 
 namespace vostemctl {
 
@@ -51,7 +50,6 @@ std::string Reach(int port) { return Reach(port, portmap::LocatePort(port)); }
 
 PressReport PressRecorded(int portNumber, const action::RecordedPress& request, bool verbose,
                           action::Pressed& pressed) {
-  PressReport report;
   // A line the registry names by its path or address stays where the registry says.
   action::LinePort port = portNumber == portmap::kNamedLine && request.where
                               ? action::LinePort(*request.where)
@@ -61,37 +59,36 @@ PressReport PressRecorded(int portNumber, const action::RecordedPress& request, 
   std::optional<signals::Deferral> deferral;
   action::RecordedPress press = request;
   press.beforeOpen = [&deferral] { deferral.emplace(); };
-  std::optional<action::Pressed> failed;
+  pressed = action::PressRecorded(port, press);
+  deferral.reset();
   int status = kDone;
-  try {
-    pressed = action::PressRecorded(port, press, [&](const action::Pressed& p) { failed = p; });
-    deferral.reset();
-    if (pressed.outcome == action::Pressed::Outcome::NotLocked) {
+  using Outcome = action::Pressed::Outcome;
+  switch (pressed.outcome) {
+    case Outcome::NotLocked:
       return {Fail(pressed.lockProblem + " Nothing was sent.", kFailed), false};
-    }
-    if (!pressed.lockProblem.empty()) Fail(pressed.lockProblem);
-    if (pressed.outcome == action::Pressed::Outcome::Sent && verbose) {
-      std::printf("sent %s to %s\n", relay::FrameText(pressed.frame).c_str(),
-                  base::TerminalText(Reach(portNumber, pressed.where)).c_str());
-    }
-    // Sent as far as this side can know (exit status 0), and said so.
-    if (!pressed.note.empty()) Fail(pressed.note + ".", kDone);
-  } catch (const state::StateError& e) {
-    deferral.reset();
-    status = Fail(base::ErrorDisplayText(e.what()), kFailed);
-  } catch (...) {
-    deferral.reset();
-    if (failed) {
-      pressed = *failed;
+    case Outcome::Relinked:
+      return {Fail(action::RelinkedText(portNumber), kFailed), false};
+    case Outcome::Refused:
       if (!pressed.lockProblem.empty()) Fail(pressed.lockProblem);
-    }
-    // The text the window's error box shows for the same error.
-    status = Fail(line::FailureText(std::current_exception()), kFailed);
+      break;
+    case Outcome::Sent:
+    case Outcome::SentUnconfirmed:
+      if (!pressed.lockProblem.empty()) Fail(pressed.lockProblem);
+      if (verbose) {
+        std::printf("sent %s to %s\n", relay::FrameText(pressed.frame).c_str(),
+                    base::TerminalText(Reach(portNumber, pressed.where)).c_str());
+      }
+      // Sent as far as this side can know (exit status 0), and said so.
+      if (!pressed.note.empty()) Fail(pressed.note + ".", kDone);
+      break;
+    case Outcome::LineFailed:
+      if (!pressed.lockProblem.empty()) Fail(pressed.lockProblem);
+      // The text the window's error box shows for the same failure.
+      status = Fail(line::FailureText(pressed.failure), kFailed);
+      break;
   }
   if (!pressed.recordProblem.empty()) Fail(pressed.recordProblem);
-  report.status = status;
-  report.reachedLine = pressed.reachedLine;
-  return report;
+  return {status, pressed.reachedLine};
 }
 
 int SetRecorded(const PressRequest& r) {

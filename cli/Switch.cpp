@@ -23,7 +23,6 @@
 #include "relay/Frame.h"
 #include "relay/Inputs.h"
 #include "relay/Outputs.h"
-#include "state/Outputs.h"
 #include "state/Store.h"
 
 namespace vostemctl {
@@ -204,7 +203,7 @@ PressReport ChangeOnce(const ChangeRequest& r, const state::Store& store,
 int DryRun(const ChangeRequest& r, const state::Store& store) {
   const Recalled recalled = store.Read(r.board.line, r.board.address);
   if (recalled.status != Recalled::Status::kKnown) return RefuseUnknown(r.board, recalled);
-  const Outputs before = Outputs::FromBits(recalled.board.outputs);
+  const Outputs before = recalled.board.outputs;
   const Outputs sent = relay::Apply(r.change, before, r.selected);
   std::printf("would send %s to %s\n",
               relay::FrameText(relay::BuildFrame(r.board.address, sent)).c_str(),
@@ -237,7 +236,7 @@ int RunChange(const ChangeRequest& r) {
         signals::ExitIfPending();
         if (recalled.status != Recalled::Status::kKnown) return std::nullopt;
         if (r.pulse) remember.emplace();
-        before = Outputs::FromBits(recalled.board.outputs);
+        before = recalled.board.outputs;
         return relay::Apply(r.change, before, r.selected);
       },
       sent);
@@ -256,8 +255,7 @@ int RunChange(const ChangeRequest& r) {
       [&](const Recalled& now) -> std::optional<Outputs> {
         // Forgotten or damaged meanwhile: the pulse still ends, from its own frame, which is all
         // that is known of the board.
-        const Outputs current =
-            now.status == Recalled::Status::kKnown ? Outputs::FromBits(now.board.outputs) : sent;
+        const Outputs current = now.status == Recalled::Status::kKnown ? now.board.outputs : sent;
         return relay::SwitchBack(r.selected, before, sent, current);
       },
       back, true);
@@ -512,12 +510,12 @@ int StateCommand(const Arguments& args) {
     const registry::Board* name = BoardAt(named, r.board.line, r.board.address);
     std::printf("%-12s %-8s %-7d %-7s %-9s %-24s %-16s %s\n", name ? name->id.c_str() : "-",
                 PortList(ports[r.board.line]).c_str(), r.board.address,
-                known ? state::OutputsText(r.board.outputs).c_str() : "unknown",
+                known ? r.board.outputs.Text().c_str() : "unknown",
                 known ? (r.board.confirmed ? "yes" : "no") : "-",
                 known ? state::IsoTime(r.board.changed).c_str() : "-", Shown(r.board.line).c_str(),
                 name ? Shown(name->label).c_str() : "-");
     if (known && name) {
-      const std::string outputs = NamedOutputs(*name, Outputs::FromBits(r.board.outputs));
+      const std::string outputs = NamedOutputs(*name, r.board.outputs);
       if (!outputs.empty()) std::printf("  %s\n", outputs.c_str());
     }
     if (!known) problems.push_back(r.problem);

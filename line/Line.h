@@ -1,49 +1,20 @@
 #pragma once
 
-#include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "line/Failure.h"
 #include "line/LineSettings.h"
 #include "portmap/PortMap.h"
 
 namespace line {
 
-
-// Error numbers of the serial control, reported with the control facility.
-enum class CommError : std::uint16_t {
-  InvalidPropertyValue = 380,
-  InvalidPortNumber = 8002,
-  PortAlreadyOpen = 8005,
-  PortOpenFailed = 8010,
-  PortNotOpen = 8012,
-  DeviceFailed = 8015,  // the device or the system failed a call, as opposed to refusing a value
-  WriteFailed = 8020,
-  CloseFailed = 8021,
-  // Not a failure: the far end took the data but cannot say that it left its serial line. The
-  // press counts the frame as sent, unconfirmed, and shows the text as a note.
-  HandedOver = 8030,
-};
-
-// A failure with a text for the user: what failed, on which port, the system's reason and what
-// to do about it. The text is UTF-8.
-class PortError : public std::runtime_error {
- public:
-  PortError(CommError code, const std::string& message)
-      : std::runtime_error(message), code_(code) {}
-  CommError Code() const { return code_; }
-
- private:
-  CommError code_;
-};
-
-// An open line to the device or server behind one port: the serial control's only way out.
+// An open line to the device or server behind one port, for every program that presses.
 // Whatever the transport, every wait is bounded (each implementation documents its bound), and
-// every failure is a PortError whose text begins with the port and where it leads ("Port 3
+// every failure is a Failure (Failure.h) whose text begins with the port and where it leads ("Port
+// 3
 // (...) ...", see PortTexts.h) and says what the user can do.
 class Line {
  public:
@@ -71,20 +42,14 @@ class Line {
 std::unique_ptr<Line> OpenLine(int port, const portmap::PortLocation& location,
                                const LineSettings& settings);
 
-// The typed entry to the lines, for every press that does not go through the window's serial
-// control: OpenLine above with a port's location looked up once (portmap::LocatePort) and the
-// settings as a struct, and the same checks and sentences as the control's, with no component
-// layer between.
+// The typed entry to the lines: OpenLine above with a port's location looked up once
+// (portmap::LocatePort) and the settings as a struct. The window's serial control is an adapter
+// on the same entry, so every face has the same checks and sentences.
 
-// Raises the serial control's own error for a port number it does not take (1 to 255).
+// Raises a Failure (kPortNumberRefused) for a port number the lines do not take (1 to 255).
 void CheckPortNumber(int port);
 
-// The sentence a person is shown for an error a line raised: byte for byte what the window's
-// error box (and so vostemctl and the bridge) showed for the serial control's error, which
-// carries the same description through the component layer.
-std::string FailureText(std::exception_ptr error);
-
-// How the serial control opens a line; OpenLine unless a test gives another.
+// How a line is opened; OpenLine unless a test gives another.
 using LineOpener =
     std::function<std::unique_ptr<Line>(int, const portmap::PortLocation&, const LineSettings&)>;
 

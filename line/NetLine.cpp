@@ -15,12 +15,18 @@
 #include <thread>
 #include <vector>
 
-#include "portmap/PortTexts.h"
 #include "base/Hex.h"
+#include "base/SystemError.h"
+#include "portmap/PortTexts.h"
 
 namespace line {
 
-using namespace portmap;
+using base::SystemReason;
+using portmap::NetAddress;
+using portmap::NetProtocol;
+using portmap::PortLocation;
+using portmap::PortPlace;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -115,15 +121,18 @@ std::string FirstLine(const std::string& text) {
 
 NetLine::NetLine(int port, const PortLocation& location, NetAddress address,
                  const LineSettings& settings)
-    : where_(PortPlace(port, location)), address_(std::move(address)), settings_(settings) {
+    : where_(PortPlace(port, location)),
+      spot_{port, location.url},
+      address_(std::move(address)),
+      settings_(settings) {
   Connect();
   if (address_.protocol == NetProtocol::Rfc2217) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(kSettingsTimeoutMs);
-    SendAll(session_.OpeningRequest(settings), deadline, "the line settings");
-    AwaitSettingsAnswer();
+    SendAll(session_.OpeningRequest(settings), deadline, "the line settings", FailureStep::kOpen);
+    AwaitSettingsAnswer(FailureStep::kOpen);
   } else if (!ReadAvailable(Clock::now())) {
     // A raw server that refuses says so at once and hangs up.
-    FailRefused(CommError::PortOpenFailed, ServerSaid(), ". Nothing was sent.");
+    FailRefused(FailureKind::kOpenFailed, FailureStep::kOpen, ServerSaid(), ". Nothing was sent.");
   }
 }
 
@@ -140,22 +149,28 @@ std::string NetLine::ServerSaid() const {
                                                    : FirstLine(rawText_);
 }
 
-void NetLine::Fail(CommError code, const std::string& message) {
+void NetLine::Fail(FailureKind kind, FailureStep step, const std::string& message,
+                   std::string reason, bool mayHaveArrived) {
   Release();
-  throw PortError(code, message);
+  throw Failure(kind, step, spot_, message, std::move(reason), mayHaveArrived);
 }
 
-void NetLine::FailRefused(CommError code, const std::string& said, const std::string& consequence) {
-  Fail(code, where_ + ": the server refused the connection" +
-                 (said.empty() ? "" : ": \"" + said + "\"") + consequence + " " +
-                 RefusalAdvice(said));
+void NetLine::FailRefused(FailureKind kind, FailureStep step, const std::string& said,
+                          const std::string& consequence) {
+  Fail(kind, step,
+       where_ + ": the server refused the connection" + (said.empty() ? "" : ": \"" + said + "\"") +
+           consequence + " " + RefusalAdvice(said),
+       said);
 }
 
-void NetLine::FailOnProtocolError(CommError code, const char* state) {
+void NetLine::FailOnProtocolError(FailureKind kind, FailureStep step, const char* state,
+                                  bool mayHaveArrived) {
   if (session_.ProtocolError().empty()) return;
-  Fail(code, where_ + ": " + session_.ProtocolError() + ". " + state +
-                 " Check that the link names a serial server (such as ser2net) and look at the "
-                 "server's log.");
+  Fail(kind, step,
+       where_ + ": " + session_.ProtocolError() + ". " + state +
+           " Check that the link names a serial server (such as ser2net) and look at the "
+           "server's log.",
+       session_.ProtocolError(), mayHaveArrived);
 }
 
 std::string NetLine::RefusalAdvice(const std::string& said) const {
@@ -171,20 +186,23 @@ std::string NetLine::RefusalAdvice(const std::string& said) const {
 
 void NetLine::Connect() {
   const auto deadline = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
-  const CommError openFailed = CommError::PortOpenFailed;
+  const FailureKind openFailed = FailureKind::kOpenFailed;
+  const FailureStep open = FailureStep::kOpen;
   std::vector<Endpoint> endpoints;
   const int lookup = Resolve(address_.host, address_.port, deadline, endpoints);
   if (lookup == EAI_AGAIN && Clock::now() >= deadline) {
-    Fail(openFailed, where_ + ": the host name " + address_.host +
-                         " could not be looked up within " +
-                         std::to_string(kConnectTimeoutMs / 1000) +
-                         " seconds. Check the network and the name server, or use the "
-                         "server's IP address in the link.");
+    Fail(openFailed, open,
+         where_ + ": the host name " + address_.host + " could not be looked up within " +
+             std::to_string(kConnectTimeoutMs / 1000) +
+             " seconds. Check the network and the name server, or use the server's IP address "
+             "in the link.");
   }
   if (lookup != 0 || endpoints.empty()) {
-    Fail(openFailed, where_ + ": the host " + address_.host + " was not found (" +
-                         (lookup != 0 ? gai_strerror(lookup) : "no address") +
-                         "). Check the host name in the link, or use the server's IP address.");
+    const std::string reason = lookup != 0 ? gai_strerror(lookup) : "no address";
+    Fail(openFailed, open,
+         where_ + ": the host " + address_.host + " was not found (" + reason +
+             "). Check the host name in the link, or use the server's IP address.",
+         reason);
   }
 
   int lastError = ETIMEDOUT;
@@ -226,55 +244,67 @@ void NetLine::Connect() {
 
   switch (lastError) {
     case ECONNREFUSED:
-      Fail(openFailed, where_ + ": nothing at " + address_.host + " accepts connections on port " +
-                           std::to_string(address_.port) +
-                           " (connection refused). Check that the serial server (ser2net) runs "
-                           "there and that its configuration uses that port.");
+      Fail(openFailed, open,
+           where_ + ": nothing at " + address_.host + " accepts connections on port " +
+               std::to_string(address_.port) +
+               " (connection refused). Check that the serial server (ser2net) runs there and "
+               "that its configuration uses that port.",
+           SystemReason(lastError));
     case ETIMEDOUT:
-      Fail(openFailed, where_ + ": " + address_.host + " did not accept the connection within " +
-                           std::to_string(kConnectTimeoutMs / 1000) +
-                           " seconds. Check that the machine is on and reachable from here; a "
-                           "firewall may be dropping the connection.");
+      Fail(openFailed, open,
+           where_ + ": " + address_.host + " did not accept the connection within " +
+               std::to_string(kConnectTimeoutMs / 1000) +
+               " seconds. Check that the machine is on and reachable from here; a firewall may "
+               "be dropping the connection.",
+           SystemReason(lastError));
     default:
-      Fail(openFailed, where_ + ": the connection to " + Server() +
-                           " failed: " + SystemReason(lastError) + ". Check the network.");
+      Fail(openFailed, open,
+           where_ + ": the connection to " + Server() + " failed: " + SystemReason(lastError) +
+               ". Check the network.",
+           SystemReason(lastError));
   }
 }
 
-void NetLine::AwaitSettingsAnswer() {
-  const CommError openFailed = CommError::PortOpenFailed;
+void NetLine::AwaitSettingsAnswer(FailureStep step) {
+  // A server that does not set its line as asked fails the opening, also when the settings
+  // change while the port is open: the line is not the one the port was opened for.
+  const FailureKind openFailed = FailureKind::kOpenFailed;
   const auto deadline = Clock::now() + std::chrono::milliseconds(kSettingsTimeoutMs);
   bool connected = true;
   while (!session_.SettingsAnswered() && !session_.ComPortRefused() && connected &&
          session_.ProtocolError().empty() && Clock::now() < deadline) {
     connected = ReadAvailable(deadline);
   }
-  FailOnProtocolError(openFailed, "Nothing was sent.");
+  FailOnProtocolError(openFailed, step, "Nothing was sent.");
   if (session_.SettingsAnswered() && connected) {
     // The answers carry the settings the server's line has now: a server that could not or
     // would not take them would pass the frame on at a speed or framing the board cannot read.
     const std::string mismatch = session_.SettingsMismatch();
     if (mismatch.empty()) return;
-    Fail(openFailed, where_ + ": the server set its line to " + mismatch +
-                         ". Nothing was sent. Check that the server's device supports these "
-                         "settings and that its configuration lets clients change them.");
+    Fail(openFailed, step,
+         where_ + ": the server set its line to " + mismatch +
+             ". Nothing was sent. Check that the server's device supports these settings and "
+             "that its configuration lets clients change them.");
   }
   const std::string said = ServerSaid();
-  if (!connected && !said.empty()) FailRefused(openFailed, said, ". Nothing was sent.");
+  if (!connected && !said.empty()) FailRefused(openFailed, step, said, ". Nothing was sent.");
   if (!connected) {
-    Fail(openFailed, where_ + ": the server closed the connection before the line was ready. " +
-                         "Nothing was sent. Check the server's configuration and its log.");
+    Fail(openFailed, step,
+         where_ + ": the server closed the connection before the line was ready. " +
+             "Nothing was sent. Check the server's configuration and its log.");
   }
   const std::string raw = " If it serves bare TCP, link the port as tcp://" + Server() + ".";
   if (session_.ComPortRefused()) {
-    Fail(openFailed, where_ + ": the server does not let clients set the line (it refused the " +
-                         "RFC 2217 com-port option). Nothing was sent." + raw);
+    Fail(openFailed, step,
+         where_ + ": the server does not let clients set the line (it refused the " +
+             "RFC 2217 com-port option). Nothing was sent." + raw);
   }
-  Fail(openFailed, where_ + ": the server did not answer the line settings within " +
-                       std::to_string(kSettingsTimeoutMs / 1000) +
-                       " seconds, so it may not speak RFC 2217 (telnet with the com-port "
-                       "option). Nothing was sent." +
-                       raw);
+  Fail(openFailed, step,
+       where_ + ": the server did not answer the line settings within " +
+           std::to_string(kSettingsTimeoutMs / 1000) +
+           " seconds, so it may not speak RFC 2217 (telnet with the com-port option). Nothing "
+           "was sent." +
+           raw);
 }
 
 bool NetLine::ReadAvailable(Clock::time_point deadline, bool untilHandedOver) {
@@ -312,7 +342,8 @@ bool NetLine::ReadAvailable(Clock::time_point deadline, bool untilHandedOver) {
   }
 }
 
-void NetLine::SendAll(std::string_view bytes, Clock::time_point deadline, const char* what) {
+void NetLine::SendAll(std::string_view bytes, Clock::time_point deadline, const char* what,
+                      FailureStep step) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -325,18 +356,20 @@ void NetLine::SendAll(std::string_view bytes, Clock::time_point deadline, const 
     if (error == EAGAIN) {
       const int left = MillisecondsLeft(deadline);
       if (left == 0) {
-        Fail(CommError::WriteFailed, where_ + ": the server did not take " + what +
-                                         " in time. Check the network and " +
-                                         "the server, then try again.");
+        Fail(FailureKind::kWriteFailed, step,
+             where_ + ": the server did not take " + what + " in time. Check the network and " +
+                 "the server, then try again.",
+             {}, done > 0);
       }
       pollfd p{fd_, POLLOUT, 0};
       poll(&p, 1, left);
       continue;
     }
     serverGone_ = true;
-    Fail(CommError::WriteFailed,
+    Fail(FailureKind::kWriteFailed, step,
          where_ + ": the server closed the connection while " + what + " was being sent (" +
-             SystemReason(error) + "); it may not have arrived. Check the server, then try again.");
+             SystemReason(error) + "); it may not have arrived. Check the server, then try again.",
+         SystemReason(error), true);
   }
 }
 
@@ -344,8 +377,8 @@ void NetLine::Apply(const LineSettings& settings) {
   if (address_.protocol == NetProtocol::Rfc2217 && IsOpen()) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(kSettingsTimeoutMs);
     SendAll(session_.TakeReplies() + session_.SettingsRequest(settings), deadline,
-            "the line settings");
-    AwaitSettingsAnswer();
+            "the line settings", FailureStep::kSettings);
+    AwaitSettingsAnswer(FailureStep::kSettings);
   }
   settings_ = settings;
 }
@@ -354,18 +387,22 @@ void NetLine::Write(std::string_view bytes) {
   // A server that hung up since the last look would take the bytes into nowhere.
   if (!ReadAvailable(Clock::now())) {
     const std::string said = ServerSaid();
-    if (!said.empty()) FailRefused(CommError::WriteFailed, said, ". Nothing was sent.");
-    Fail(CommError::WriteFailed, where_ + ": the server closed the connection before anything " +
-                                     "was sent. Check the server, then try again.");
+    if (!said.empty()) {
+      FailRefused(FailureKind::kWriteFailed, FailureStep::kWrite, said, ". Nothing was sent.");
+    }
+    Fail(FailureKind::kWriteFailed, FailureStep::kWrite,
+         where_ +
+             ": the server closed the connection before anything was sent. Check the "
+             "server, then try again.");
   }
-  FailOnProtocolError(CommError::WriteFailed, "Nothing was sent.");
+  FailOnProtocolError(FailureKind::kWriteFailed, FailureStep::kWrite, "Nothing was sent.");
   const bool telnet = address_.protocol == NetProtocol::Rfc2217;
   if (telnet && !session_.BinaryToServer()) {
     // Without binary mode the server may change a byte above 0x7F; a CR is safe (it goes as CR
     // NUL), the rest is not, so such data is refused rather than sent changed.
     const std::size_t at = Rfc2217Session::FirstByteNotPlainText(bytes);
     if (at != std::string_view::npos) {
-      Fail(CommError::WriteFailed,
+      Fail(FailureKind::kWriteFailed, FailureStep::kWrite,
            where_ + ": the server did not agree to binary transmission, so it may change byte " +
                ByteHex(bytes[at]) + " of the data. Nothing was sent. Let the server take binary " +
                "data (ser2net does unless told otherwise), or link the port as tcp://" + Server() +
@@ -385,7 +422,7 @@ void NetLine::Write(std::string_view bytes) {
   }
   const auto deadline = Clock::now() + std::chrono::milliseconds(kWriteTimeoutMs) +
                         TransmitTime(bytes.size(), settings_);
-  SendAll(wire, deadline, "the data");
+  SendAll(wire, deadline, "the data", FailureStep::kWrite);
   bytesSent_ += bytes.size();
   lastWrite_ = Clock::now();
 }
@@ -407,8 +444,8 @@ void NetLine::Close() {
       const auto deadline = lastWrite_ + std::chrono::milliseconds(kHandOverTimeoutMs);
       while (connected && !session_.HandOverAnswered() && Clock::now() < deadline) {
         connected = ReadAvailable(deadline, true);
-        FailOnProtocolError(CommError::CloseFailed,
-                            "The data was sent before that, but it may not have arrived.");
+        FailOnProtocolError(FailureKind::kCloseFailed, FailureStep::kClose,
+                            "The data was sent before that, but it may not have arrived.", true);
       }
       if (session_.HandOverAnswered()) handedOver = Clock::now();
     }
@@ -416,19 +453,21 @@ void NetLine::Close() {
         handedOver + TransmitTime(bytesSent_, settings_) + std::chrono::milliseconds(kHoldMarginMs);
     while (connected && Clock::now() < until) {
       connected = ReadAvailable(until);
-      FailOnProtocolError(CommError::CloseFailed,
-                          "The data was sent before that, but it may not have arrived.");
+      FailOnProtocolError(FailureKind::kCloseFailed, FailureStep::kClose,
+                          "The data was sent before that, but it may not have arrived.", true);
     }
     if (!connected) {
       // A raw server answers a client it will not serve with one line and hangs up, which may
       // come only after the data went: the data went nowhere then.
       const std::string said = ServerSaid();
       if (!said.empty()) {
-        FailRefused(CommError::CloseFailed, said, ", so the data did not reach its device.");
+        FailRefused(FailureKind::kCloseFailed, FailureStep::kClose, said,
+                    ", so the data did not reach its device.");
       }
-      Fail(CommError::CloseFailed,
+      Fail(FailureKind::kCloseFailed, FailureStep::kClose,
            where_ + ": the server closed the connection before the data had time to leave its " +
-               "serial line, so it may not have arrived. Check the server, then try again.");
+               "serial line, so it may not have arrived. Check the server, then try again.",
+           {}, true);
     }
     unconfirmed_ = where_ +
                    ": the frame was handed to the network serial server, which cannot confirm " +

@@ -6,8 +6,8 @@
 
 #include "line/Line.h"
 #include "line/LineSettings.h"
-#include "portmap/NetAddress.h"
 #include "line/Rfc2217.h"
+#include "portmap/NetAddress.h"
 
 namespace line {
 
@@ -39,9 +39,10 @@ class NetLine final : public Line {
   static constexpr int kHandOverTimeoutMs = 2000;
 
   // Connects to the server that port number `port` names at `location` and, on a telnet
-  // server, sets the line and waits until the server says it is ready. Raises PortError;
+  // server, sets the line and waits until the server says it is ready. Raises a Failure;
   // nothing reaches the device when this fails.
-  NetLine(int port, const portmap::PortLocation& location, portmap::NetAddress address, const LineSettings& settings);
+  NetLine(int port, const portmap::PortLocation& location, portmap::NetAddress address,
+          const LineSettings& settings);
   ~NetLine() override;
   NetLine(const NetLine&) = delete;
   NetLine& operator=(const NetLine&) = delete;
@@ -65,8 +66,9 @@ class NetLine final : public Line {
   using Clock = std::chrono::steady_clock;
 
   void Connect();
-  void AwaitSettingsAnswer();
-  void SendAll(std::string_view bytes, Clock::time_point deadline, const char* what);
+  void AwaitSettingsAnswer(FailureStep step);
+  void SendAll(std::string_view bytes, Clock::time_point deadline, const char* what,
+               FailureStep step);
   // Reads what the server sends until `deadline` at the latest, returning once something was
   // read and nothing more is waiting: false once the server has gone. A deadline already past
   // reads what is there, at most one buffer, so a server that never stops sending holds no
@@ -75,10 +77,13 @@ class NetLine final : public Line {
   bool ReadAvailable(Clock::time_point deadline, bool untilHandedOver = false);
   // Raises the telnet server's breach of the protocol's bounds, if there is one; `state` says
   // where the data is.
-  void FailOnProtocolError(CommError code, const char* state);
-  [[noreturn]] void Fail(CommError code, const std::string& message);
+  void FailOnProtocolError(FailureKind kind, FailureStep step, const char* state,
+                           bool mayHaveArrived = false);
+  // Closes the connection and raises.
+  [[noreturn]] void Fail(FailureKind kind, FailureStep step, const std::string& message,
+                         std::string reason = {}, bool mayHaveArrived = false);
   // A server that hung up saying why: its words, then `consequence` ("Nothing was sent.").
-  [[noreturn]] void FailRefused(CommError code, const std::string& said,
+  [[noreturn]] void FailRefused(FailureKind kind, FailureStep step, const std::string& said,
                                 const std::string& consequence);
   std::string Server() const;
   // The first line of plain text the server sent, such as its reason for refusing.
@@ -86,7 +91,8 @@ class NetLine final : public Line {
   std::string RefusalAdvice(const std::string& said) const;
   void Release();
 
-  std::string where_;
+  std::string where_;    // "Port 5 (...)", for the texts
+  Failure::Where spot_;  // the port and its address, for the failures
   portmap::NetAddress address_;
   LineSettings settings_;
   Rfc2217Session session_;

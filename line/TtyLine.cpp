@@ -13,11 +13,19 @@
 #include <system_error>
 #include <thread>
 
+#include "base/SystemError.h"
 #include "portmap/PortTexts.h"
 
 namespace line {
 
-using namespace portmap;
+using base::SystemReason;
+using portmap::IsTerminalNode;
+using portmap::kNamedLine;
+using portmap::LinkAdvice;
+using portmap::PortLocation;
+using portmap::PortPlace;
+using portmap::QuotePath;
+using portmap::SerialDeviceList;
 
 // One tcdrain of the driver's, run on a thread of its own because it has no time limit; the line
 // waits for its answer only until its bound.
@@ -187,18 +195,20 @@ TtyLine::TtyLine(int port, const PortLocation& location, const LineSettings& set
   const int lookError = kernel_->Stat(location.path, st);
   if (lookError == ENOENT || lookError == ENOTDIR) {
     if (!location.link.empty()) {
-      throw PortError(CommError::PortOpenFailed,
-                      Where() +
-                          " has no device: the link points to nothing. Plug the adapter in, or "
-                          "give the port another device. " +
-                          Advice());
+      throw Fail(FailureKind::kOpenFailed, FailureStep::kOpen,
+                 Where() +
+                     " has no device: the link points to nothing. Plug the adapter in, or "
+                     "give the port another device. " +
+                     Advice(),
+                 SystemReason(lookError));
     }
-    throw PortError(
-        CommError::PortOpenFailed,
-        Where() + " has no device: " + QuotePath(location.path) + " does not exist. " + Advice());
+    throw Fail(
+        FailureKind::kOpenFailed, FailureStep::kOpen,
+        Where() + " has no device: " + QuotePath(location.path) + " does not exist. " + Advice(),
+        SystemReason(lookError));
   }
   if (lookError != 0 && lookError != EACCES) {
-    throw SystemFailure(CommError::PortOpenFailed, "looking up its device (stat)", lookError);
+    throw SystemFailure(FailureStep::kOpen, "looking up its device (stat)", lookError);
   }
   if (lookError == 0) {
     CheckDevice(st);
@@ -208,18 +218,20 @@ TtyLine::TtyLine(int port, const PortLocation& location, const LineSettings& set
   int fd = -1;
   if (const int error = kernel_->Open(location.path, fd); error != 0) {
     if (error == EACCES || error == EPERM) {
-      throw PortError(CommError::PortOpenFailed,
-                      Where() + " cannot be opened: " + SystemReason(error) +
-                          ". Serial devices belong to the dialout group: add your user to it "
-                          "(sudo usermod -aG dialout $USER), then log out and back in.");
+      throw Fail(FailureKind::kOpenFailed, FailureStep::kOpen,
+                 Where() + " cannot be opened: " + SystemReason(error) +
+                     ". Serial devices belong to the dialout group: add your user to it "
+                     "(sudo usermod -aG dialout $USER), then log out and back in.",
+                 SystemReason(error));
     }
     if (error == EBUSY) throw Busy();
     if (IsVanished(error)) {
-      throw PortError(CommError::PortOpenFailed,
-                      Where() + " has no working device behind it: " + SystemReason(error) +
-                          ". Check that the adapter is plugged in. " + Advice());
+      throw Fail(FailureKind::kOpenFailed, FailureStep::kOpen,
+                 Where() + " has no working device behind it: " + SystemReason(error) +
+                     ". Check that the adapter is plugged in. " + Advice(),
+                 SystemReason(error));
     }
-    throw SystemFailure(CommError::PortOpenFailed, "opening it (open)", error);
+    throw SystemFailure(FailureStep::kOpen, "opening it (open)", error);
   }
   fd_ = fd;
 
@@ -228,15 +240,14 @@ TtyLine::TtyLine(int port, const PortLocation& location, const LineSettings& set
     // would lead the frame, and the checks, to another device.
     struct stat opened {};
     if (const int error = kernel_->Fstat(fd_, opened); error != 0) {
-      throw SystemFailure(CommError::PortOpenFailed, "examining what was opened (fstat)", error);
+      throw SystemFailure(FailureStep::kOpen, "examining what was opened (fstat)", error);
     }
     if (lookError == 0 && (!S_ISCHR(opened.st_mode) || opened.st_rdev != device_)) {
-      throw PortError(CommError::PortOpenFailed,
-                      Where() +
-                          " led to another device when it was opened than when it was checked "
-                          "a moment before, so nothing was written to it. Someone changed the "
-                          "link in that moment: check who may write to the port folder, then "
-                          "try again.");
+      throw Fail(FailureKind::kOpenFailed, FailureStep::kOpen,
+                 Where() +
+                     " led to another device when it was opened than when it was checked a "
+                     "moment before, so nothing was written to it. Someone changed the link in "
+                     "that moment: check who may write to the port folder, then try again.");
     }
     CheckDevice(opened);
     device_ = opened.st_rdev;
@@ -248,11 +259,11 @@ TtyLine::TtyLine(int port, const PortLocation& location, const LineSettings& set
     // keeps out ordinary users' programs that do not.
     if (const int error = kernel_->Lock(fd_); error != 0) {
       if (error == EWOULDBLOCK) throw Busy();
-      throw SystemFailure(CommError::PortOpenFailed, "locking it for this program (flock)", error);
+      throw SystemFailure(FailureStep::kOpen, "locking it for this program (flock)", error);
     }
     if (const int error = kernel_->SetExclusive(fd_, true); error != 0) {
-      if (IsVanished(error)) throw Vanished(CommError::PortOpenFailed, "it was opened", error);
-      throw SystemFailure(CommError::PortOpenFailed, "making it exclusive (TIOCEXCL)", error);
+      if (IsVanished(error)) throw Vanished(FailureStep::kOpen, "it was opened", error);
+      throw SystemFailure(FailureStep::kOpen, "making it exclusive (TIOCEXCL)", error);
     }
     exclusive_ = true;
     // Reading the settings first also proves it is a terminal before its lines are touched.
@@ -291,19 +302,19 @@ void TtyLine::CheckDevice(const struct stat& st) const {
   // The console carries the system's messages and often a login: a relay frame there, or
   // 2400 baud, would break it for everyone.
   if (kernel_->IsConsole(st.st_rdev)) {
-    throw PortError(CommError::PortOpenFailed,
-                    Where() +
-                        " is the system console, so nothing was written to it and its "
-                        "settings were left alone. " +
-                        Advice());
+    throw Fail(FailureKind::kOpenFailed, FailureStep::kOpen,
+               Where() +
+                   " is the system console, so nothing was written to it and its settings were "
+                   "left alone. " +
+                   Advice());
   }
   if (Closing().Holds(st.st_rdev)) {
-    throw PortError(CommError::PortOpenFailed,
-                    Where() +
-                        " is still being closed after its last use: its data did not leave, "
-                        "and the system waits for the device before letting go of it (up to "
-                        "30 seconds on a USB adapter). Try again then; if it stays busy, "
-                        "unplug the adapter and plug it in again.");
+    throw Fail(FailureKind::kOpenFailed, FailureStep::kOpen,
+               Where() +
+                   " is still being closed after its last use: its data did not leave, and the "
+                   "system waits for the device before letting go of it (up to 30 seconds on a "
+                   "USB adapter). Try again then; if it stays busy, unplug the adapter and plug "
+                   "it in again.");
   }
 }
 
@@ -314,13 +325,13 @@ void TtyLine::RefuseATerminalInUse() const {
   winsize size{};
   if (kernel_->WindowSize(fd_, size) != 0 || (size.ws_row == 0 && size.ws_col == 0)) return;
   if (!kernel_->IsControllingTerminal(device_)) return;
-  throw PortError(CommError::PortOpenFailed,
-                  Where() +
-                      " is a terminal in use (the controlling terminal of a shell or another "
-                      "program), so nothing was written to it and its settings were left "
-                      "alone. The link looks stale: what it pointed at has gone, and a terminal "
-                      "opened since got its number. " +
-                      Advice());
+  throw Fail(FailureKind::kOpenFailed, FailureStep::kOpen,
+             Where() +
+                 " is a terminal in use (the controlling terminal of a shell or another "
+                 "program), so nothing was written to it and its settings were left alone. The "
+                 "link looks stale: what it pointed at has gone, and a terminal opened since got "
+                 "its number. " +
+                 Advice());
 }
 
 bool TtyLine::IsConsolePath(const std::string& path) const {
@@ -328,9 +339,14 @@ bool TtyLine::IsConsolePath(const std::string& path) const {
   return kernel_->Stat(path, st) == 0 && S_ISCHR(st.st_mode) && kernel_->IsConsole(st.st_rdev);
 }
 
-PortError TtyLine::NotASerialDevice() const {
-  return PortError(
-      CommError::PortOpenFailed,
+Failure TtyLine::Fail(FailureKind kind, FailureStep step, const std::string& text,
+                      std::string reason, bool mayHaveArrived) const {
+  return Failure(kind, step, {port_, location_.path}, text, std::move(reason), mayHaveArrived);
+}
+
+Failure TtyLine::NotASerialDevice() const {
+  return Fail(
+      FailureKind::kOpenFailed, FailureStep::kOpen,
       Where() + " is not a serial device, so nothing was written to it. " +
           (port_ == kNamedLine ? std::string("Name a serial device in the registry of boards")
                                : "Link com" + std::to_string(port_) + " to a serial device") +
@@ -338,20 +354,24 @@ PortError TtyLine::NotASerialDevice() const {
           SerialDeviceList([this](const std::string& path) { return IsConsolePath(path); }) + ".");
 }
 
-PortError TtyLine::Busy() const {
-  return PortError(CommError::PortOpenFailed,
-                   Where() + " is in use by another program. Close that program, then try again.");
+Failure TtyLine::Busy() const {
+  return Fail(FailureKind::kOpenFailed, FailureStep::kOpen,
+              Where() + " is in use by another program. Close that program, then try again.");
 }
 
-PortError TtyLine::Vanished(CommError code, const std::string& during, int error) const {
-  return PortError(code, "The device of " + Where() + " went away while " + during + ": " +
-                             SystemReason(error) +
-                             ". Check that the adapter is plugged in, then try again.");
+// Opening fails as a whole; a later step fails the device.
+Failure TtyLine::Vanished(FailureStep step, const std::string& during, int error) const {
+  return Fail(step == FailureStep::kOpen ? FailureKind::kOpenFailed : FailureKind::kDeviceFailed,
+              step,
+              "The device of " + Where() + " went away while " + during + ": " +
+                  SystemReason(error) + ". Check that the adapter is plugged in, then try again.",
+              SystemReason(error));
 }
 
-PortError TtyLine::SystemFailure(CommError code, const std::string& step, int error) const {
-  return PortError(code,
-                   Where() + " cannot be used: " + step + " failed: " + SystemReason(error) + ".");
+Failure TtyLine::SystemFailure(FailureStep step, const std::string& what, int error) const {
+  return Fail(step == FailureStep::kOpen ? FailureKind::kOpenFailed : FailureKind::kDeviceFailed,
+              step, Where() + " cannot be used: " + what + " failed: " + SystemReason(error) + ".",
+              SystemReason(error));
 }
 
 void TtyLine::SetModemLines() {
@@ -360,9 +380,9 @@ void TtyLine::SetModemLines() {
   if (IsUnsupported(error)) {
     hasModemLines_ = false;
   } else if (IsVanished(error)) {
-    throw Vanished(CommError::PortOpenFailed, "setting its modem lines", error);
+    throw Vanished(FailureStep::kOpen, "setting its modem lines", error);
   } else if (error != 0) {
-    throw SystemFailure(CommError::PortOpenFailed,
+    throw SystemFailure(FailureStep::kOpen,
                         "setting its modem lines to DTR on and RTS off (TIOCMBIS, TIOCMBIC)",
                         error);
   }
@@ -373,8 +393,8 @@ termios TtyLine::ReadSettings() const {
   if (const int error = kernel_->GetAttributes(fd_, t); error != 0) {
     // Only a terminal has line settings: anything else is refused before a byte is written.
     if (IsUnsupported(error)) throw NotASerialDevice();
-    if (IsVanished(error)) throw Vanished(CommError::DeviceFailed, "reading its settings", error);
-    throw SystemFailure(CommError::DeviceFailed, "reading its line settings (tcgetattr)", error);
+    if (IsVanished(error)) throw Vanished(FailureStep::kSettings, "reading its settings", error);
+    throw SystemFailure(FailureStep::kSettings, "reading its line settings (tcgetattr)", error);
   }
   return t;
 }
@@ -396,14 +416,14 @@ void TtyLine::ApplyOver(termios t, const LineSettings& s) {
   cfsetospeed(&t, TermiosSpeed(s.baud));
 
   auto refused = [&] {
-    return PortError(CommError::InvalidPropertyValue,
-                     Where() + " does not support the line settings \"" + SettingsText(s) +
-                         "\". Choose settings the device supports.");
+    return Fail(FailureKind::kSettingsRefused, FailureStep::kSettings,
+                Where() + " does not support the line settings \"" + SettingsText(s) +
+                    "\". Choose settings the device supports.");
   };
   if (const int error = kernel_->SetAttributes(fd_, t); error != 0) {
-    if (IsVanished(error)) throw Vanished(CommError::DeviceFailed, "taking its settings", error);
+    if (IsVanished(error)) throw Vanished(FailureStep::kSettings, "taking its settings", error);
     if (error == EINVAL) throw refused();
-    throw SystemFailure(CommError::DeviceFailed, "setting its line settings (tcsetattr)", error);
+    throw SystemFailure(FailureStep::kSettings, "setting its line settings (tcsetattr)", error);
   }
   // A pseudo-terminal is held to the rule below alone, and the rule can refuse only a change of
   // the character size, parity or receiver: when the change asks for none of those, there is
@@ -417,8 +437,8 @@ void TtyLine::ApplyOver(termios t, const LineSettings& s) {
   // read back.
   termios got{};
   if (const int error = kernel_->GetAttributes(fd_, got); error != 0) {
-    if (IsVanished(error)) throw Vanished(CommError::DeviceFailed, "taking its settings", error);
-    throw SystemFailure(CommError::DeviceFailed, "reading its line settings (tcgetattr)", error);
+    if (IsVanished(error)) throw Vanished(FailureStep::kSettings, "taking its settings", error);
+    throw SystemFailure(FailureStep::kSettings, "reading its line settings (tcgetattr)", error);
   }
   // A device that took none of a change that asked for another character size, parity or
   // receiver setting refused it: the rule of the C library's tcsetattr, whose own reads before
@@ -463,10 +483,11 @@ void TtyLine::Write(std::string_view bytes) {
       const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
         giveUp();
-        throw PortError(CommError::WriteFailed,
-                        Where() + " did not take the data within " + Seconds(bound) + " (" +
-                            std::to_string(done) + " of " + std::to_string(bytes.size()) +
-                            " bytes sent). Check the cable and the device, then try again.");
+        throw Fail(FailureKind::kWriteFailed, FailureStep::kWrite,
+                   Where() + " did not take the data within " + Seconds(bound) + " (" +
+                       std::to_string(done) + " of " + std::to_string(bytes.size()) +
+                       " bytes sent). Check the cable and the device, then try again.",
+                   {}, done > 0);
       }
       short revents = 0;
       kernel_->Poll(fd_, POLLOUT, static_cast<int>(left.count()), revents);
@@ -474,16 +495,17 @@ void TtyLine::Write(std::string_view bytes) {
     }
     giveUp();
     if (IsVanished(error)) {
-      throw PortError(CommError::WriteFailed,
-                      "The device of " + Where() +
-                          " went away while writing: " + SystemReason(error) + ". " +
-                          std::to_string(done) + " of " + std::to_string(bytes.size()) +
-                          " bytes were sent. Check the cable and the adapter, then try again.");
+      throw Fail(FailureKind::kWriteFailed, FailureStep::kWrite,
+                 "The device of " + Where() + " went away while writing: " + SystemReason(error) +
+                     ". " + std::to_string(done) + " of " + std::to_string(bytes.size()) +
+                     " bytes were sent. Check the cable and the adapter, then try again.",
+                 SystemReason(error), done > 0);
     }
-    throw PortError(CommError::WriteFailed, Where() +
-                                                " could not be written: " + SystemReason(error) +
-                                                ". " + std::to_string(done) + " of " +
-                                                std::to_string(bytes.size()) + " bytes were sent.");
+    throw Fail(FailureKind::kWriteFailed, FailureStep::kWrite,
+               Where() + " could not be written: " + SystemReason(error) + ". " +
+                   std::to_string(done) + " of " + std::to_string(bytes.size()) +
+                   " bytes were sent.",
+               SystemReason(error), done > 0);
   }
 }
 
@@ -557,15 +579,17 @@ void TtyLine::Close() {
     Release(false);
     if (error == 0 || unsent == 0) return;
     if (IsVanished(error)) {
-      throw PortError(CommError::CloseFailed,
-                      "The device of " + Where() + " went away before its data had left (" +
-                          SystemReason(error) + "), so the data may not have arrived.");
+      throw Fail(FailureKind::kCloseFailed, FailureStep::kClose,
+                 "The device of " + Where() + " went away before its data had left (" +
+                     SystemReason(error) + "), so the data may not have arrived.",
+                 SystemReason(error), true);
     }
-    throw PortError(CommError::CloseFailed,
-                    Where() +
-                        " is closed, but whether its data left is not known: putting its "
-                        "settings back (TCSETS) failed: " +
-                        SystemReason(error) + ". The data may not have arrived.");
+    throw Fail(FailureKind::kCloseFailed, FailureStep::kClose,
+               Where() +
+                   " is closed, but whether its data left is not known: putting its settings "
+                   "back (TCSETS) failed: " +
+                   SystemReason(error) + ". The data may not have arrived.",
+               SystemReason(error), true);
   }
   DrainResult result;
   const std::size_t unsent = unsent_;
@@ -587,23 +611,26 @@ void TtyLine::Close() {
   Release(true);
   switch (result.drained) {
     case Drained::TimedOut:
-      throw PortError(CommError::CloseFailed,
-                      Where() + " did not send its data within " +
-                          Seconds(DrainBound(unsent, settings_)) +
-                          "; the rest was dropped and the port is closed, so the data may not "
-                          "have arrived. Check the cable and the device, then try again.");
-    case Drained::Vanished:
-      throw PortError(
-          CommError::CloseFailed,
-          "The device of " + Where() + " went away before its data had left (" +
-              (result.error != 0 ? SystemReason(result.error) : std::string("it hung up")) +
-              "), so the data may not have arrived. Check the cable and the adapter, then "
-              "try again.");
+      throw Fail(FailureKind::kCloseFailed, FailureStep::kClose,
+                 Where() + " did not send its data within " +
+                     Seconds(DrainBound(unsent, settings_)) +
+                     "; the rest was dropped and the port is closed, so the data may not have "
+                     "arrived. Check the cable and the device, then try again.",
+                 {}, true);
+    case Drained::Vanished: {
+      const std::string reason =
+          result.error != 0 ? SystemReason(result.error) : std::string("it hung up");
+      throw Fail(FailureKind::kCloseFailed, FailureStep::kClose,
+                 "The device of " + Where() + " went away before its data had left (" + reason +
+                     "), so the data may not have arrived. Check the cable and the adapter, "
+                     "then try again.",
+                 reason, true);
+    }
     default:
-      throw PortError(
-          CommError::CloseFailed,
-          Where() + " is closed, but whether its data left is not known: " + result.step +
-              " failed: " + SystemReason(result.error) + ". The data may not have arrived.");
+      throw Fail(FailureKind::kCloseFailed, FailureStep::kClose,
+                 Where() + " is closed, but whether its data left is not known: " + result.step +
+                     " failed: " + SystemReason(result.error) + ". The data may not have arrived.",
+                 SystemReason(result.error), true);
   }
 }
 

@@ -45,7 +45,7 @@ class TtyLine final : public Line {
   static std::chrono::milliseconds WriteBound(std::size_t bytes, const LineSettings& settings);
   static std::chrono::milliseconds DrainBound(std::size_t bytes, const LineSettings& settings);
 
-  // Opens the device at `location` for port number `port`, or raises PortError.
+  // Opens the device at `location` for port number `port`, or raises a Failure.
   TtyLine(int port, const portmap::PortLocation& location, const LineSettings& settings,
           std::shared_ptr<TtyKernel> kernel = SystemKernel());
   ~TtyLine() override;
@@ -83,10 +83,12 @@ class TtyLine final : public Line {
 
   std::string Where() const;
   std::string Advice() const;
-  PortError NotASerialDevice() const;
-  PortError Busy() const;
-  PortError Vanished(CommError code, const std::string& during, int error) const;
-  PortError SystemFailure(CommError code, const std::string& step, int error) const;
+  Failure Fail(FailureKind kind, FailureStep step, const std::string& text, std::string reason = {},
+               bool mayHaveArrived = false) const;
+  Failure NotASerialDevice() const;
+  Failure Busy() const;
+  Failure Vanished(FailureStep step, const std::string& during, int error) const;
+  Failure SystemFailure(FailureStep step, const std::string& what, int error) const;
 
   std::shared_ptr<TtyKernel> kernel_;
   int fd_ = -1;

@@ -42,8 +42,6 @@ std::string PortPlace(int port, const PortLocation& location) {
   return name + " (" + QuotePath(location.link) + " -> " + QuotePath(location.target) + ")";
 }
 
-std::string SystemReason(int error) { return std::strerror(error); }
-
 static std::string DeviceListText(const std::vector<std::string>& devices,
                                   const std::function<bool(const std::string&)>& isConsole) {
   std::string list;

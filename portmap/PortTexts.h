@@ -18,9 +18,6 @@ std::string QuotePath(std::string_view path);
 // line the registry names by its path or address (port kNamedLine): "The line /dev/ttyUSB0".
 std::string PortPlace(int port, const PortLocation& location);
 
-// The system's text for an error number, in the user's language.
-std::string SystemReason(int error);
-
 // The serial devices of this machine as a list for a text, or "none found". A device for which
 // `isConsole` holds is marked as the system console.
 std::string SerialDeviceList(const std::function<bool(const std::string&)>& isConsole = {});

@@ -62,7 +62,7 @@ ordered_json Json(const Board& board, const Remembered* state) {
 Remembered RememberedOf(const state::Recalled& recalled) {
   Remembered shown;
   if (recalled.status == state::Recalled::Status::kKnown) {
-    shown.outputs = relay::Outputs::FromBits(recalled.board.outputs);
+    shown.outputs = recalled.board.outputs;
     shown.confirmed = recalled.board.confirmed;
     shown.changed = recalled.board.changed;
   } else if (recalled.status == state::Recalled::Status::kNone) {

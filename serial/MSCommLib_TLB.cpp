@@ -1,5 +1,8 @@
 #include "serial/MSCommLib_TLB.h"
 
+#include "platform/commctl/OpenAt.h"
+#include "platform/ole/Errors.h"
+
 using namespace MSCommLib;
 
 namespace {
@@ -20,4 +23,20 @@ void TMSComm::InitControlData() {
   data.Version = 300;
   data.FontIDs.clear();
   data.PictureIDs.clear();
+}
+
+void TMSComm::OpenNextAt(const portmap::PortLocation& where) {
+  if (const auto control = ole::Query<commctl::IOpenAt>(OleObject())) {
+    ole::OleCheck(control->OpenNextAt(where));
+  }
+}
+
+std::string TMSComm::ClosePort() {
+  try {
+    SetPortOpen(false);
+  } catch (const ole::EOleException& e) {
+    if (e.ErrorCode() != ole::MakeHResult(true, ole::kFacilityControl, kErrorHandedOver)) throw;
+    return e.Message();
+  }
+  return {};
 }

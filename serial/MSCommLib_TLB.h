@@ -10,6 +10,7 @@
 #include "platform/ole/Guid.h"
 #include "platform/ole/Variant.h"
 #include "platform/vcl/OleCtrls.h"
+#include "portmap/PortMap.h"
 
 namespace MSCommLib {
 
@@ -46,6 +47,11 @@ constexpr ole::DISPID DISPID_CommEvent = 27;
 constexpr ole::DISPID DISPID_EOFEnable = 28;
 constexpr ole::DISPID DISPID_InputMode = 29;
 constexpr ole::DISPID DISPID_OnComm = 1;
+
+// The control's error number for a frame it could only hand to a far end that cannot confirm
+// it left its serial line (a network serial server): no failure, but the one way a control
+// tells anything beside a property's value.
+constexpr unsigned kErrorHandedOver = 8030;
 
 }  // namespace MSCommLib
 
@@ -117,6 +123,17 @@ class TMSComm : public TOleControl {
   void SetEOFEnable(bool value) { SetWordBoolProp(MSCommLib::DISPID_EOFEnable, value); }
   TOleEnum InputMode() { return GetTOleEnumProp(MSCommLib::DISPID_InputMode); }
   void SetInputMode(TOleEnum value) { SetTOleEnumProp(MSCommLib::DISPID_InputMode, value); }
+
+  // Beside the properties, through the control's typed entry (commctl::IOpenAt): the next
+  // opening (SetPortOpen(true)) opens the line at `where`, the place the caller looked the port
+  // up at, instead of reading the port map again; the control refuses a place that is not its
+  // port number's. A control without the typed entry finds its line itself.
+  void OpenNextAt(const portmap::PortLocation& where);
+  // SetPortOpen(false), with the control's one answer that is no failure read apart: empty when
+  // the data is known to have left the line, else the control's words (UTF-8) for data it
+  // could only hand to a far end that cannot confirm it (kErrorHandedOver). Raises every other
+  // error of the control as SetPortOpen does.
+  std::string ClosePort();
 
  protected:
   void InitControlData() override;

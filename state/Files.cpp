@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "base/SystemError.h"
 
 namespace state {
 namespace {
@@ -22,14 +23,8 @@ bool WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
-std::string SystemReason(int error) {
-  char buffer[256];
-  // The GNU strerror_r returns its text, which may or may not be in the buffer.
-  return strerror_r(error, buffer, sizeof buffer);
-}
-
 FileError::FileError(FileStep step, std::string path, int error)
-    : std::runtime_error(path + ": " + SystemReason(error)),
+    : std::runtime_error(path + ": " + base::SystemReason(error)),
       step_(step),
       path_(std::move(path)),
       error_(error) {}
@@ -95,11 +90,11 @@ void SyncFolder(const std::string& folder) {
 std::string ReadPrivateFile(const std::string& path, const std::string& shownAs,
                             std::size_t limit) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) throw PrivateFileError(shownAs + ": " + std::strerror(errno));
+  if (fd < 0) throw PrivateFileError(shownAs + ": " + base::SystemReason(errno));
   struct stat st {};
   std::string problem;
   if (fstat(fd, &st) != 0) {
-    problem = std::string(": ") + std::strerror(errno);
+    problem = std::string(": ") + base::SystemReason(errno);
   } else if (!S_ISREG(st.st_mode)) {
     problem = " is not a regular file";
   } else if (st.st_mode & (S_IRWXG | S_IRWXO)) {
@@ -110,7 +105,7 @@ std::string ReadPrivateFile(const std::string& path, const std::string& shownAs,
   while (problem.empty() && content.size() < limit) {
     const ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) problem = std::string(": ") + std::strerror(errno);
+    if (n < 0) problem = std::string(": ") + base::SystemReason(errno);
     if (n <= 0) break;
     content.append(buf, static_cast<std::size_t>(n));
   }

@@ -3,7 +3,7 @@
 // The file system as the store uses it, for every program that keeps files of its own: a file
 // replaced whole (a new file beside it, written, flushed to disk, renamed over the old one and
 // the folder flushed, so that a process killed at any instant leaves the old file or the new
-// one, never a torn one), folders private to their user, and the system's error text.
+// one, never a torn one), and folders private to their user.
 
 #include <sys/types.h>
 
@@ -12,9 +12,6 @@
 #include <string_view>
 
 namespace state {
-
-// A clear message for people from the system's error number: "Permission denied".
-std::string SystemReason(int error);
 
 // The steps that can fail, for a caller that tells people what failed in its own words.
 enum class FileStep {

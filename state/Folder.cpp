@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/Hex.h"
+#include "base/SystemError.h"
 #include "state/Files.h"
 #include "state/Store.h"
 #include "state/StoreParts.h"
@@ -90,9 +92,10 @@ bool SplitBoardName(std::string_view name, std::string& line, int& address, bool
   if (!whole) key = key.substr(0, key.find('~'));
   line.clear();
   for (std::size_t i = 0; i < key.size(); ++i) {
-    if (key[i] == '%' && i + 2 < key.size() && HexValue(key[i + 1]) >= 0 &&
-        HexValue(key[i + 2]) >= 0) {
-      line += static_cast<char>(HexValue(key[i + 1]) * 16 + HexValue(key[i + 2]));
+    if (key[i] == '%' && i + 2 < key.size() && base::HexDigitValue(key[i + 1]) >= 0 &&
+        base::HexDigitValue(key[i + 2]) >= 0) {
+      line +=
+          static_cast<char>(base::HexDigitValue(key[i + 1]) * 16 + base::HexDigitValue(key[i + 2]));
       i += 2;
     } else {
       line += key[i];
@@ -114,7 +117,8 @@ void MakeFolders(const std::string& path) {
                        ", not a folder. Remove it, or set VOSTEM_STATE_DIR to another folder.");
     }
     throw StateError("Cannot create the state folder " + Escaped(e.Path()) + ": " +
-                     SystemReason(e.Error()) + ". Set VOSTEM_STATE_DIR to a folder you may write.");
+                     base::SystemReason(e.Error()) +
+                     ". Set VOSTEM_STATE_DIR to a folder you may write.");
   }
 }
 
@@ -163,8 +167,8 @@ std::string LineKey(std::string_view line) {
       key += static_cast<char>(c);
     } else {
       key += '%';
-      key += kHex[c >> 4];
-      key += kHex[c & 0xF];
+      key += base::HexDigit(c >> 4);
+      key += base::HexDigit(c);
     }
   }
   if (key.empty()) key = "%";  // never a line's escape: those are three characters

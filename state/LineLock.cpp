@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/SystemError.h"
 #include "state/Files.h"
 #include "state/FolderTrust.h"
 #include "state/Store.h"
@@ -41,10 +42,11 @@ LineLock::LineLock(const Store& store, std::string line, std::chrono::millisecon
   }
   if (fd_ < 0) {
     const int error = errno;
-    throw StateError("Cannot open the lock file " + Escaped(path) + " of the remembered states: " +
-                     (error == ELOOP ? std::string("it is a symbolic link") : SystemReason(error)) +
-                     ". Remove it if it is not a plain file, or set VOSTEM_STATE_DIR to a folder "
-                     "you may write.");
+    throw StateError(
+        "Cannot open the lock file " + Escaped(path) + " of the remembered states: " +
+        (error == ELOOP ? std::string("it is a symbolic link") : base::SystemReason(error)) +
+        ". Remove it if it is not a plain file, or set VOSTEM_STATE_DIR to a folder "
+        "you may write.");
   }
   struct stat st {};
   if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -58,7 +60,7 @@ LineLock::LineLock(const Store& store, std::string line, std::chrono::millisecon
     const int error = errno;
     if (error != EWOULDBLOCK && error != EINTR) {
       close(fd_);
-      throw StateError("Cannot lock " + Escaped(path) + ": " + SystemReason(error) + ".");
+      throw StateError("Cannot lock " + Escaped(path) + ": " + base::SystemReason(error) + ".");
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       close(fd_);

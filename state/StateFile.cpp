@@ -5,6 +5,7 @@
 #include <ctime>
 #include <optional>
 
+#include "base/Hex.h"
 #include "state/Store.h"
 #include "state/StoreParts.h"
 
@@ -18,13 +19,6 @@ constexpr char kMagic[] = "vostem-state";
 
 namespace detail {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // Line texts come from links anyone in the folder's group may make: in files and messages their
 // control characters are written as escapes, so they can neither break the file's lines nor
 // reach a terminal raw.
@@ -37,8 +31,8 @@ std::string Escaped(std::string_view text) {
       out += "\\n";
     } else if (c < 0x20 || c == 0x7F) {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out += base::HexDigit(c >> 4);
+      out += base::HexDigit(c);
     } else {
       out += static_cast<char>(c);
     }
@@ -79,9 +73,10 @@ bool Unescape(std::string_view text, std::string& out) {
       out += '\\';
     } else if (text[i] == 'n') {
       out += '\n';
-    } else if (text[i] == 'x' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-               HexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+    } else if (text[i] == 'x' && i + 2 < text.size() && base::HexDigitValue(text[i + 1]) >= 0 &&
+               base::HexDigitValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(base::HexDigitValue(text[i + 1]) * 16 +
+                               base::HexDigitValue(text[i + 2]));
       i += 2;
     } else {
       return false;
@@ -151,7 +146,7 @@ std::string FormatStateFile(const BoardState& board) {
   text += std::string(kMagic) + " " + std::to_string(kFormatVersion) + "\n";
   text += "line " + Escaped(board.line) + "\n";
   text += "address " + std::to_string(board.address) + "\n";
-  text += "outputs " + OutputsText(board.outputs) + "\n";
+  text += "outputs " + board.outputs.Text() + "\n";
   text += std::string("confirmed ") + (board.confirmed ? "yes" : "no") + "\n";
   text += "changed " + IsoTime(board.changed) + "\n";
   return text;
@@ -204,7 +199,7 @@ StateFileProblem ParseStateFile(std::string_view text, BoardState& board) {
         good = ParseAddress(value, read.address);
         break;
       case kOutputs: {
-        const std::optional<Outputs> outputs = ParseOutputsText(value);
+        const std::optional<relay::Outputs> outputs = relay::Outputs::Parse(value);
         good = outputs.has_value();
         if (good) read.outputs = *outputs;
         break;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/SystemError.h"
 #include "state/Files.h"
 #include "state/StoreParts.h"
 
@@ -39,10 +40,10 @@ std::string UnknownMessage(const std::string& path, const std::string& what,
 StateError FolderNotFlushed(const std::string& folder, const FileError& e) {
   if (e.Step() == FileStep::kOpeningFolder) {
     return StateError("Cannot open the state folder " + Escaped(folder) +
-                      " to flush it: " + SystemReason(e.Error()) + ".");
+                      " to flush it: " + base::SystemReason(e.Error()) + ".");
   }
   return StateError("Cannot flush the state folder " + Escaped(folder) + ": " +
-                    SystemReason(e.Error()) + ".");
+                    base::SystemReason(e.Error()) + ".");
 }
 
 // Flushes the state folder after a change of its entries, or says why it cannot.
@@ -110,11 +111,11 @@ Recalled ReadBoardFile(const std::string& path, BoardState expected, bool lineKn
                      "\"vostemctl set\" to record a fresh state.");
     }
     if (error == EACCES) {
-      return unknown("it cannot be read (" + SystemReason(error) + ")",
+      return unknown("it cannot be read (" + base::SystemReason(error) + ")",
                      "Let this user read it, or switch all four outputs of the board once with "
                      "\"vostemctl set\" to record a fresh state.");
     }
-    return unknown("it cannot be opened (" + SystemReason(error) + ")");
+    return unknown("it cannot be opened (" + base::SystemReason(error) + ")");
   }
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -135,7 +136,7 @@ Recalled ReadBoardFile(const std::string& path, BoardState expected, bool lineKn
     if (n < 0) {
       const int error = errno;
       close(fd);
-      return unknown("it cannot be read (" + SystemReason(error) + ")");
+      return unknown("it cannot be read (" + base::SystemReason(error) + ")");
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -222,8 +223,8 @@ void Store::Write(const LineLock& lock, const BoardState& board) const {
       throw FolderNotFlushed(folder_, e);
     }
     throw StateError("Cannot record the state of " + Board(board.line, board.address) + " in " +
-                     Escaped(path) + ": " + FailedStep(e.Step()) + " (" + SystemReason(e.Error()) +
-                     ").");
+                     Escaped(path) + ": " + FailedStep(e.Step()) + " (" +
+                     base::SystemReason(e.Error()) + ").");
   }
 }
 
@@ -236,7 +237,7 @@ int Store::Forget(const LineLock& lock, int address) const {
   if (unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return 0;
     throw StateError("Cannot forget " + Board(lock.Line(), address) + ": " + Escaped(path) +
-                     " cannot be removed (" + SystemReason(errno) + ").");
+                     " cannot be removed (" + base::SystemReason(errno) + ").");
   }
   SyncStateFolder(folder_);
   return 1;

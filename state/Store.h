@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "relay/Outputs.h"
 #include "state/Files.h"
-#include "state/Outputs.h"
 
 namespace state {
 
@@ -50,7 +50,7 @@ inline constexpr int kLastAddress = 255;
 struct BoardState {
   std::string line;
   int address = 0;
-  Outputs outputs = 0;
+  relay::Outputs outputs;
   // False when the last press failed after it had started writing: the board may or may not
   // have the outputs. The next frame that goes out whole confirms the board again.
   bool confirmed = false;

@@ -10,9 +10,6 @@
 
 namespace state::detail {
 
-inline constexpr char kHex[] = "0123456789ABCDEF";
-int HexValue(char c);
-
 // Line texts in files and messages, their control characters as escapes (StateFile.cpp).
 std::string Escaped(std::string_view text);
 bool ParseAddress(std::string_view text, int& address);

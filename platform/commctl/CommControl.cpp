@@ -11,8 +11,9 @@ using namespace ole;
 
 namespace commctl {
 
-using namespace line;
-using namespace portmap;
+using line::FailureKind;
+using portmap::PortLocation;
+
 namespace {
 
 const ClassRegistration registration(CommControl::CLSID,
@@ -20,6 +21,28 @@ const ClassRegistration registration(CommControl::CLSID,
 
 HRESULT ErrorCode(CommError code) {
   return MakeHResult(true, kFacilityControl, static_cast<unsigned>(code));
+}
+
+// The control's own error for a line's failure: the one place a failure of the lines becomes
+// one of the control's numbers.
+CommError ErrorOf(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::kPortNumberRefused:
+      return CommError::InvalidPortNumber;
+    case FailureKind::kSettingsRefused:
+      return CommError::InvalidPropertyValue;
+    case FailureKind::kOpenFailed:
+      return CommError::PortOpenFailed;
+    case FailureKind::kNotOpen:
+      return CommError::PortNotOpen;
+    case FailureKind::kDeviceFailed:
+      return CommError::DeviceFailed;
+    case FailureKind::kWriteFailed:
+      return CommError::WriteFailed;
+    case FailureKind::kCloseFailed:
+      return CommError::CloseFailed;
+  }
+  return CommError::DeviceFailed;
 }
 
 // Fills the caller's exception information with a failure and its description (UTF-8).
@@ -53,7 +76,7 @@ std::optional<std::int32_t> AsInteger(const Variant& v) {
 
 }  // namespace
 
-CommControl::CommControl(LineOpener openLine)
+CommControl::CommControl(line::LineOpener openLine)
     : openLine_(std::move(openLine)),
       events_(std::make_shared<ConnectionPoint>(EventIID)),
       notifications_(std::make_shared<ConnectionPoint>(IPropertyNotifySink::IID)) {}
@@ -91,8 +114,10 @@ HRESULT CommControl::Invoke(DISPID id, const GUID& riid, LCID, std::uint16_t kin
       return S_OK;
     }
     return DISP_E_MEMBERNOTFOUND;
-  } catch (const PortError& e) {
+  } catch (const ControlError& e) {
     return Raise(info, ErrorCode(e.Code()), e.what());
+  } catch (const line::Failure& e) {
+    return Raise(info, ErrorCode(ErrorOf(e.Kind())), e.what());
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   } catch (const std::exception& e) {
@@ -116,8 +141,8 @@ Variant CommControl::Get(DISPID id) {
     case kPortOpen:
       return Variant::Bool(IsOpen());
     default:
-      throw PortError(CommError::InvalidPropertyValue,
-                      "Output can only be written: it sends its text to the port.");
+      throw ControlError(CommError::InvalidPropertyValue,
+                         "Output can only be written: it sends its text to the port.");
   }
 }
 
@@ -137,27 +162,29 @@ void CommControl::Put(DISPID id, const Variant& value) {
 void CommControl::PutCommPort(const Variant& value) {
   nextPlace_.reset();  // a place handed for one port is never used for another
   const auto port = AsInteger(value);
-  if (!port) throw PortError(CommError::InvalidPropertyValue, "The port number must be a number.");
-  if (IsOpen()) {
-    throw PortError(CommError::PortAlreadyOpen, "The port number cannot change while port " +
-                                                    std::to_string(commPort_) +
-                                                    " is open. Close the port first.");
+  if (!port) {
+    throw ControlError(CommError::InvalidPropertyValue, "The port number must be a number.");
   }
-  CheckPortNumber(*port);
+  if (IsOpen()) {
+    throw ControlError(CommError::PortAlreadyOpen, "The port number cannot change while port " +
+                                                       std::to_string(commPort_) +
+                                                       " is open. Close the port first.");
+  }
+  line::CheckPortNumber(*port);
   commPort_ = *port;
 }
 
 void CommControl::PutSettings(const Variant& value) {
   if (value.Type() != VT_BSTR) {
-    throw PortError(CommError::InvalidPropertyValue,
-                    "The line settings must be text such as \"2400,N,8,1\".");
+    throw ControlError(CommError::InvalidPropertyValue,
+                       "The line settings must be text such as \"2400,N,8,1\".");
   }
   const std::u16string& text = value.String().Text();
-  auto parsed = ParseLineSettings(WideToUtf8(text));
+  auto parsed = line::ParseLineSettings(WideToUtf8(text));
   if (auto* error = std::get_if<std::string>(&parsed)) {
-    throw PortError(CommError::InvalidPropertyValue, *error);
+    throw ControlError(CommError::InvalidPropertyValue, *error);
   }
-  const LineSettings& settings = std::get<LineSettings>(parsed);
+  const line::LineSettings& settings = std::get<line::LineSettings>(parsed);
   // An open port takes new settings at once; they are kept only once the device took them.
   if (IsOpen()) line_->Apply(settings);
   settings_ = settings;
@@ -168,51 +195,53 @@ void CommControl::PutPortOpen(const Variant& value) {
   // A place handed for this opening serves it alone, whatever becomes of it.
   const std::optional<PortLocation> handed = std::exchange(nextPlace_, std::nullopt);
   const auto open = AsInteger(value);
-  if (!open) throw PortError(CommError::InvalidPropertyValue, "PortOpen must be true or false.");
+  if (!open) {
+    throw ControlError(CommError::InvalidPropertyValue, "PortOpen must be true or false.");
+  }
   if (*open == 0) {
     // The port counts as closed from here on, whatever Close says: the line closes also when
     // it raises.
-    if (std::unique_ptr<Line> line = std::move(line_)) {
+    if (std::unique_ptr<line::Line> line = std::move(line_)) {
       line->Close();
       // The caller learns it the only way a control tells anything: as an error of its own
-      // code, which the press reads as "sent, unconfirmed".
+      // code, which the binding reads as "sent, unconfirmed".
       if (std::string note = line->Unconfirmed(); !note.empty()) {
-        throw PortError(CommError::HandedOver, note);
+        throw ControlError(CommError::HandedOver, note);
       }
     }
     return;  // closing a closed port does nothing
   }
   if (IsOpen()) {
-    throw PortError(CommError::PortAlreadyOpen,
-                    "Port " + std::to_string(commPort_) + " is already open.");
+    throw ControlError(CommError::PortAlreadyOpen,
+                       "Port " + std::to_string(commPort_) + " is already open.");
   }
   if (!handed) {
-    line_ = openLine_(commPort_, LocatePort(commPort_), settings_);
+    line_ = openLine_(commPort_, portmap::LocatePort(commPort_), settings_);
     return;
   }
-  if (!IsPlaceOfPort(*handed, commPort_)) {
-    throw PortError(CommError::PortOpenFailed,
-                    PortPlace(commPort_, *handed) + " is not where port " +
-                        std::to_string(commPort_) +
-                        " leads, so it was not opened. Nothing was sent.");
+  if (!portmap::IsPlaceOfPort(*handed, commPort_)) {
+    throw ControlError(CommError::PortOpenFailed,
+                       portmap::PortPlace(commPort_, *handed) + " is not where port " +
+                           std::to_string(commPort_) +
+                           " leads, so it was not opened. Nothing was sent.");
   }
   line_ = openLine_(commPort_, *handed, settings_);
 }
 
 void CommControl::PutOutput(const Variant& value) {
   if (!IsOpen()) {
-    throw PortError(CommError::PortNotOpen, "Port " + std::to_string(commPort_) +
-                                                " is not open. Open the port before sending.");
+    throw ControlError(CommError::PortNotOpen, "Port " + std::to_string(commPort_) +
+                                                   " is not open. Open the port before sending.");
   }
   if (value.Type() != VT_BSTR) {
-    throw PortError(CommError::InvalidPropertyValue, "Output takes text; nothing was sent.");
+    throw ControlError(CommError::InvalidPropertyValue, "Output takes text; nothing was sent.");
   }
   // Every character stands for one byte. One that has no byte would be a wrong byte on the
   // line, so the whole text is refused before anything is written.
   const auto bytes = WideToAnsiExact(value.String().Text());
   if (!bytes) {
-    throw PortError(CommError::InvalidPropertyValue,
-                    "Output has a character that is not a single byte; nothing was sent.");
+    throw ControlError(CommError::InvalidPropertyValue,
+                       "Output has a character that is not a single byte; nothing was sent.");
   }
   line_->Write(*bytes);
 }
@@ -247,7 +276,7 @@ HRESULT CommControl::SetClientSite(std::shared_ptr<IUnknown>) { return S_OK; }
 HRESULT CommControl::Close(bool) {
   // Nothing is saved: the control keeps no state of its own beyond the open port.
   try {
-    if (std::unique_ptr<Line> line = std::move(line_)) line->Close();
+    if (std::unique_ptr<line::Line> line = std::move(line_)) line->Close();
   } catch (...) {
     // Closed all the same, and the window going away has no one to show the error to.
   }

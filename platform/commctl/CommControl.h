@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "line/Line.h"
@@ -14,9 +16,37 @@
 
 namespace commctl {
 
-// The serial communications control: answers property calls by dispatch identifier and drives
-// one port with them, through the line that OpenLine opens for it. Every failure comes back as
-// DISP_E_EXCEPTION with a description the user can act on.
+// Error numbers of the serial control, reported with the control facility.
+enum class CommError : std::uint16_t {
+  InvalidPropertyValue = 380,
+  InvalidPortNumber = 8002,
+  PortAlreadyOpen = 8005,
+  PortOpenFailed = 8010,
+  PortNotOpen = 8012,
+  DeviceFailed = 8015,  // the device or the system failed a call, as opposed to refusing a value
+  WriteFailed = 8020,
+  CloseFailed = 8021,
+  // Not a failure: the far end took the data but cannot say that it left its serial line. The
+  // binding reads it as "sent, unconfirmed", with the description as the note.
+  HandedOver = 8030,
+};
+
+// An error the control raises of its own, beside the lines' failures (line::Failure), which it
+// raises under the number of their kind.
+class ControlError : public std::runtime_error {
+ public:
+  ControlError(CommError code, const std::string& message)
+      : std::runtime_error(message), code_(code) {}
+  CommError Code() const { return code_; }
+
+ private:
+  CommError code_;
+};
+
+// The serial communications control, a thin adapter on the lines: answers property calls by
+// dispatch identifier and drives one port with them, through the line that OpenLine opens for
+// it. Every failure comes back as DISP_E_EXCEPTION with a description the user can act on: a
+// line's failure with its own text, under the control's number for its kind.
 class CommControl : public ole::IDispatch,
                     public ole::IPersistStreamInit,
                     public ole::IOleObject,
@@ -74,8 +104,9 @@ class CommControl : public ole::IDispatch,
   int commPort_ = 1;
   std::u16string settingsText_ = u"9600,N,8,1";
   line::LineSettings settings_;
-  std::unique_ptr<line::Line> line_;             // the open port, or none
-  std::optional<portmap::PortLocation> nextPlace_;  // where the next opening opens (OpenNextAt), or none
+  std::unique_ptr<line::Line> line_;  // the open port, or none
+  std::optional<portmap::PortLocation>
+      nextPlace_;  // where the next opening opens (OpenNextAt), or none
   std::shared_ptr<ole::ConnectionPoint> events_;
   std::shared_ptr<ole::ConnectionPoint> notifications_;
 };

@@ -51,7 +51,7 @@ class SystemBoards : public Boards {
     std::string refusal;
     press.compute = [&](const state::Recalled& recalled) -> std::optional<relay::Outputs> {
       if (recalled.status == state::Recalled::Status::kKnown) {
-        result.before = relay::Outputs::FromBits(recalled.board.outputs);
+        result.before = recalled.board.outputs;
       }
       const std::optional<relay::Outputs> outputs = compute(result.before, refusal);
       if (!outputs && !refusal.empty() && recalled.status == state::Recalled::Status::kUnknown) {
@@ -60,19 +60,32 @@ class SystemBoards : public Boards {
       return outputs;
     };
     action::Pressed pressed;
-    std::optional<action::Pressed> failed;
     try {
-      pressed = action::PressRecorded(port, press, [&](const action::Pressed& p) { failed = p; });
-      if (pressed.outcome == action::Pressed::Outcome::NotLocked) {
-        result.error = pressed.lockProblem;
-      } else if (pressed.outcome == action::Pressed::Outcome::Refused) {
-        result.error = refusal;
-      }
-    } catch (const state::StateError& e) {
-      result.error = base::ErrorDisplayText(e.what());
+      pressed = action::PressRecorded(port, press);
     } catch (...) {
-      if (failed) pressed = *failed;
+      // A fault of the program (out of memory, say) ends this press, not the service.
       result.error = line::FailureText(std::current_exception());
+      return result;
+    }
+    switch (pressed.outcome) {
+      case action::Pressed::Outcome::Sent:
+      case action::Pressed::Outcome::SentUnconfirmed:
+        break;
+      case action::Pressed::Outcome::NotLocked:
+        // Nothing reached the line: this says nothing of whether the line is there.
+        result.error = pressed.lockProblem;
+        result.refused = true;
+        break;
+      case action::Pressed::Outcome::Refused:
+        result.error = refusal;
+        break;
+      case action::Pressed::Outcome::Relinked:
+        result.error = action::RelinkedText(port.Number());
+        result.refused = true;
+        break;
+      case action::Pressed::Outcome::LineFailed:
+        result.error = line::FailureText(pressed.failure);
+        break;
     }
     if (pressed.reachedLine && pressed.outputs) {
       // Sent, or failed after the write began (unconfirmed): the board may have these outputs.
@@ -94,7 +107,7 @@ class SystemBoards : public Boards {
     const state::Recalled recalled = store_.Read(LineOf(board), board.address);
     if (recalled.status != state::Recalled::Status::kKnown) return std::nullopt;
     BoardView view;
-    view.outputs = relay::Outputs::FromBits(recalled.board.outputs);
+    view.outputs = recalled.board.outputs;
     view.frame = relay::BuildFrame(board.address, view.outputs);
     view.confirmed = recalled.board.confirmed;
     view.changed = recalled.board.changed;

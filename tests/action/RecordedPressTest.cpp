@@ -10,8 +10,8 @@
 
 #include "action/Port.h"
 #include "action/RecordedPress.h"
+#include "line/Failure.h"
 #include "relay/Outputs.h"
-#include "state/Outputs.h"
 #include "state/Store.h"
 #include "tests/support/TempFolder.h"
 
@@ -24,6 +24,7 @@ using relay::Outputs;
 class ScriptedPort : public action::Port {
  public:
   std::string failAt;  // "open", "write" or "close"
+  bool fault = false;  // fail at `failAt` with an error that is no line's failure
   portmap::PortLocation at{"/dev/ttyS0", "", "", ""};
   std::vector<std::string> done;
   bool open = false;
@@ -35,20 +36,26 @@ class ScriptedPort : public action::Port {
   }
   void Open(const portmap::PortLocation& where) override {
     done.push_back("open " + where.path);
-    if (failAt == "open") throw std::runtime_error("cannot open");
+    if (failAt == "open") Fail(line::FailureStep::kOpen, "cannot open");
     open = true;
   }
   void Write(const std::string& frame) override {
     done.push_back("write " + std::to_string(static_cast<unsigned char>(frame[1])));
-    if (failAt == "write") throw std::runtime_error("cannot write");
+    if (failAt == "write") Fail(line::FailureStep::kWrite, "cannot write");
   }
   void Close() override {
     done.push_back("close");
     open = false;
-    if (failAt == "close") throw std::runtime_error("cannot confirm");
+    if (failAt == "close") Fail(line::FailureStep::kClose, "cannot confirm");
   }
   void CloseIfOpen() override {
     if (open) Close();
+  }
+
+ private:
+  void Fail(line::FailureStep step, const std::string& what) {
+    if (fault) throw std::logic_error(what);
+    throw line::Failure(line::FailureKind::kDeviceFailed, step, {1, at.path}, what);
   }
 };
 
@@ -71,7 +78,7 @@ class RecordedPressTest : public testing::Test {
     state::BoardState board;
     board.line = "/dev/ttyS0";
     board.address = 12;
-    board.outputs = *state::ParseOutputsText(outputs);
+    board.outputs = *Outputs::Parse(outputs);
     board.confirmed = true;
     board.changed = std::chrono::system_clock::now();
     store.Write(lock, board);
@@ -80,40 +87,61 @@ class RecordedPressTest : public testing::Test {
 
 struct EndRow {
   const char* failAt;
-  bool raises;
+  Pressed::Outcome outcome;
   const char* remembered;  // "" when nothing is remembered
   bool confirmed;
 };
 
 class PressEndTest : public RecordedPressTest, public testing::WithParamInterface<EndRow> {};
 
+// A line's failure is one of the press's outcomes, complete: the failure as the line raised it,
+// whether the frame may have arrived, the outputs before and after, and the record.
 TEST_P(PressEndTest, RecordsWhatThePressMayHaveDoneAndClosesThePort) {
   Remember("0000");
   port.failAt = GetParam().failAt;
-  bool raised = false;
-  Pressed heard;
-  try {
-    const Pressed p = action::PressRecorded(port, Whole(Outputs::Of(true, false, true, false)),
-                                            [&](const Pressed& failed) { heard = failed; });
-    EXPECT_EQ(p.outcome, Pressed::Outcome::Sent);
-    EXPECT_TRUE(p.confirmed);
-  } catch (const std::runtime_error&) {
-    raised = true;
-    EXPECT_EQ(heard.reachedLine, GetParam().remembered[0] == '1') << GetParam().failAt;
+  const Pressed p = action::PressRecorded(port, Whole(Outputs::Of(true, false, true, false)));
+  EXPECT_EQ(p.outcome, GetParam().outcome) << GetParam().failAt;
+  EXPECT_EQ(p.reachedLine, GetParam().remembered[0] == '1') << GetParam().failAt;
+  EXPECT_EQ(p.confirmed, GetParam().outcome == Pressed::Outcome::Sent);
+  EXPECT_EQ(p.before, Outputs()) << "the outputs as remembered before";
+  EXPECT_EQ(p.outputs, Outputs::Of(true, false, true, false));
+  EXPECT_EQ(p.frame, std::string("\x0C\xA0", 2));
+  if (p.outcome == Pressed::Outcome::LineFailed) {
+    try {
+      std::rethrow_exception(p.failure);
+    } catch (const line::Failure& failure) {
+      EXPECT_EQ(failure.what(),
+                "cannot " + std::string(port.failAt == "close" ? "confirm" : port.failAt));
+    }
+  } else {
+    EXPECT_FALSE(p.failure);
   }
-  EXPECT_EQ(raised, GetParam().raises) << GetParam().failAt;
   EXPECT_FALSE(port.open) << "the port was left open";
   const state::Recalled r = Remembered();
   ASSERT_EQ(r.status, state::Recalled::Status::kKnown);
-  EXPECT_EQ(state::OutputsText(r.board.outputs), GetParam().remembered) << GetParam().failAt;
+  EXPECT_EQ(r.board.outputs.Text(), GetParam().remembered) << GetParam().failAt;
   EXPECT_EQ(r.board.confirmed, GetParam().confirmed) << GetParam().failAt;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PressEndTest,
-                         testing::Values(EndRow{"", false, "1010", true},
-                                         EndRow{"open", true, "0000", true},  // reached nothing
-                                         EndRow{"write", true, "1010", false},
-                                         EndRow{"close", true, "1010", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, PressEndTest,
+    testing::Values(EndRow{"", Pressed::Outcome::Sent, "1010", true},
+                    EndRow{"open", Pressed::Outcome::LineFailed, "0000", true},  // reached nothing
+                    EndRow{"write", Pressed::Outcome::LineFailed, "1010", false},
+                    EndRow{"close", Pressed::Outcome::LineFailed, "1010", false}));
+
+// What is no line's failure is a fault of the program: it leaves the press, after the frame that
+// may have gone was recorded and the port was closed.
+TEST_F(RecordedPressTest, AFaultOfTheProgramLeavesThePressAfterTheRecordAndTheClose) {
+  Remember("0000");
+  port.failAt = "write";
+  port.fault = true;
+  EXPECT_THROW(action::PressRecorded(port, Whole(Outputs::Of(true, false, true, false))),
+               std::logic_error);
+  EXPECT_FALSE(port.open) << "the port was left open";
+  EXPECT_EQ(Remembered().board.outputs.Text(), "1010");
+  EXPECT_FALSE(Remembered().board.confirmed);
+}
 
 TEST_F(RecordedPressTest, AStateThatCannotBeWrittenMakesTheBoardUnknownNotStale) {
   Remember("0000");
@@ -142,9 +170,14 @@ TEST_F(RecordedPressTest, APortThatNowLeadsElsewhereIsRefusedBeforeAnythingOpens
   press.where = port.at;
   press.whereMayBeOld = true;
   port.at.path = "/dev/ttyS1";  // relinked since the caller looked
-  EXPECT_THROW(action::PressRecorded(port, press), state::StateError);
+  const Pressed p = action::PressRecorded(port, press);
+  EXPECT_EQ(p.outcome, Pressed::Outcome::Relinked);
+  EXPECT_EQ(action::RelinkedText(port.Number()),
+            "Port 1 was linked to another line while its board's state was read. Nothing was "
+            "sent; try again.");
+  EXPECT_FALSE(p.outputs) << "nothing was computed";
   EXPECT_EQ(port.done, std::vector<std::string>{"locate"});
-  EXPECT_EQ(state::OutputsText(Remembered().board.outputs), "1010");
+  EXPECT_EQ(Remembered().board.outputs.Text(), "1010");
 }
 
 TEST_F(RecordedPressTest, ARefusedBoardOpensNothingAndRecordsNothing) {
@@ -157,13 +190,6 @@ TEST_F(RecordedPressTest, ARefusedBoardOpensNothingAndRecordsNothing) {
   EXPECT_EQ(p.outcome, Pressed::Outcome::Refused);
   EXPECT_EQ(port.done, std::vector<std::string>{"locate"}) << "looked up once, nothing opened";
   EXPECT_EQ(Remembered().status, state::Recalled::Status::kNone);
-}
-
-TEST(OutputsText, TheStateFilesSpellingIsTheOutputsText) {
-  for (unsigned bits = 0; bits < 16; ++bits) {
-    EXPECT_EQ(state::OutputsText(static_cast<state::Outputs>(bits)),
-              relay::Outputs::FromBits(bits).Text());
-  }
 }
 
 }  // namespace

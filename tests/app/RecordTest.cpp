@@ -73,13 +73,13 @@ TEST_F(RecordTest, AGoodPressIsRememberedConfirmedWithoutAWord) {
   EXPECT_TRUE(dialogs.seen.empty());
   const state::Recalled recalled = Remembered();
   ASSERT_EQ(recalled.status, state::Recalled::Status::kKnown) << recalled.problem;
-  EXPECT_EQ(state::OutputsText(recalled.board.outputs), "1010");
+  EXPECT_EQ(recalled.board.outputs.Text(), "1010");
   EXPECT_TRUE(recalled.board.confirmed);
   EXPECT_EQ(recalled.board.line, kLine);
   // Another board on the same line is its own.
   Press("0001", "13");
-  EXPECT_EQ(state::OutputsText(Remembered(13).board.outputs), "0001");
-  EXPECT_EQ(state::OutputsText(Remembered(12).board.outputs), "1010");
+  EXPECT_EQ(Remembered(13).board.outputs.Text(), "0001");
+  EXPECT_EQ(Remembered(12).board.outputs.Text(), "1010");
 }
 
 struct FailedStep {
@@ -102,7 +102,7 @@ TEST_P(RecordFailureTest, RecordsUnconfirmedOnlyWhatMayHaveLeft) {
   EXPECT_EQ(dialogs.seen[0].text, "Port 1 is in use by another program.");
   const state::Recalled recalled = Remembered();
   ASSERT_EQ(recalled.status, state::Recalled::Status::kKnown);
-  EXPECT_EQ(state::OutputsText(recalled.board.outputs), GetParam().recorded ? "1100" : "0000");
+  EXPECT_EQ(recalled.board.outputs.Text(), GetParam().recorded ? "1100" : "0000");
   EXPECT_EQ(recalled.board.confirmed, !GetParam().recorded);
   // The next frame that goes out confirms the board again.
   dialogs.seen.clear();
@@ -126,7 +126,7 @@ TEST_F(RecordTest, AnInputErrorLeavesTheStateAsItWas) {
   form->Button1->Click();
   QApplication::processEvents();
   ASSERT_EQ(dialogs.seen.size(), 1u);
-  EXPECT_EQ(state::OutputsText(Remembered().board.outputs), "0000");
+  EXPECT_EQ(Remembered().board.outputs.Text(), "0000");
 }
 
 TEST_F(RecordTest, AStateThatCannotBeRecordedIsOneLineOnStandardErrorNeverADialog) {
@@ -208,7 +208,7 @@ TEST_F(RecordTest, APortRelinkedWhileThePressWaitedForItsLineIsRefused) {
     EXPECT_NE(call.id, 25) << "a frame went out";
     EXPECT_FALSE(call.id == 20 && call.kind != DISPATCH_PROPERTYGET) << "the port was opened";
   }
-  EXPECT_EQ(state::OutputsText(Remembered().board.outputs), "0000");
+  EXPECT_EQ(Remembered().board.outputs.Text(), "0000");
 }
 
 TEST_F(RecordTest, AStateFolderOthersMayWriteStopsThePressWithNothingSent) {

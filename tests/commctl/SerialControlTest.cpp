@@ -9,11 +9,11 @@
 #include <functional>
 #include <vector>
 
-#include "platform/commctl/CommControl.h"
+#include "base/ErrorText.h"
 #include "line/TtyLine.h"
+#include "platform/commctl/CommControl.h"
 #include "platform/ole/CodePage.h"
 #include "platform/ole/Errors.h"
-#include "base/ErrorText.h"
 #include "relay/Frame.h"
 #include "tests/line/AdapterKernel.h"
 #include "tests/support/Pty.h"
@@ -303,11 +303,11 @@ TEST_F(SerialControlTest, OutputNeedsAnOpenPortAndSingleByteCharacters) {
 class HandedPlaceTest : public SerialControlTest {
  protected:
   HandedPlaceTest() {
-    control = std::make_shared<CommControl>([this](int port, const portmap::PortLocation& where,
-                                                   const line::LineSettings& settings) {
-      opened.push_back(where);
-      return line::OpenLine(port, where, settings);
-    });
+    control = std::make_shared<CommControl>(
+        [this](int port, const portmap::PortLocation& where, const line::LineSettings& settings) {
+          opened.push_back(where);
+          return line::OpenLine(port, where, settings);
+        });
   }
   void Hand(const portmap::PortLocation& where) {
     const auto typed = Query<commctl::IOpenAt>(std::static_pointer_cast<IUnknown>(control));
@@ -483,19 +483,24 @@ TEST_F(SerialControlTest, AnUnforeseenFailureIsAnErrorWithADescriptionNotAnAbort
   ExpectUsableAgain();
 }
 
+line::Failure OpenFailed(const std::string& text) {
+  return line::Failure(line::FailureKind::kOpenFailed, line::FailureStep::kOpen, {1}, text);
+}
+
+line::Failure WriteFailed(const std::string& text) {
+  return line::Failure(line::FailureKind::kWriteFailed, line::FailureStep::kWrite, {1}, text);
+}
+
 // vostemctl and the bridge say a line's error with line::FailureText, the window with its
 // error box over the control's exception: byte for byte the same sentence, for every kind of
 // failure and every odd description (malformed UTF-8, trailing dots and blanks, none at all).
 TEST(SerialControlErrors, TheTypedEntrySaysEachErrorAsTheWindowShowsTheControls) {
   const std::vector<std::function<void()>> failures = {
-      [] { throw line::PortError(line::CommError::PortOpenFailed, "Port 1 (x): gone."); },
+      [] { throw OpenFailed("Port 1 (x): gone."); },
       [] { line::CheckPortNumber(256); },
-      [] {
-        throw line::PortError(line::CommError::PortOpenFailed,
-                                 "Port 1 (/dev/\xFFtty \xE2\x82): busy ..  \n");
-      },
-      [] { throw line::PortError(line::CommError::WriteFailed, " ."); },
-      [] { throw line::PortError(line::CommError::WriteFailed, "ends in a quote \""); },
+      [] { throw OpenFailed("Port 1 (/dev/\xFFtty \xE2\x82): busy ..  \n"); },
+      [] { throw WriteFailed(" ."); },
+      [] { throw WriteFailed("ends in a quote \""); },
       [] { throw std::runtime_error("a fault of its own"); },
       [] { throw 3; },
   };
@@ -524,6 +529,34 @@ TEST(SerialControlErrors, TheTypedEntrySaysEachErrorAsTheWindowShowsTheControls)
     }
     EXPECT_FALSE(shown.empty()) << i;
     EXPECT_EQ(typed, shown) << i;
+  }
+}
+
+// The control alone turns a line's failure into one of its error numbers; the description is the
+// failure's own text.
+TEST(SerialControlErrors, EachKindOfLineFailureHasTheControlsNumber) {
+  const struct {
+    line::FailureKind kind;
+    unsigned number;
+  } rows[] = {
+      {line::FailureKind::kPortNumberRefused, 8002}, {line::FailureKind::kSettingsRefused, 380},
+      {line::FailureKind::kOpenFailed, 8010},        {line::FailureKind::kNotOpen, 8012},
+      {line::FailureKind::kDeviceFailed, 8015},      {line::FailureKind::kWriteFailed, 8020},
+      {line::FailureKind::kCloseFailed, 8021},
+  };
+  for (const auto& row : rows) {
+    auto control = std::make_shared<CommControl>(
+        [&](int, const portmap::PortLocation&,
+            const line::LineSettings&) -> std::unique_ptr<line::Line> {
+          throw line::Failure(row.kind, line::FailureStep::kOpen, {1}, "Port 1 (x): it failed.");
+        });
+    ExcepInfo info;
+    const HRESULT hr =
+        control->Invoke(CommControl::kPortOpen, GUID_NULL, 0, DISPATCH_PROPERTYPUT,
+                        DispParams{{Variant::Bool(true)}, {DISPID_PROPERTYPUT}}, nullptr, &info);
+    EXPECT_EQ(hr, DISP_E_EXCEPTION) << row.number;
+    EXPECT_EQ(info.scode, MakeHResult(true, kFacilityControl, row.number)) << row.number;
+    EXPECT_EQ(WideToUtf8(info.description.Text()), "Port 1 (x): it failed.") << row.number;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "relay/Outputs.h"
 #include "state/Store.h"
 
 namespace {
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   state::BoardState board;
   if (state::ParseStateFile(text, board).empty()) {
     if (board.address < state::kFirstAddress || board.address > state::kLastAddress) Fail();
-    if (board.outputs & ~state::kAllOutputs) Fail();
+    if (board.outputs.Bits() & ~relay::Outputs::All().Bits()) Fail();
     state::BoardState again;
     if (!state::ParseStateFile(state::FormatStateFile(board), again).empty()) Fail();
     if (!Same(board, again)) Fail();

@@ -18,19 +18,19 @@ namespace fake {
 class FakeBoards : public http::Boards {
  public:
   FakeBoards() {
-    using namespace std::chrono_literals;
+    using std::chrono::milliseconds;
     // A label with markup: the page must show it as text.
     http::Board greenhouse;
     greenhouse.id = "greenhouse";
     greenhouse.label = "Greenhouse <b>east</b>";
-    greenhouse.outputs = {http::Output{1, "pump", "Pump <img src=x onerror=alert(1)>", 500ms},
+    greenhouse.outputs = {http::Output{1, "pump", "Pump <img src=x onerror=alert(1)>", milliseconds(500)},
                           http::Output{2, "lamp", "Grow lamp", std::nullopt},
                           http::Output{3, "fan", "Fan", std::nullopt},
                           http::Output{4, "heater", "Heater & frost guard", std::nullopt}};
     http::Board lab;
     lab.id = "lab";
     lab.label = "Lab bench";
-    lab.outputs = {http::Output{1, "dut", "Device under test", 2000ms},
+    lab.outputs = {http::Output{1, "dut", "Device under test", milliseconds(2000)},
                    http::Output{2, "", "", std::nullopt}, http::Output{3, "", "", std::nullopt},
                    http::Output{4, "", "", std::nullopt}};
     // Both at address 12, where the frames below go; one on a port, one on a network server.

@@ -43,7 +43,7 @@ template <class Call>
 std::string ErrorOf(Call&& call) {
   try {
     call();
-  } catch (const PortError& e) {
+  } catch (const Failure& e) {
     return e.what();
   }
   return "";

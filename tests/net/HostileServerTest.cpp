@@ -12,10 +12,10 @@
 #include "tests/support/HostileServer.h"
 #include "tests/support/Pty.h"
 
+using line::Failure;
 using line::Line;
 using line::LineSettings;
 using line::NetLine;
-using line::PortError;
 using line::StopBits;
 using testing_support::HostileServer;
 using testing_support::PortFolder;
@@ -42,7 +42,7 @@ Outcome Press(const HostileServer& server, std::string_view frame) {
     line->Write(frame);
     line->Close();
     return {"", Clock::now() - start};
-  } catch (const PortError& e) {
+  } catch (const Failure& e) {
     return {e.what(), Clock::now() - start};
   }
 }

@@ -7,6 +7,7 @@
 #include <termios.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "line/NetLine.h"
@@ -15,10 +16,10 @@
 #include "tests/support/Pty.h"
 #include "tests/support/Ser2net.h"
 
+using line::Failure;
 using line::Line;
 using line::LineSettings;
 using line::NetLine;
-using line::PortError;
 using line::StopBits;
 using portmap::NetAddress;
 using portmap::NetProtocol;
@@ -101,7 +102,7 @@ class NetLineTest : public testing::Test {
       line->Write(frame);
       line->Close();
       return "";
-    } catch (const PortError& e) {
+    } catch (const Failure& e) {
       return e.what();
     }
   }
@@ -144,6 +145,38 @@ TEST_F(NetLineTest, NoListenerIsRefusedAtOnce) {
         << error;
     EXPECT_NE(error.find("Check that the serial server (ser2net) runs there"), std::string::npos);
   }
+  ExpectWorks();
+}
+
+// Beside its text, a failure at the server says where and why: the address, the system's reason
+// or the server's own words, and that nothing was sent.
+TEST_F(NetLineTest, AFailureAtTheServerCarriesItsAddressAndReason) {
+  const auto failureOf = [this](const NetAddress& address) -> std::optional<Failure> {
+    try {
+      Open(address);
+    } catch (const Failure& e) {
+      return e;
+    }
+    return std::nullopt;
+  };
+  const NetAddress nobody = Address(NetProtocol::Rfc2217, FreeTcpPort());
+  std::unique_ptr<Line> other = Open(rfc);
+  const struct {
+    const NetAddress* address;
+    const char* reason;
+  } rows[] = {{&nobody, "Connection refused"}, {&rfc, "Port already in use"}};
+  for (const auto& row : rows) {
+    const std::optional<Failure> failure = failureOf(*row.address);
+    ASSERT_TRUE(failure.has_value()) << row.address->url;
+    EXPECT_EQ(failure->Kind(), line::FailureKind::kOpenFailed) << failure->what();
+    EXPECT_EQ(failure->Step(), line::FailureStep::kOpen) << failure->what();
+    EXPECT_EQ(failure->Port(), 5);
+    EXPECT_EQ(failure->Device(), row.address->url);
+    EXPECT_EQ(failure->Reason(), row.reason) << failure->what();
+    EXPECT_FALSE(failure->MayHaveArrived());
+  }
+  other->Close();
+  EXPECT_EQ(rfcLine.Read(), "");
   ExpectWorks();
 }
 
@@ -214,7 +247,7 @@ TEST_F(NetLineTest, ATelnetServerTooBusyToRunStillWritesTheFrame) {
   try {
     line->Write("\x2A\x90");
     line->Close();
-  } catch (const PortError& e) {
+  } catch (const Failure& e) {
     error = e.what();
   }
   const auto took = Clock::now() - start;
@@ -247,7 +280,7 @@ TEST_F(NetLineTest, AServerThatStopsDuringThePressIsAnError) {
     try {
       line->Write("\x01\x80");
       line->Close();
-    } catch (const PortError& e) {
+    } catch (const Failure& e) {
       error = e.what();
     }
     EXPECT_NE(error.find("the server closed the connection"), std::string::npos)

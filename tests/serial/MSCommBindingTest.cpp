@@ -243,4 +243,35 @@ INSTANTIATE_TEST_SUITE_P(
             "OtherStatusSuccessCode", {u"ignored", 0, S_FALSE}, "OLE error 00000001", S_FALSE}),
     [](const testing::TestParamInfo<MessageCase>& info) { return info.param.name; });
 
+// Closing the port reads the control's one answer that is no failure apart from its errors.
+TEST_F(MSCommBindingTest, ClosingTellsAHandedOverFrameApartFromAFailure) {
+  EXPECT_EQ(comm->ClosePort(), "") << "closed, and the data left";
+  ExpectPut(OnlyCall(), MSCommLib::DISPID_PortOpen, Variant::Bool(false));
+
+  control.failPut[MSCommLib::DISPID_PortOpen] =
+      ScriptedError(u"Port 5 (x): the frame was handed to the server",
+                    MakeHResult(true, kFacilityControl, MSCommLib::kErrorHandedOver));
+  EXPECT_EQ(comm->ClosePort(), "Port 5 (x): the frame was handed to the server");
+
+  control.failPut[MSCommLib::DISPID_PortOpen] =
+      ScriptedError(u"Port 5 (x) went away.", MakeHResult(true, kFacilityControl, 8021));
+  try {
+    comm->ClosePort();
+    FAIL() << "a failed close passed for a closed port";
+  } catch (const EOleException& e) {
+    EXPECT_EQ(e.Message(), "Port 5 (x) went away");
+    EXPECT_EQ(e.ErrorCode(), MakeHResult(true, kFacilityControl, 8021));
+  }
+}
+
+// The place a press locked is handed to the control's typed entry, and no property is set.
+TEST_F(MSCommBindingTest, ThePlaceForTheNextOpeningGoesToTheControlsTypedEntry) {
+  const portmap::PortLocation where{"/dev/ttyUSB0", "/tmp/ports/com1", "", "/dev/ttyUSB0"};
+  comm->OpenNextAt(where);
+  ASSERT_EQ(control.handed.size(), 1u);
+  EXPECT_EQ(control.handed[0].where.link, where.link);
+  EXPECT_EQ(control.handed[0].where.target, where.target);
+  EXPECT_TRUE(control.calls.empty());
+}
+
 }  // namespace

@@ -111,7 +111,7 @@ class Program : public ::testing::Test {
     });
   }
   // Records a board's state as another program (vostemctl, the window) would.
-  void RecordElsewhere(state::Outputs outputs) {
+  void RecordElsewhere(relay::Outputs outputs) {
     const state::Store store;
     const state::LineLock lock(store, pty_.SlavePath());
     state::BoardState board;
@@ -148,7 +148,7 @@ TEST_F(Program, SwitchesTheBoardAndShowsFramesFromOtherPrograms) {
   EXPECT_EQ(pty_.ReadExactly(2, 5000), kFrame1000);
 
   // Another program's frame: the state folder changes, and the topics follow.
-  RecordElsewhere(state::OutputBit(2) | state::OutputBit(4));
+  RecordElsewhere(relay::Outputs::Only(2) | relay::Outputs::Only(4));
   ASSERT_TRUE(probe_.WaitForJson(
       "vostem/greenhouse",
       nlohmann::json::parse(
@@ -337,7 +337,7 @@ TEST_F(Program, APulseCutShortByACrashEndsAtTheNextStart) {
 }
 
 TEST_F(Program, RestoreSendsTheRememberedStateOnceAtStartAndOtherwiseNothing) {
-  RecordElsewhere(state::OutputBit(1) | state::OutputBit(3));
+  RecordElsewhere(relay::Outputs::Only(1) | relay::Outputs::Only(3));
   Start(WriteConfig());
   ASSERT_TRUE(Online()) << Log();
   ASSERT_TRUE(probe_.WaitFor("vostem/greenhouse/1", "ON"));  // published, not sent
@@ -461,7 +461,7 @@ TEST_F(Program, TheWebFaceSwitchesThroughTheLineAndFollowsOtherPrograms) {
   EXPECT_EQ(fake::Ask(port, "POST", "/api/boards/cellar/outputs/1", "ON").status, 404);
 
   // Another program's frame (vostemctl, the window) reaches the open stream.
-  RecordElsewhere(state::OutputBit(2) | state::OutputBit(4));
+  RecordElsewhere(relay::Outputs::Only(2) | relay::Outputs::Only(4));
   EXPECT_NE(events.Read(5s, "0C 50").find("\"frame\":\"0C 50\""), std::string::npos) << Log();
   // And the next change starts from it.
   EXPECT_EQ(fake::Ask(port, "POST", "/api/boards/greenhouse/outputs/1", "ON").status, 200);

@@ -45,7 +45,7 @@ class StoreTest : public testing::Test {
     state::BoardState board;
     board.line = line;
     board.address = address;
-    board.outputs = *state::ParseOutputsText(outputs);
+    board.outputs = *relay::Outputs::Parse(outputs);
     board.confirmed = confirmed;
     board.changed =
         std::chrono::system_clock::from_time_t(1'797'000'000) + std::chrono::milliseconds(123);
@@ -69,7 +69,7 @@ TEST_F(StoreTest, RecordsAndRecallsABoardInAPrivateFolder) {
   ASSERT_EQ(recalled.status, Status::kKnown) << recalled.problem;
   EXPECT_EQ(recalled.board.line, line);
   EXPECT_EQ(recalled.board.address, 12);
-  EXPECT_EQ(state::OutputsText(recalled.board.outputs), "1010");
+  EXPECT_EQ(recalled.board.outputs.Text(), "1010");
   EXPECT_FALSE(recalled.board.confirmed);
   EXPECT_EQ(state::IsoTime(recalled.board.changed), "2026-12-11T14:40:00.123Z");
   EXPECT_EQ(recalled.path, store.BoardFile(line, 12));
@@ -112,7 +112,7 @@ TEST_F(StoreTest, ANewRecordReplacesTheOldOneWhole) {
   Record(store, Board("/dev/ttyUSB0", 7, "0010"));
   const Recalled recalled = store.Read("/dev/ttyUSB0", 7);
   ASSERT_EQ(recalled.status, Status::kKnown);
-  EXPECT_EQ(state::OutputsText(recalled.board.outputs), "0010");
+  EXPECT_EQ(recalled.board.outputs.Text(), "0010");
   EXPECT_TRUE(recalled.board.confirmed);
 }
 
@@ -125,9 +125,9 @@ TEST_F(StoreTest, AnUnfinishedFileOfAKilledWriterIsNeitherReadNorWrittenThrough)
   const std::string victim = root_ + "/victim";
   WriteText(victim, "keep me");
   ASSERT_EQ(symlink(victim.c_str(), (path + ".new").c_str()), 0);
-  EXPECT_EQ(state::OutputsText(store.Read("/dev/ttyUSB0", 3).board.outputs), "1000");
+  EXPECT_EQ(store.Read("/dev/ttyUSB0", 3).board.outputs.Text(), "1000");
   Record(store, Board("/dev/ttyUSB0", 3, "0100"));
-  EXPECT_EQ(state::OutputsText(store.Read("/dev/ttyUSB0", 3).board.outputs), "0100");
+  EXPECT_EQ(store.Read("/dev/ttyUSB0", 3).board.outputs.Text(), "0100");
   EXPECT_EQ(ReadText(victim), "keep me");
 }
 
@@ -312,7 +312,7 @@ TEST_F(StoreTest, CommentsAndBlankLinesAreAllowedAroundTheFields) {
   WriteText(store.BoardFile(kLine, 5), "# hand-written\n\n" + GoodText() + "\n# end\n");
   const Recalled recalled = store.Read(kLine, 5);
   ASSERT_EQ(recalled.status, Status::kKnown) << recalled.problem;
-  EXPECT_EQ(state::OutputsText(recalled.board.outputs), "1010");
+  EXPECT_EQ(recalled.board.outputs.Text(), "1010");
 }
 
 TEST_F(StoreTest, AFileOfWholeSecondsStillReadsAndAFreshOneKeepsMilliseconds) {
