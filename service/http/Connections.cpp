@@ -20,7 +20,7 @@ namespace {
 // one is cut off within Limits::requestTime.
 constexpr int kRetryAfterSeconds = 5;
 // How long a refused connection's input is read and thrown away, and how much of it at most.
-constexpr std::chrono::seconds kLinger{2};
+constexpr std::chrono::seconds kLinger{5};
 constexpr std::size_t kLingerBytes = 65536;
 // Connections accepted in one go before the refused ones' input is looked at again.
 constexpr int kAcceptsAtOnce = 64;

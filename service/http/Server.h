@@ -44,6 +44,7 @@ struct Limits {
 
 class Server {
  public:
+  // Called from any of the face's threads at once.
   using Log = std::function<void(const std::string& line)>;
 
   // Listens on every address of `config` and starts answering. Throws ConfigError for a users
