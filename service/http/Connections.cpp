@@ -1,6 +1,7 @@
 #include "service/http/Connections.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -129,9 +130,13 @@ void Connections::Run() {
           std::chrono::ceil<std::chrono::milliseconds>(std::max(*until - now, Clock::duration{}))
               .count());
     }
-    if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
-      log_(std::string("http: poll: ") + std::strerror(errno));
-      break;
+    if (poll(fds.data(), fds.size(), timeout) < 0) {
+      if (errno != EINTR) {
+        // Only the kernel's memory can run out here: wait for it rather than stop accepting.
+        log_(std::string("http: waiting for connections: ") + std::strerror(errno));
+        std::this_thread::sleep_for(kStarvedPause);
+      }
+      continue;
     }
     if (fds[0].revents) break;
     // Backwards, so that closing one leaves the others' places as they are.
@@ -179,64 +184,63 @@ void Connections::Accept(int listening) {
 void Connections::Admit(int socket, const sockaddr* address, socklen_t length) {
   auto ticket = std::make_unique<Ticket>();
   ticket->address = mhd::AddressText(address);
-  {
-    std::lock_guard lock(mutex_);
-    const auto from = perAddress_.find(ticket->address);
-    const unsigned fromHere = from == perAddress_.end() ? 0 : from->second;
-    if (fromHere >= limits_.perAddress) {
-      ticket->refusal =
-          Refusal("too many connections from this address (" + std::to_string(limits_.perAddress) +
-                  " at once); close some or try again later");
-    } else if (total_ >= limits_.connections) {
-      ticket->refusal = Refusal("the service has as many connections as it takes (" +
-                                std::to_string(limits_.connections) + "); try again later");
-    } else {
-      ++perAddress_[ticket->address];
-      ++total_;
-      handed_[socket] = std::move(ticket);
-    }
+  std::unique_lock lock(mutex_);
+  const auto from = perAddress_.find(ticket->address);
+  const unsigned fromHere = from == perAddress_.end() ? 0 : from->second;
+  if (fromHere >= limits_.perAddress) {
+    ticket->refusal =
+        Refusal("too many connections from this address (" + std::to_string(limits_.perAddress) +
+                " at once); close some or try again later");
+  } else if (total_ >= limits_.connections) {
+    ticket->refusal = Refusal("the service has as many connections as it takes (" +
+                              std::to_string(limits_.connections) + "); try again later");
+  } else {
+    ++perAddress_[ticket->address];
+    ++total_;
+    return Give(lock, socket, std::move(ticket), address, length);
   }
-  if (ticket) return Refuse(socket, std::move(ticket), address, length);
+  if (!tls_) return Answer(socket, ticket->refusal);
+  // The answer must go through TLS, which is the library's: it gets the connection, bounded
+  // apart from the admitted ones, and answers the first request with the refusal.
+  if (refusedOpen_ >= limits_.connections) {
+    close(socket);  // a flood beyond twice the limit: no handshake is spent on it
+    return;
+  }
+  ++refusedOpen_;
+  ticket->refused = true;
+  Give(lock, socket, std::move(ticket), address, length);
+}
+
+void Connections::Give(std::unique_lock<std::mutex>& lock, int socket,
+                       std::unique_ptr<Ticket> ticket, const sockaddr* address, socklen_t length) {
+  handed_[socket] = std::move(ticket);
+  // Kept until the library has the connection: when it cannot take it (no thread to be had,
+  // say) it closes its descriptor, and the client is still answered through this one. Over
+  // HTTPS there is no answer without the library.
+  const int spare = tls_ ? -1 : fcntl(socket, F_DUPFD_CLOEXEC, 0);
   // Unlocked: the library may report the connection started before it returns.
-  if (!hand_(socket, address, length)) {
-    std::lock_guard lock(mutex_);
-    const auto found = handed_.find(socket);
-    if (found != handed_.end()) {
-      Release(*found->second);
-      handed_.erase(found);
-    }
+  lock.unlock();
+  const bool taken = hand_(socket, address, length);
+  lock.lock();
+  if (taken) {
+    if (spare >= 0) close(spare);
+    return;
+  }
+  const auto found = handed_.find(socket);
+  if (found != handed_.end()) {
+    Release(*found->second);
+    handed_.erase(found);
+  }
+  if (spare >= 0) {
+    Answer(spare, Refusal("the service cannot take another connection just now; try again later"));
   }
 }
 
-void Connections::Refuse(int socket, std::unique_ptr<Ticket> ticket, const sockaddr* address,
-                         socklen_t length) {
-  if (tls_) {
-    // The answer must go through TLS, which is the library's: it gets the connection, bounded
-    // apart from the admitted ones, and answers the first request with the refusal.
-    {
-      std::lock_guard lock(mutex_);
-      if (refusedOpen_ >= limits_.connections) {
-        close(socket);  // a flood beyond twice the limit: no handshake spent on it
-        return;
-      }
-      ++refusedOpen_;
-      ticket->refused = true;
-      handed_[socket] = std::move(ticket);
-    }
-    if (!hand_(socket, address, length)) {
-      std::lock_guard lock(mutex_);
-      const auto found = handed_.find(socket);
-      if (found != handed_.end()) {
-        Release(*found->second);
-        handed_.erase(found);
-      }
-    }
-    return;
-  }
+void Connections::Answer(int socket, const Reply& reply) {
   // A fresh connection's send buffer takes the answer whole.
-  const std::string answer = Wire(ticket->refusal);
+  const std::string wire = Wire(reply);
   [[maybe_unused]] const ssize_t sent =
-      send(socket, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      send(socket, wire.data(), wire.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   shutdown(socket, SHUT_WR);
   if (lingering_.size() >= limits_.connections) {
     close(lingering_.front().socket);

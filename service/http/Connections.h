@@ -78,8 +78,11 @@ class Connections {
   void Run();
   void Accept(int listening);
   void Admit(int socket, const sockaddr* address, socklen_t length);
-  void Refuse(int socket, std::unique_ptr<Ticket> ticket, const sockaddr* address,
-              socklen_t length);
+  // Called with `lock` of mutex_ held, which is let go while the library takes the connection.
+  void Give(std::unique_lock<std::mutex>& lock, int socket, std::unique_ptr<Ticket> ticket,
+            const sockaddr* address, socklen_t length);
+  // Writes `reply` on a socket the library never had, and lets it linger.
+  void Answer(int socket, const Reply& reply);
   void Release(const Ticket& ticket);
   void Drain(std::size_t index);
 

@@ -18,6 +18,7 @@ namespace http {
 // Bounds that keep one client from stopping the service or another client. Not in the
 // configuration file: the defaults suit every board service; the tests make them small.
 struct Limits {
+  // Open connections; one beyond either is answered 503 with Retry-After and closed.
   unsigned connections = 64;  // in all
   unsigned perAddress = 8;    // from one client address
   unsigned idleSeconds = 15;  // a connection that sends nothing for this long is closed

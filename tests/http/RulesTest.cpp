@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <toml++/toml.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -15,6 +16,7 @@
 
 #include "Client.h"
 #include "FakeBoards.h"
+#include "service/http/Connections.h"
 #include "service/http/Server.h"
 #include "service/http/Users.h"
 #include "tests/support/TempFolder.h"
@@ -441,6 +443,65 @@ TEST_F(Guarded, OverHttpsAConnectionBeyondTheLimitIs503ThroughTls) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "still refused after its clients left";
     std::this_thread::sleep_for(20ms);
   }
+}
+
+// The counting alone, with a stand-in for the library that keeps what it is given, or cannot
+// take it and closes it as the library does (no thread to be had, say).
+TEST(Connections, AreCountedUntilTheLibraryEndsThemAndAnsweredWhenItCannotTakeThem) {
+  http::Limits limits;
+  limits.perAddress = 2;
+  limits.connections = 3;
+  http::Connections connections(limits, false, [](const std::string&) {});
+  connections.Listen(http::Listen{"127.0.0.1", 0, false});
+  const int port = connections.Ports().at(0);
+  std::mutex mutex;
+  std::condition_variable handed;
+  std::vector<int> kept;
+  bool take = true;
+  connections.Start([&](int socket, const sockaddr*, socklen_t) {
+    std::lock_guard lock(mutex);
+    if (take) kept.push_back(socket);
+    if (!take) close(socket);
+    handed.notify_all();
+    return take;
+  });
+  const auto keeps = [&](std::size_t count) {
+    std::unique_lock lock(mutex);
+    return handed.wait_for(lock, 10s, [&] { return kept.size() >= count; });
+  };
+  const auto setTake = [&](bool value) {
+    std::lock_guard lock(mutex);
+    take = value;
+  };
+
+  fake::Socket a1(port, "127.0.2.1"), a2(port, "127.0.2.1");
+  ASSERT_TRUE(keeps(2));
+  fake::Socket a3(port, "127.0.2.1");
+  ExpectRefused(a3, a3.Read(10s), "from this address", "the third from one address: ");
+  fake::Socket b1(port, "127.0.2.2");
+  ASSERT_TRUE(keeps(3));
+  fake::Socket c1(port, "127.0.2.3");
+  ExpectRefused(c1, c1.Read(10s), "as many connections as it takes", "the fourth in all: ");
+
+  // The library starts and ends one of the first address's: room for one more, from anywhere.
+  http::Connections::Ticket* ticket = connections.Started(kept[0]);
+  ASSERT_NE(ticket, nullptr);
+  EXPECT_EQ(ticket->address, "127.0.2.1");
+  EXPECT_FALSE(ticket->refused);
+  EXPECT_EQ(connections.Started(kept[0]), nullptr) << "a ticket is given once";
+  close(kept[0]);
+  connections.Ended(ticket);
+
+  // The library cannot take the next one: its client is answered all the same, and its count
+  // is given back.
+  setTake(false);
+  fake::Socket c2(port, "127.0.2.3");
+  ExpectRefused(c2, c2.Read(10s), "cannot take another connection", "the library failed: ");
+  setTake(true);
+  fake::Socket c3(port, "127.0.2.3");
+  EXPECT_TRUE(keeps(4)) << "not handed over after the library failed once";
+  connections.Stop();
+  for (std::size_t i = 1; i < kept.size(); ++i) close(kept[i]);
 }
 
 TEST_F(Guarded, AStreamsSlotIsFreedAsSoonAsItsClientLeaves) {
