@@ -3,6 +3,9 @@
 // The HTTP face: the page, the JSON API and the event stream on libmicrohttpd. Who may ask, from
 // where and how much is decided here; what the answer is, in Api.cpp. Each connection has its own
 // thread, so a change waiting for its frame (or a login being slowed) holds only its own client.
+// By job: Connections (accepting, the connection limits and their 503), Guards (Host, Origin,
+// sizes, slow senders), Logins (users, sessions, the throttle), EventStream, Routes (the
+// addresses and their handlers), Microhttpd (the library's calls); Server.cpp joins them.
 
 #include <chrono>
 #include <functional>
