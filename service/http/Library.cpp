@@ -47,6 +47,7 @@ WebLibrary Load() {
   find("MHD_start_daemon", web.start_daemon);
   find("MHD_stop_daemon", web.stop_daemon);
   find("MHD_get_daemon_info", web.get_daemon_info);
+  find("MHD_add_connection", web.add_connection);
   find("MHD_get_connection_info", web.get_connection_info);
   find("MHD_lookup_connection_value", web.lookup_connection_value);
   find("MHD_create_response_from_buffer", web.create_response_from_buffer);

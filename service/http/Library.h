@@ -14,6 +14,7 @@ struct WebLibrary {
   decltype(&MHD_start_daemon) start_daemon;
   decltype(&MHD_stop_daemon) stop_daemon;
   decltype(&MHD_get_daemon_info) get_daemon_info;
+  decltype(&MHD_add_connection) add_connection;
   decltype(&MHD_get_connection_info) get_connection_info;
   decltype(&MHD_lookup_connection_value) lookup_connection_value;
   decltype(&MHD_create_response_from_buffer) create_response_from_buffer;

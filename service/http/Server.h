@@ -3,6 +3,9 @@
 // The HTTP face: the page, the JSON API and the event stream on libmicrohttpd. Who may ask, from
 // where and how much is decided here; what the answer is, in Api.cpp. Each connection has its own
 // thread, so a change waiting for its frame (or a login being slowed) holds only its own client.
+// By job: Connections (accepting, the connection limits and their 503), Guards (Host, Origin,
+// sizes, slow senders), Logins (users, sessions, the throttle), EventStream, Routes (the
+// addresses and their handlers), Microhttpd (the library's calls); Server.cpp joins them.
 
 #include <chrono>
 #include <functional>
@@ -18,6 +21,7 @@ namespace http {
 // Bounds that keep one client from stopping the service or another client. Not in the
 // configuration file: the defaults suit every board service; the tests make them small.
 struct Limits {
+  // Open connections; one beyond either is answered 503 with Retry-After and closed.
   unsigned connections = 64;  // in all
   unsigned perAddress = 8;    // from one client address
   unsigned idleSeconds = 15;  // a connection that sends nothing for this long is closed
@@ -44,6 +48,7 @@ struct Limits {
 
 class Server {
  public:
+  // Called from any of the face's threads at once.
   using Log = std::function<void(const std::string& line)>;
 
   // Listens on every address of `config` and starts answering. Throws ConfigError for a users

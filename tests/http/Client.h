@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -59,6 +60,7 @@ class Socket {
       const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
       if (n <= 0) {
         closed_ = true;
+        reset_ = n < 0 && (errno == ECONNRESET || errno == EPIPE);
         return got;
       }
       got.append(buffer, static_cast<std::size_t>(n));
@@ -67,10 +69,13 @@ class Socket {
   }
 
   bool Closed() const { return closed_; }
+  // Whether the peer reset the connection rather than closed it (what arrived may be lost).
+  bool Reset() const { return reset_; }
 
  private:
   int fd_ = -1;
   bool closed_ = false;
+  bool reset_ = false;
 };
 
 struct Answer {

@@ -6,13 +6,17 @@
 #include <sys/stat.h>
 #include <toml++/toml.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "Client.h"
 #include "FakeBoards.h"
+#include "service/http/Connections.h"
 #include "service/http/Server.h"
 #include "service/http/Users.h"
 #include "tests/support/TempFolder.h"
@@ -47,15 +51,8 @@ std::string Basic(const std::string& credentials) {
 
 class Guarded : public ::testing::Test {
  protected:
-  void Start(bool logins) {
-    config_.listen = {http::Listen{"127.0.0.1", 0, false}};
-    if (logins) {
-      config_.usersFile = (folder_ / "users").string();
-      std::ofstream(config_.usersFile) << "# who may switch\n"
-                                       << "ada:" << Hash("$y$", "correct horse") << "\n"
-                                       << "bob:" << Hash("$6$", "battery staple") << "\n";
-      chmod(config_.usersFile.c_str(), 0600);
-    }
+  // Small limits, so that the tests reach them; a test may change them before Start().
+  Guarded() {
     limits_.idleSeconds = 1;
     limits_.requestTime = 2s;
     // Room for the connections a test has just closed: the library counts them until it has
@@ -66,18 +63,63 @@ class Guarded : public ::testing::Test {
     limits_.requestMemory = 8192;
     limits_.loginDelay = 20ms;
     limits_.loginFailuresRefused = 5;
-    server_ = std::make_unique<http::Server>(
-        boards_, config_, limits_, [this](const std::string& line) { log_ += line + "\n"; });
+  }
+
+  void Start(bool logins) {
+    config_.listen = {http::Listen{"127.0.0.1", 0, false}};
+    if (logins) {
+      config_.usersFile = (folder_ / "users").string();
+      std::ofstream(config_.usersFile) << "# who may switch\n"
+                                       << "ada:" << Hash("$y$", "correct horse") << "\n"
+                                       << "bob:" << Hash("$6$", "battery staple") << "\n";
+      chmod(config_.usersFile.c_str(), 0600);
+    }
+    server_ =
+        std::make_unique<http::Server>(boards_, config_, limits_, [this](const std::string& line) {
+          std::lock_guard lock(logMutex_);
+          log_ += line + "\n";
+        });
     port_ = server_->Ports().at(0);
   }
   ~Guarded() override { server_.reset(); }
 
   std::string Host() const { return "Host: localhost:" + std::to_string(port_) + "\r\n"; }
 
+  // A certificate for localhost, made for the test, as the face's HTTPS files.
+  void UseCertificate() {
+    const std::string cert = (folder_ / "cert.pem").string();
+    const std::string key = (folder_ / "key.pem").string();
+    const std::string make =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+        "-nodes -subj /CN=localhost -days 1 -keyout " +
+        key + " -out " + cert + " 2>/dev/null";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    config_.certFile = cert;
+    config_.keyFile = key;
+  }
+
+  // `request` sent over TLS with openssl s_client from 127.0.0.1; what came back.
+  std::string AskOverTls(const std::string& request) {
+    std::ofstream((folder_ / "request").string()) << request;
+    const std::string talk = "openssl s_client -quiet -connect 127.0.0.1:" + std::to_string(port_) +
+                             " < " + (folder_ / "request").string() + " > " +
+                             (folder_ / "answer").string() + " 2>/dev/null";
+    EXPECT_EQ(std::system(talk.c_str()), 0);
+    std::ifstream in((folder_ / "answer").string());
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
   testing_support::TempFolder folder_{"vostem-http"};
   fake::FakeBoards boards_;
   http::Config config_;
   http::Limits limits_;
+  // What the server logged, from any of its threads.
+  std::string Logged() {
+    std::lock_guard lock(logMutex_);
+    return log_;
+  }
+
+  std::mutex logMutex_;
   std::string log_;
   std::unique_ptr<http::Server> server_;
   int port_ = 0;
@@ -117,8 +159,8 @@ TEST_F(Guarded, WithUsersEveryRouteNeedsALoginByFormOrBasic) {
   EXPECT_EQ(Ask(port_, "GET", "/api/boards", "", withCookie).status, 401);
 
   EXPECT_EQ(Ask(port_, "POST", "/login", "user=ada&password=wrong").status, 401);
-  EXPECT_EQ(log_.find("correct horse"), std::string::npos);
-  EXPECT_EQ(log_.find("wrong"), std::string::npos);
+  EXPECT_EQ(Logged().find("correct horse"), std::string::npos);
+  EXPECT_EQ(Logged().find("wrong"), std::string::npos);
 }
 
 TEST_F(Guarded, FailedLoginsFromOneAddressAreRefusedWithoutLockingOutOthers) {
@@ -266,6 +308,202 @@ TEST_F(Guarded, ConnectionsPerAddressAndEventStreamsAreBounded) {
   }
 }
 
+// The refusal of a connection beyond a limit, as the client reads it: the status line, when to
+// try again, a problem+json body that says which limit, and a connection closed, not reset.
+void ExpectRefused(fake::Socket& socket, const std::string& raw, const char* detail,
+                   const std::string& what) {
+  const fake::Answer answer = fake::ParseAnswer(raw);
+  EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.1 503 Service Unavailable") << what << raw;
+  const auto retry = answer.head.find("\r\nRetry-After: ");
+  ASSERT_NE(retry, std::string::npos) << what << answer.head;
+  EXPECT_GT(std::stoi(answer.head.substr(retry + 15)), 0) << what << answer.head;
+  EXPECT_NE(answer.head.find("\r\nContent-Type: application/problem+json"), std::string::npos)
+      << what << answer.head;
+  const auto body = nlohmann::json::parse(answer.body, nullptr, false);
+  ASSERT_TRUE(body.is_object()) << what << answer.body;
+  EXPECT_EQ(body.value("status", 0), 503) << what;
+  EXPECT_NE(body.value("detail", "").find(detail), std::string::npos) << what << answer.body;
+  EXPECT_TRUE(socket.Closed()) << what << ": still open after its answer";
+  EXPECT_FALSE(socket.Reset()) << what << ": reset, so the answer may be lost";
+}
+
+struct Crowd {
+  const char* what;
+  bool fromOneAddress;  // or from many, up to the limit in all
+  const char* detail;   // what the refusal says
+};
+
+void PrintTo(const Crowd& crowd, std::ostream* out) { *out << crowd.what; }
+
+class Crowded : public Guarded, public ::testing::WithParamInterface<Crowd> {};
+
+TEST_P(Crowded, ConnectionsBeyondTheLimitAre503WhileTheAdmittedOnesAreServed) {
+  const Crowd& crowd = GetParam();
+  // Nothing here is cut off for being slow: the limits alone decide.
+  limits_.idleSeconds = 120;
+  limits_.requestTime = 120s;
+  Start(false);
+  // Slow clients that hold their connections, half a request each.
+  std::vector<std::unique_ptr<fake::Socket>> slow;
+  std::vector<std::string> from;
+  const unsigned addresses =
+      crowd.fromOneAddress ? 1
+                           : (limits_.connections + limits_.perAddress - 1) / limits_.perAddress;
+  for (unsigned a = 0; a < addresses; ++a) {
+    const std::string address = "127.0.1." + std::to_string(10 + a);
+    for (unsigned i = 0; i < limits_.perAddress && slow.size() < limits_.connections; ++i) {
+      slow.push_back(std::make_unique<fake::Socket>(port_, address.c_str()));
+      ASSERT_TRUE(slow.back()->Send("POST /api/boards/greenhouse/outputs/1 HTTP/1.1\r\nHo"));
+      from.push_back(address);
+    }
+  }
+  const std::string beyond = crowd.fromOneAddress ? from.front() : "127.0.1.99";
+  // Then more at once: silent ones, and ones that send a whole change, one with a body far
+  // beyond what the service reads.
+  const std::string change =
+      "POST /api/boards/greenhouse/outputs/1 HTTP/1.1\r\n" + Host() + "Content-Length: 2\r\n\r\nON";
+  const std::string large = "PUT /api/boards/greenhouse HTTP/1.1\r\n" + Host() +
+                            "Content-Length: 20000\r\n\r\n" + std::string(20000, ' ');
+  const std::string sends[] = {"", change, large, "", change};
+  std::vector<std::unique_ptr<fake::Socket>> extra;
+  for (const std::string& bytes : sends) {
+    extra.push_back(std::make_unique<fake::Socket>(port_, beyond.c_str()));
+    if (!bytes.empty()) {
+      ASSERT_TRUE(extra.back()->Send(bytes));
+    }
+  }
+  for (std::size_t i = 0; i < extra.size(); ++i) {
+    const std::string raw = extra[i]->Read(10s);
+    ExpectRefused(*extra[i], raw, crowd.detail,
+                  std::string(crowd.what) + ", connection " + std::to_string(i) + ": ");
+  }
+  // A client still sending when its answer came is not reset meanwhile (some systems throw
+  // away what a reset connection had received).
+  // (A reset shows here as the second send failing: the first one draws it.)
+  EXPECT_TRUE(extra.front()->Send("more of a request, "));
+  extra.front()->Read(100ms);
+  EXPECT_TRUE(extra.front()->Send("never read")) << crowd.what << ": reset while still sending";
+  EXPECT_FALSE(extra.front()->Reset()) << crowd.what;
+  EXPECT_EQ(boards_.Applied(), 0) << "a refused connection's change was made";
+
+  // Another address is served while one address holds all it may.
+  if (crowd.fromOneAddress) {
+    EXPECT_EQ(Ask(port_, "GET", "/api/boards", "", "", "127.0.1.98").status, 200);
+  }
+  // The admitted connections were the library's all along: one finishes its request.
+  ASSERT_TRUE(
+      slow.front()->Send("st: localhost\r\nContent-Length: 2\r\nConnection: close\r\n\r\nON"));
+  EXPECT_EQ(fake::ParseAnswer(slow.front()->Read(10s)).status, 200);
+  EXPECT_EQ(boards_.Applied(), 1);
+
+  // Once the slow clients have gone, the refused address is served again (as soon as the
+  // library has seen them go).
+  slow.clear();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    const fake::Answer answer = Ask(port_, "GET", "/api/boards", "", "", beyond.c_str());
+    if (answer.status == 200) break;
+    ASSERT_EQ(answer.status, 503) << answer.head;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "still refused after its clients left";
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, Crowded,
+    ::testing::Values(Crowd{"from one address", true, "too many connections from this address"},
+                      Crowd{"in all", false, "as many connections as it takes"}),
+    [](const auto& info) { return info.param.fromOneAddress ? "PerAddress" : "InAll"; });
+
+TEST_F(Guarded, OverHttpsAConnectionBeyondTheLimitIs503ThroughTls) {
+  UseCertificate();
+  limits_.idleSeconds = 120;
+  limits_.requestTime = 120s;
+  Start(false);
+  // The address's connections, all taken by clients that never begin their handshake.
+  std::vector<std::unique_ptr<fake::Socket>> silent;
+  for (unsigned i = 0; i < limits_.perAddress; ++i) {
+    silent.push_back(std::make_unique<fake::Socket>(port_, "127.0.0.1"));
+  }
+  const std::string raw =
+      AskOverTls("GET /api/boards HTTP/1.1\r\n" + Host() + "Connection: close\r\n\r\n");
+  const fake::Answer answer = fake::ParseAnswer(raw);
+  EXPECT_EQ(answer.status, 503) << raw;
+  EXPECT_NE(answer.head.find("\r\nRetry-After: "), std::string::npos) << answer.head;
+  EXPECT_NE(answer.body.find("too many connections from this address"), std::string::npos)
+      << answer.body;
+  // One of them leaves: the next TLS client is served.
+  silent.clear();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    const fake::Answer again = fake::ParseAnswer(
+        AskOverTls("GET /api/boards HTTP/1.1\r\n" + Host() + "Connection: close\r\n\r\n"));
+    if (again.status == 200) break;
+    ASSERT_EQ(again.status, 503) << again.head;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "still refused after its clients left";
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// The counting alone, with a stand-in for the library that keeps what it is given, or cannot
+// take it and closes it as the library does (no thread to be had, say).
+TEST(Connections, AreCountedUntilTheLibraryEndsThemAndAnsweredWhenItCannotTakeThem) {
+  http::Limits limits;
+  limits.perAddress = 2;
+  limits.connections = 3;
+  http::Connections connections(limits, false, [](const std::string&) {});
+  connections.Listen(http::Listen{"127.0.0.1", 0, false});
+  const int port = connections.Ports().at(0);
+  std::mutex mutex;
+  std::condition_variable handed;
+  std::vector<int> kept;
+  bool take = true;
+  connections.Start([&](int socket, const sockaddr*, socklen_t) {
+    std::lock_guard lock(mutex);
+    if (take) kept.push_back(socket);
+    if (!take) close(socket);
+    handed.notify_all();
+    return take;
+  });
+  const auto keeps = [&](std::size_t count) {
+    std::unique_lock lock(mutex);
+    return handed.wait_for(lock, 10s, [&] { return kept.size() >= count; });
+  };
+  const auto setTake = [&](bool value) {
+    std::lock_guard lock(mutex);
+    take = value;
+  };
+
+  fake::Socket a1(port, "127.0.2.1"), a2(port, "127.0.2.1");
+  ASSERT_TRUE(keeps(2));
+  fake::Socket a3(port, "127.0.2.1");
+  ExpectRefused(a3, a3.Read(10s), "from this address", "the third from one address: ");
+  fake::Socket b1(port, "127.0.2.2");
+  ASSERT_TRUE(keeps(3));
+  fake::Socket c1(port, "127.0.2.3");
+  ExpectRefused(c1, c1.Read(10s), "as many connections as it takes", "the fourth in all: ");
+
+  // The library starts and ends one of the first address's: room for one more, from anywhere.
+  http::Connections::Ticket* ticket = connections.Started(kept[0]);
+  ASSERT_NE(ticket, nullptr);
+  EXPECT_EQ(ticket->address, "127.0.2.1");
+  EXPECT_FALSE(ticket->refused);
+  EXPECT_EQ(connections.Started(kept[0]), nullptr) << "a ticket is given once";
+  close(kept[0]);
+  connections.Ended(ticket);
+
+  // The library cannot take the next one: its client is answered all the same, and its count
+  // is given back.
+  setTake(false);
+  fake::Socket c2(port, "127.0.2.3");
+  ExpectRefused(c2, c2.Read(10s), "cannot take another connection", "the library failed: ");
+  setTake(true);
+  fake::Socket c3(port, "127.0.2.3");
+  EXPECT_TRUE(keeps(4)) << "not handed over after the library failed once";
+  connections.Stop();
+  for (std::size_t i = 1; i < kept.size(); ++i) close(kept[i]);
+}
+
 TEST_F(Guarded, AStreamsSlotIsFreedAsSoonAsItsClientLeaves) {
   limits_.keepAlive = 60s;  // no keep-alive comment shows the server that a client left
   Start(false);
@@ -296,31 +534,17 @@ TEST_F(Guarded, AStreamsSlotIsFreedAsSoonAsItsClientLeaves) {
     EXPECT_NE(stream->Read(5s, "0C 20").find("0C 20"), std::string::npos);
   }
   // A client leaving is no error of the service's: nothing for its log.
-  EXPECT_EQ(log_, "");
+  EXPECT_EQ(Logged(), "");
 }
 
 TEST_F(Guarded, OverHttpsTheSessionCookieIsSecure) {
-  const std::string cert = (folder_ / "cert.pem").string();
-  const std::string key = (folder_ / "key.pem").string();
-  const std::string make =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-      "-nodes -subj /CN=localhost -days 1 -keyout " +
-      key + " -out " + cert + " 2>/dev/null";
-  ASSERT_EQ(std::system(make.c_str()), 0);
-  config_.certFile = cert;
-  config_.keyFile = key;
+  UseCertificate();
   Start(true);
   const std::string request = "POST /login HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
                               "\r\nOrigin: https://localhost:" + std::to_string(port_) +
                               "\r\nContent-Length: 31\r\nConnection: close\r\n\r\n"
                               "user=ada&password=correct+horse";
-  std::ofstream((folder_ / "request").string()) << request;
-  const std::string talk = "openssl s_client -quiet -connect 127.0.0.1:" + std::to_string(port_) +
-                           " < " + (folder_ / "request").string() + " > " +
-                           (folder_ / "answer").string() + " 2>/dev/null";
-  EXPECT_EQ(std::system(talk.c_str()), 0);
-  std::ifstream in((folder_ / "answer").string());
-  const std::string answer((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string answer = AskOverTls(request);
   EXPECT_EQ(answer.rfind("HTTP/1.1 303", 0), 0u) << answer;
   EXPECT_NE(answer.find("SameSite=Strict; Max-Age=43200; Secure"), std::string::npos) << answer;
   // Plain HTTP on the HTTPS port gets nothing.
@@ -457,7 +681,7 @@ TEST_F(Guarded, ALoginThatPassedIsRememberedButAWrongPasswordNeverIs) {
         << i;
   }
   EXPECT_EQ(Ask(port_, "GET", "/api/boards", "", Basic("ada:correct horse ")).status, 401);
-  EXPECT_EQ(log_.find("correct horse"), std::string::npos);
+  EXPECT_EQ(Logged().find("correct horse"), std::string::npos);
 }
 
 }  // namespace

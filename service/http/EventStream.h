@@ -1,0 +1,50 @@
+#pragma once
+
+// /api/events: every open page's stream of the boards, text/event-stream. A stream starts with
+// all boards and then gets each change; a client that does not read is closed rather than
+// followed, and its page starts again from all boards.
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "service/http/Boards.h"
+#include "service/http/Library.h"
+#include "service/http/Server.h"
+
+namespace http {
+
+class EventStreams {
+ public:
+  EventStreams(Boards& boards, const Limits& limits) : boards_(boards), limits_(limits) {}
+  EventStreams(const EventStreams&) = delete;
+  EventStreams& operator=(const EventStreams&) = delete;
+
+  // Answers a GET of the stream: the stream itself, or 503 when too many are open.
+  MHD_Result Open(MHD_Connection* connection);
+
+  // One board changed: every stream gets it.
+  void Changed(const std::string& board, const View& view);
+  // The list itself changed: every stream starts again from all boards.
+  void ListChanged();
+
+  // Ends every stream and opens none from now on. The library's threads still finish theirs.
+  void Stop();
+
+  struct Stream;
+
+ private:
+  struct Holder;
+  static ssize_t Read(void* cls, std::uint64_t, char* buffer, std::size_t max);
+  static void Free(void* cls);
+  void Push(const std::string& event);
+
+  Boards& boards_;
+  const Limits& limits_;
+  std::mutex mutex_;
+  std::set<std::shared_ptr<Stream>> streams_;
+  bool stopping_ = false;
+};
+
+}  // namespace http

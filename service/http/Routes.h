@@ -1,0 +1,36 @@
+#pragma once
+
+// What each address of the face answers, once a request has passed the guards and its body has
+// arrived: a flat table of small handlers (Routes.cpp), with the login asked for on every route
+// but the login page and the page's style and script.
+
+#include <string>
+
+#include "service/http/Boards.h"
+#include "service/http/EventStream.h"
+#include "service/http/Library.h"
+#include "service/http/Logins.h"
+
+namespace http {
+
+// The parts of the face the handlers use.
+struct Face {
+  Boards& boards;
+  Logins& logins;
+  EventStreams& streams;
+};
+
+// One request, arrived whole.
+struct Call {
+  MHD_Connection* connection;
+  const std::string& url;
+  const std::string& method;
+  const std::string& body;
+
+  bool Get() const { return method == "GET" || method == "HEAD"; }
+};
+
+// Answers `call` on its connection.
+MHD_Result Route(Face& face, const Call& call);
+
+}  // namespace http
