@@ -80,6 +80,7 @@ void Service::Watch() {
       WorkerOf(*board).Post({Worker::Job::Kind::Refresh, board, {}});
     }
   });
+  watching_ = problem.empty();
   if (!problem.empty()) {
     log_("cannot watch the state directory (" + problem +
          "); frames sent by other programs appear only after the service's own");
@@ -89,6 +90,7 @@ void Service::Watch() {
 void Service::Reload(std::vector<registry::Board> boards) {
   if (stopped_) return;
   const std::vector<ServedBoard> before = ServedBoards();
+  watching_ = false;
   boards_.StopWatching();
   {
     std::lock_guard<std::mutex> lock(boardsMutex_);
@@ -152,6 +154,7 @@ std::size_t Service::Waiting() const {
 
 void Service::Stop(std::chrono::milliseconds budget) {
   if (stopped_.exchange(true)) return;
+  watching_ = false;
   boards_.StopWatching();
   const auto deadline = Clock::now() + budget;
   std::vector<Worker*> workers;

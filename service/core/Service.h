@@ -142,6 +142,11 @@ class Service {
   // were last told.
   void Refresh();
 
+  // Whether the state folder is watched now: then every change of a served board's state, by
+  // any program, reaches the listeners' `state` soon after, and a face may keep what it was
+  // told instead of reading the folder again.
+  bool Watching() const { return watching_; }
+
   // Adds a listener; once Unlisten returned, it is never called again. Neither may be called
   // from within a listener.
   ListenerId Listen(Listener listener);
@@ -187,6 +192,7 @@ class Service {
   ListenerId nextListener_ = 1;
   std::atomic<bool> started_{false};
   std::atomic<bool> stopped_{false};  // read by the faces' threads
+  std::atomic<bool> watching_{false};
 };
 
 }  // namespace core

@@ -20,6 +20,7 @@
 #include "action/RecordedPress.h"
 #include "base/ErrorText.h"
 #include "line/Line.h"
+#include "portmap/PortMap.h"
 #include "registry/Registry.h"
 #include "relay/Frame.h"
 #include "state/Store.h"
@@ -124,11 +125,19 @@ class SystemBoards : public Boards {
     inotify_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (inotify_ < 0) return std::string("inotify: ") + std::strerror(errno);
     // Files are replaced by a rename: IN_MOVED_TO; forgotten boards: IN_DELETE.
-    if (inotify_add_watch(inotify_, store_.Folder().c_str(), IN_MOVED_TO | IN_DELETE) < 0) {
+    stateWatch_ = inotify_add_watch(inotify_, store_.Folder().c_str(), IN_MOVED_TO | IN_DELETE);
+    if (stateWatch_ < 0) {
       const std::string problem = store_.Folder() + ": " + std::strerror(errno);
       close(inotify_);
       inotify_ = -1;
       return problem;
+    }
+    // A comN entry linked elsewhere moves its boards to another line, whose state is another
+    // file: the boards on numbered ports are read again when a port folder changes. A folder
+    // that does not exist yet is not watched; its first link is seen at the next reload.
+    for (const std::string& folder : portmap::PortFolders()) {
+      inotify_add_watch(inotify_, folder.c_str(),
+                        IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_ONLYDIR);
     }
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     thread_ =
@@ -149,15 +158,23 @@ class SystemBoards : public Boards {
   }
 
  private:
-  // The names of the files that changed, from the events waiting on the descriptor.
-  void TakeEvents(std::set<std::string>& names) {
+  // What changed, from the events waiting on the descriptor: the names of state files, and
+  // whether every board must be read again (`all`: the kernel dropped events, so any file may
+  // have changed) or those on numbered ports (`ports`: a port folder changed).
+  void TakeEvents(std::set<std::string>& names, bool& all, bool& ports) {
     alignas(inotify_event) char buf[4096];
     for (;;) {
       const ssize_t n = read(inotify_, buf, sizeof buf);
       if (n <= 0) return;
       for (ssize_t at = 0; at < n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
-        if (event->len) names.insert(event->name);
+        if (event->mask & IN_Q_OVERFLOW) {
+          all = true;
+        } else if (event->wd != stateWatch_) {
+          ports = true;
+        } else if (event->len) {
+          names.insert(event->name);
+        }
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     }
@@ -172,12 +189,17 @@ class SystemBoards : public Boards {
       if (!(fds[0].revents & POLLIN)) continue;
       // A burst of changes (a pulse, a script) is told once: take, wait a moment, take.
       std::set<std::string> names;
-      TakeEvents(names);
+      bool all = false, ports = false;
+      TakeEvents(names, all, ports);
       pollfd stop{wake_, POLLIN, 0};
       if (poll(&stop, 1, 20) > 0) return;
-      TakeEvents(names);
+      TakeEvents(names, all, ports);
       // Only the boards whose own file changed: the others' workers stay asleep.
       for (const registry::Board& board : boards) {
+        if (all || (ports && board.device.empty())) {
+          changed(board);
+          continue;
+        }
         const std::string file = store_.BoardFile(LineOf(board), board.address);
         if (names.count(file.substr(file.rfind('/') + 1))) changed(board);
       }
@@ -187,6 +209,7 @@ class SystemBoards : public Boards {
   std::function<void(const std::string&)> log_;
   state::Store store_;
   int inotify_ = -1;
+  int stateWatch_ = -1;  // the state folder's watch on inotify_; the others are port folders
   int wake_ = -1;
   std::thread thread_;
 };

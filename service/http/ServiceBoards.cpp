@@ -7,8 +7,18 @@ namespace http {
 ServiceBoards::ServiceBoards(core::Service& core) : core_(core) {
   core::Listener listener;
   listener.state = [this](const core::Served& board, const std::optional<core::BoardView>& view) {
+    const View shown = ViewOf(view);
+    {
+      std::lock_guard<std::mutex> lock(cacheMutex_);
+      cache_[board.board.id] = shown;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
-    if (listener_) listener_(board.board.id, ViewOf(view));
+    if (listener_) listener_(board.board.id, shown);
+  };
+  listener.reloaded = [this](const std::vector<core::ServedBoard>&) {
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    cache_.clear();
+    ++generation_;
   };
   listening_ = core_.Listen(std::move(listener));
 }
@@ -40,9 +50,26 @@ std::vector<Board> ServiceBoards::List() {
 }
 
 std::optional<View> ServiceBoards::Current(const std::string& id) {
+  std::uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    if (core_.Watching()) {
+      const auto known = cache_.find(id);
+      if (known != cache_.end()) return known->second;
+    }
+    generation = generation_;
+  }
   const core::ServedBoard board = core_.Find(id);
   if (!board) return std::nullopt;
-  return ViewOf(core_.Read(*board));
+  const bool watched = core_.Watching();
+  View shown = ViewOf(core_.Read(*board));
+  if (watched) {
+    // Kept only when nothing newer came meanwhile: a state the core told while this one was
+    // read is the later one, and a registry read again may have moved the board.
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    if (generation == generation_) cache_.try_emplace(id, shown);
+  }
+  return shown;
 }
 
 Outcome ServiceBoards::Apply(const std::string& id, const Change& change) {

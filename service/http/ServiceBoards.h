@@ -4,8 +4,11 @@
 // registry's, read again on SIGHUP), their remembered states, and every change carried out by
 // the core's worker of the board's line, beside the other faces' commands.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "service/core/Service.h"
 #include "service/http/Boards.h"
@@ -31,6 +34,14 @@ class ServiceBoards : public Boards {
  private:
   core::Service& core_;
   core::Service::ListenerId listening_ = 0;
+  // The boards' states as the core last told them, by id: while the core watches the state
+  // folder it tells every change, so a page's or a script's reads are answered from memory
+  // instead of a file read per board per request. Emptied when the registry is read again (a
+  // board may have moved to another line); `generation_` counts those, so a state read before
+  // one is not kept after it.
+  std::mutex cacheMutex_;
+  std::unordered_map<std::string, View> cache_;
+  std::uint64_t generation_ = 0;
   // The face's listener, called under the lock: once Watch returned, the one it replaced is
   // never called again.
   std::mutex mutex_;

@@ -499,6 +499,54 @@ TEST_F(Program, TheWebFaceSwitchesThroughTheLineAndFollowsOtherPrograms) {
   EXPECT_EQ(Stop(SIGTERM), 0) << Log();
 }
 
+// The page and scripts are answered from what the state folder's watch told, not by reading a
+// file per board per request; what other programs record, and a port linked to another line,
+// still reach every answer.
+TEST_F(Program, TheWebFaceAnswersFromMemoryKeptCurrentByTheWatch) {
+  const int port = testing_support::FreeTcpPort();
+  const std::string config = folder_ + "/web.toml";
+  std::ofstream(config) << "[http]\nlisten = \"127.0.0.1:" << port << "\"\n";
+  Start(config);
+  const auto frameShown = [&](const std::string& frame) {
+    for (int i = 0; i < 500; ++i) {
+      try {
+        const fake::Answer board = fake::Ask(port, "GET", "/api/boards/greenhouse");
+        if (board.status == 200 && nlohmann::json::parse(board.body)["frame"] == frame) {
+          return true;
+        }
+      } catch (const std::runtime_error&) {
+        // Not listening yet.
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  RecordElsewhere(relay::Outputs::Only(1));
+  ASSERT_TRUE(frameShown("0C 80")) << Log();
+  // Read once more and changed since: the answer follows the folder, not what it read first.
+  RecordElsewhere(relay::Outputs::Only(2) | relay::Outputs::Only(4));
+  EXPECT_TRUE(frameShown("0C 50")) << Log();
+  // Port 3 linked to another line, whose board is remembered otherwise: that board now.
+  Pty other;
+  {
+    const state::Store store;
+    const state::LineLock lock(store, other.SlavePath());
+    state::BoardState board;
+    board.line = other.SlavePath();
+    board.address = 12;
+    board.outputs = relay::Outputs::Only(3);
+    board.confirmed = true;
+    board.changed = std::chrono::system_clock::now();
+    store.Write(lock, board);
+  }
+  // Long after that record was seen (a board of no served line), the link changes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::filesystem::remove(folder_ + "/ports/com3");
+  std::filesystem::create_symlink(other.SlavePath(), folder_ + "/ports/com3");
+  EXPECT_TRUE(frameShown("0C 20")) << Log();
+  EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
 struct Invocation {
   std::vector<std::string> args;
   int status;
