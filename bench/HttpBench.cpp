@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "bench/HttpConnection.h"
 #include "relay/Frame.h"
 #include "state/Store.h"
 #include "tests/http/Client.h"
@@ -32,107 +33,16 @@
 
 namespace {
 
+using bench::Child;
+using bench::Connection;
+using bench::Launch;
+using bench::Stop;
 using testing_support::Pty;
 using namespace std::chrono_literals;
 
 constexpr int kBoards = 16;
 const std::string kFace = testing_support::BuildFile(HTTP_PRESS_SERVER_IN_BUILD);
 const std::string kBare = testing_support::BuildFile(BARE_HTTP_PRESS_IN_BUILD);
-
-// A program with its standard input and output on pipes; it ends when its input closes.
-struct Child {
-  pid_t pid = -1;
-  int in = -1;
-  int port = 0;
-};
-
-Child Launch(const std::vector<std::string>& args) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return {};
-  Child child;
-  child.pid = fork();
-  if (child.pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  child.in = in[1];
-  std::string said;
-  char c;
-  pollfd p{out[0], POLLIN, 0};
-  while (said.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0 &&
-         read(out[0], &c, 1) == 1) {
-    said += c;
-  }
-  close(out[0]);
-  if (said.rfind("port ", 0) == 0) child.port = std::stoi(said.substr(5));
-  return child;
-}
-
-void Stop(Child& child) {
-  if (child.in >= 0) close(child.in);
-  if (child.pid > 0) waitpid(child.pid, nullptr, 0);
-  child = {};
-}
-
-// One kept-open HTTP/1.1 connection: a request out, its whole answer back.
-class Connection {
- public:
-  Connection(int port, const char* from = "127.0.0.1") : port_(port), socket_(port, from) {}
-
-  void Send(const std::string& method, const std::string& path, const std::string& body = {},
-            bool close = false) {
-    std::string request =
-        method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
-    if (close) request += "Connection: close\r\n";
-    if (method != "GET") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    socket_.Send(request + "\r\n" + body);
-  }
-
-  // The answer's status (0 when none came), its body in `body`.
-  int Answer(std::string* body = nullptr) {
-    std::size_t end;
-    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-      if (!More()) return 0;
-    }
-    const fake::Answer head = fake::ParseAnswer(buffer_.substr(0, end + 4));
-    std::size_t length = 0;
-    const auto at = head.head.find("Content-Length: ");
-    if (at != std::string::npos) length = std::stoul(head.head.substr(at + 16));
-    while (buffer_.size() < end + 4 + length) {
-      if (!More()) return 0;
-    }
-    if (body) *body = buffer_.substr(end + 4, length);
-    buffer_.erase(0, end + 4 + length);
-    return head.status;
-  }
-
-  // What arrives until `until` is in it (an event stream's events).
-  bool Await(const std::string& until) {
-    while (buffer_.find(until) == std::string::npos) {
-      if (!More()) return false;
-    }
-    buffer_.erase(0, buffer_.find(until) + until.size());
-    return true;
-  }
-
- private:
-  bool More() {
-    const std::string got = socket_.Read(5s, "\n");
-    buffer_ += got;
-    return !got.empty();
-  }
-
-  int port_;
-  fake::Socket socket_;
-  std::string buffer_;
-};
 
 struct Setup {
   testing_support::PortFolder ports;

@@ -139,13 +139,20 @@ void BM_Latency(benchmark::State& state) {
 }
 BENCHMARK(BM_Latency)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Commands in batches of 100 to one board; every frame read off the line.
+// Commands in batches of 100 to one board; the frames read off the line until the batch's last
+// command is the board's state (a whole-board command replaces those still waiting).
 bool SendCommands(int count) {
   for (int done = 0; done < count; done += 100) {
     for (int i = 0; i < 100; ++i) {
       setup->probe->Publish("vostem/b1/set", Digits((done + i) % 16), 2, false, false);
     }
-    if (setup->lines[1]->ReadExactly(200, 20000).size() != 200) return false;
+    const std::string last = Frame((done + 99) % 16);
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got.size() < 2 || got.compare(got.size() - 2, 2, last) != 0) {
+      if (std::chrono::steady_clock::now() > deadline || got.size() > 200) return false;
+      got += setup->lines[1]->Read(65536, 100);
+    }
   }
   return true;
 }
@@ -261,12 +268,13 @@ void BM_Burst(benchmark::State& state) {
     for (int b = 0; b < kBoards; ++b) {
       const std::string topic = "vostem/b" + std::to_string(b);
       const int n = ((kCommands - kBoards + b) / kBoards) % 16;
-      const std::string json = std::string("{\"1\":\"") + (n & 8 ? "ON" : "OFF") + "\",\"2\":\"" +
-                               (n & 4 ? "ON" : "OFF") + "\",\"3\":\"" + (n & 2 ? "ON" : "OFF") +
-                               "\",\"4\":\"" + (n & 1 ? "ON" : "OFF");
+      const nlohmann::json json = {{"1", n & 8 ? "ON" : "OFF"},
+                                   {"2", n & 4 ? "ON" : "OFF"},
+                                   {"3", n & 2 ? "ON" : "OFF"},
+                                   {"4", n & 1 ? "ON" : "OFF"}};
       const bool right = setup->probe->WaitUntil([&](const auto& all) {
         for (auto m = all.rbegin(); m != all.rend(); ++m) {
-          if (m->topic == topic) return m->payload.rfind(json, 0) == 0;
+          if (m->topic == topic) return testing_support::JsonHas(m->payload, json);
         }
         return false;
       });

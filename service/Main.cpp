@@ -3,6 +3,7 @@
 // of boards again.
 
 #include <getopt.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -114,6 +115,10 @@ void Reload(const service::Config& config, core::Service& core, http::Server* se
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One malloc arena for every thread: the service's threads (a worker per line, a connection
+  // thread per web client, the MQTT client's) allocate little and seldom at once, and an arena
+  // of their own each would keep memory that one arena reuses.
+  mallopt(M_ARENA_MAX, 1);
   static const option longOptions[] = {{"config", required_argument, nullptr, 'c'},
                                        {"check", no_argument, nullptr, 'k'},
                                        {"help", no_argument, nullptr, 'h'},

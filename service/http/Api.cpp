@@ -229,7 +229,9 @@ std::string BoardJson(const Board& board, const View& view) {
 }
 
 std::string BoardsJson(Boards& boards, const std::vector<Board>& list) {
-  ordered_json all = ordered_json::array();
+  // Board by board, each written and let go before the next: a thousand boards never stand in
+  // memory as one tree of JSON values, which would leave the service that much larger.
+  std::string json = "{\"boards\":[";
   for (const Board& board : list) {
     View view;
     if (auto current = boards.Current(board.id)) {
@@ -237,12 +239,14 @@ std::string BoardsJson(Boards& boards, const std::vector<Board>& list) {
     } else {
       view.problem = "the board's state cannot be read";
     }
-    all.push_back(BoardObject(board, view));
+    if (json.back() != '[') json += ',';
+    json += BoardJson(board, view);
   }
-  ordered_json json;
-  json["boards"] = std::move(all);
-  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  json += "]}";
+  return json;
 }
+
+std::string Boards::ListJson() { return BoardsJson(*this, List()); }
 
 Reply HandleApi(Boards& boards, const std::vector<Board>& list, const Request& request) {
   const std::vector<std::string_view> path = Segments(request.path);
@@ -252,7 +256,7 @@ Reply HandleApi(Boards& boards, const std::vector<Board>& list, const Request& r
   if (path.size() == 2) {
     if (method != "GET" && method != "HEAD") return MethodNotAllowed("GET");
     Reply reply;
-    reply.body = BoardsJson(boards, list);
+    reply.body = boards.ListJson();
     return reply;
   }
   const Board* board = FindBoard(list, path[2]);

@@ -63,6 +63,11 @@ class Boards {
   // The board's state now; nothing for an unknown board.
   virtual std::optional<View> Current(const std::string& board) = 0;
 
+  // Every board with its state, as the API's list and the event stream's first event give them
+  // ({"boards":[BOARD...]}, Api.h's BoardsJson of List()). An implementation that hears of
+  // every change may answer from memory until one comes.
+  virtual std::string ListJson();
+
   // Carries out a change and returns once its frame was sent (a pulse: once switched; the
   // switch back follows on its own). Called on the HTTP face's connection threads, any number
   // at once; blocks only its caller.

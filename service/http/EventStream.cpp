@@ -70,7 +70,7 @@ MHD_Result EventStreams::Open(MHD_Connection* connection) {
   }
   stream->keepAlive = limits_.keepAlive;
   stream->socket = mhd::Socket(connection);
-  stream->queue.push_back(Event("boards", BoardsJson(boards_, boards_.List())));
+  stream->queue.push_back(Event("boards", boards_.ListJson()));
   // The library frees the response (and this) before MHD_stop_daemon returns, so the streams
   // outlive it.
   auto* holder = new Holder{stream, this};
@@ -152,7 +152,7 @@ void EventStreams::ListChanged() {
     std::lock_guard lock(mutex_);
     if (streams_.empty()) return;
   }
-  Push(Event("boards", BoardsJson(boards_, boards_.List())));
+  Push(Event("boards", boards_.ListJson()));
 }
 
 void EventStreams::Push(const std::string& event) {

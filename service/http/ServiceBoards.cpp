@@ -11,6 +11,7 @@ ServiceBoards::ServiceBoards(core::Service& core) : core_(core) {
     {
       std::lock_guard<std::mutex> lock(cacheMutex_);
       cache_[board.board.id] = shown;
+      ++changes_;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (listener_) listener_(board.board.id, shown);
@@ -19,6 +20,7 @@ ServiceBoards::ServiceBoards(core::Service& core) : core_(core) {
     std::lock_guard<std::mutex> lock(cacheMutex_);
     cache_.clear();
     ++generation_;
+    ++changes_;
   };
   listening_ = core_.Listen(std::move(listener));
 }
@@ -70,6 +72,24 @@ std::optional<View> ServiceBoards::Current(const std::string& id) {
     if (generation == generation_) cache_.try_emplace(id, shown);
   }
   return shown;
+}
+
+std::string ServiceBoards::ListJson() {
+  if (!core_.Watching()) return Boards::ListJson();
+  std::uint64_t at;
+  {
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    if (!list_.empty() && listAt_ == changes_) return list_;
+    at = changes_;
+  }
+  std::string list = Boards::ListJson();
+  std::lock_guard<std::mutex> lock(cacheMutex_);
+  // A state told while it was written may be missing from it: then it is not kept.
+  if (at == changes_) {
+    list_ = list;
+    listAt_ = at;
+  }
+  return list;
 }
 
 Outcome ServiceBoards::Apply(const std::string& id, const Change& change) {

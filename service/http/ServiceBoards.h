@@ -25,6 +25,7 @@ class ServiceBoards : public Boards {
 
   std::vector<Board> List() override;
   std::optional<View> Current(const std::string& board) override;
+  std::string ListJson() override;
   Outcome Apply(const std::string& board, const Change& change) override;
   void Watch(Listener changed) override;
 
@@ -42,6 +43,11 @@ class ServiceBoards : public Boards {
   std::mutex cacheMutex_;
   std::unordered_map<std::string, View> cache_;
   std::uint64_t generation_ = 0;
+  // The list as last written, while no state was told and no registry read since: `changes_`
+  // counts both, and the list is kept for the count it was written at.
+  std::uint64_t changes_ = 0;
+  std::uint64_t listAt_ = 0;
+  std::string list_;
   // The face's listener, called under the lock: once Watch returned, the one it replaced is
   // never called again.
   std::mutex mutex_;

@@ -68,6 +68,21 @@ class Socket {
     }
   }
 
+  // What one read gives once anything arrived within `timeout`: for a reader that knows from
+  // what it has when an answer is whole (a body without line ends, say).
+  std::string ReadSome(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return {};
+    char buffer[65536];
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      closed_ = true;
+      reset_ = n < 0 && (errno == ECONNRESET || errno == EPIPE);
+      return {};
+    }
+    return std::string(buffer, static_cast<std::size_t>(n));
+  }
+
   bool Closed() const { return closed_; }
   // Whether the peer reset the connection rather than closed it (what arrived may be lost).
   bool Reset() const { return reset_; }
