@@ -144,7 +144,8 @@ TEST_F(Guarded, WithUsersEveryRouteNeedsALoginByFormOrBasic) {
 
   const fake::Answer login = Ask(port_, "POST", "/login", "user=ada&password=correct+horse");
   ASSERT_EQ(login.status, 303) << login.body;
-  const auto at = login.head.find("Set-Cookie: vostem_session=");
+  // Named after the port: a browser sends a host's cookies to every port of it.
+  const auto at = login.head.find("Set-Cookie: vostem_session_" + std::to_string(port_) + "=");
   ASSERT_NE(at, std::string::npos) << login.head;
   const std::string cookie = login.head.substr(at + 12, login.head.find(';', at) - at - 12);
   const std::string line = login.head.substr(at, login.head.find("\r\n", at) - at);
@@ -163,7 +164,7 @@ TEST_F(Guarded, WithUsersEveryRouteNeedsALoginByFormOrBasic) {
   EXPECT_EQ(Logged().find("wrong"), std::string::npos);
 }
 
-TEST_F(Guarded, FailedLoginsFromOneAddressAreRefusedWithoutLockingOutOthers) {
+TEST_F(Guarded, FailedLoginsFromOnePrefixAreRefusedWithoutLockingOutOthers) {
   Start(true);
   for (unsigned i = 0; i < limits_.loginFailuresRefused; ++i) {
     EXPECT_EQ(
@@ -176,10 +177,13 @@ TEST_F(Guarded, FailedLoginsFromOneAddressAreRefusedWithoutLockingOutOthers) {
             429);
   EXPECT_EQ(Ask(port_, "GET", "/api/boards", "", Basic("ada:correct horse"), "127.0.0.2").status,
             429);
-  // Another address logs in at once.
+  // So is the rest of its /24, which one host may fill with addresses of its own.
   EXPECT_EQ(Ask(port_, "POST", "/login", "user=ada&password=correct+horse", "", "127.0.0.3").status,
+            429);
+  // Another prefix logs in at once.
+  EXPECT_EQ(Ask(port_, "POST", "/login", "user=ada&password=correct+horse", "", "127.0.1.3").status,
             303);
-  EXPECT_EQ(Ask(port_, "GET", "/api/boards", "", Basic("ada:correct horse"), "127.0.0.3").status,
+  EXPECT_EQ(Ask(port_, "GET", "/api/boards", "", Basic("ada:correct horse"), "127.0.1.3").status,
             200);
 }
 
