@@ -176,7 +176,9 @@ struct Server::Impl {
       const int socket = mhd::Socket(connection);
       *socketContext = self->connections.Started(socket);
       if (socket >= 0) {
-        self->watchdog.Opened(connection, socket, Clock::now() + self->limits.headersTime);
+        self->watchdog.Opened(
+            connection, socket,
+            Clock::now() + std::min(self->limits.headersTime, self->limits.requestTime));
       }
     } else {
       self->watchdog.Closed(connection);
