@@ -195,9 +195,9 @@ void Connections::Admit(int socket, const sockaddr* address, socklen_t length) {
         Refusal("too many connections from this address (" + std::to_string(limits_.perAddress) +
                 " at once); close some or try again later");
   } else if (count(perPrefix_, ticket->prefix) >= limits_.perPrefix) {
-    ticket->refusal = Refusal("too many connections from the addresses of " + ticket->prefix +
-                              " (" + std::to_string(limits_.perPrefix) +
-                              " at once); close some or try again later");
+    ticket->refusal =
+        Refusal("too many connections from the addresses of " + ticket->prefix + " (" +
+                std::to_string(limits_.perPrefix) + " at once); close some or try again later");
   } else if (total_ >= limits_.connections) {
     ticket->refusal = Refusal("the service has as many connections as it takes (" +
                               std::to_string(limits_.connections) + "); try again later");

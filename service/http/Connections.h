@@ -1,9 +1,10 @@
 #pragma once
 
 // The connections the face takes. It listens and accepts itself and counts what is open, per
-// client address, per address prefix (AddressPrefix) and in all, so that a connection beyond a limit is answered rather than
-// dropped: libmicrohttpd closes one past its own limits without a word. An admitted connection
-// is handed to the library; a refused one gets 503 with Retry-After and a problem+json body.
+// client address, per address prefix (AddressPrefix) and in all, so that a connection beyond a
+// limit is answered rather than dropped: libmicrohttpd closes one past its own limits without a
+// word. An admitted connection is handed to the library; a refused one gets 503 with Retry-After
+// and a problem+json body.
 
 #include <sys/socket.h>
 

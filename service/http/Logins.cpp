@@ -241,7 +241,8 @@ std::string Logins::Close(const std::string& cookieHeader, int port) {
 }
 
 std::string Logins::CookieName(int port) const {
-  return tls_ ? std::string("__Host-") + kCookie : std::string(kCookie) + "_" + std::to_string(port);
+  return tls_ ? std::string("__Host-") + kCookie
+              : std::string(kCookie) + "_" + std::to_string(port);
 }
 
 std::string Logins::CookieHeader(const std::string& token, bool remove, int port) const {

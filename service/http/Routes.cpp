@@ -92,9 +92,9 @@ MHD_Result Login(Face& face, const Call& call) {
   switch (face.logins.Check(mhd::ClientAddress(call.connection), name, password)) {
     case Logins::Outcome::Passed: {
       Reply reply = Redirect("/");
-      reply.headers.emplace_back("Set-Cookie",
-                                 face.logins.CookieHeader(face.logins.Open(name, call.port),
-                                                          false, call.port));
+      reply.headers.emplace_back(
+          "Set-Cookie",
+          face.logins.CookieHeader(face.logins.Open(name, call.port), false, call.port));
       return mhd::Send(call.connection, reply);
     }
     case Logins::Outcome::Failed:

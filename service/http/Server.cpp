@@ -53,8 +53,8 @@ Certificate ReadCertificate(const Config& config) {
   // The key is a secret as the users' hashes are: from a file only its owner may read.
   constexpr std::size_t kLargest = 1 << 20;
   try {
-    certificate.key = state::ReadPrivateFile(config.keyFile, "key_file " + config.keyFile,
-                                             kLargest + 1);
+    certificate.key =
+        state::ReadPrivateFile(config.keyFile, "key_file " + config.keyFile, kLargest + 1);
   } catch (const state::PrivateFileError& e) {
     throw ConfigError(e.what());
   }
@@ -229,7 +229,12 @@ struct Server::Impl {
       return Web().add_connection(daemon, socket, address, length) == MHD_YES;
     });
     if (logins.Required()) {
-      watch = std::make_unique<FileWatch>(logins.UsersFile(), [this] { ReloadUsers(); });
+      try {
+        watch = std::make_unique<FileWatch>(logins.UsersFile(), [this] { ReloadUsers(); });
+      } catch (const std::runtime_error& e) {
+        // The system's watches may all be taken: the file is still read again at SIGHUP.
+        log(std::string("http: ") + e.what() + "; it is read again at SIGHUP only");
+      }
     }
   }
 

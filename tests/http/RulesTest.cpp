@@ -738,8 +738,8 @@ TEST_F(Guarded, AReplacedUsersFileEndsTheLoginsAndStreamsItNoLongerTakes) {
   // Bob's password changed, as an editor saves: a new file renamed over the old one. Ada's line
   // stays as it was.
   const std::string users = testing_support::ReadText(config_.usersFile);
-  const std::string adaLine = users.substr(users.find("ada:"), users.find('\n', users.find("ada:")) -
-                                                                   users.find("ada:") + 1);
+  const std::string adaLine = users.substr(
+      users.find("ada:"), users.find('\n', users.find("ada:")) - users.find("ada:") + 1);
   const std::string replacement = config_.usersFile + ".new";
   std::ofstream(replacement) << adaLine << "bob:" << Hash("$y$", "new staple") << "\n";
   chmod(replacement.c_str(), 0600);
@@ -886,7 +886,8 @@ TEST_F(Guarded, ANewConnectionsHeadersAreDueSoonerThanItsWholeRequest) {
   EXPECT_TRUE(Ends(headers)) << "headers still trickling in after 10 s";
   // A body may take longer than the headers' time: it is the whole request's.
   fake::Socket body(port_, "127.0.0.3");
-  body.Send("PUT /api/boards/greenhouse HTTP/1.1\r\n" + Host() + "Content-Length: 12\r\n\r\n{\"1\":");
+  body.Send("PUT /api/boards/greenhouse HTTP/1.1\r\n" + Host() +
+            "Content-Length: 12\r\n\r\n{\"1\":");
   body.Read(2s);
   EXPECT_FALSE(body.Closed()) << "a body was cut off at the headers' time";
   body.Send("\"ON\"}      ");
@@ -995,12 +996,12 @@ TEST_P(Prefixes, AreTheSlash24OrTheSlash64) {
   EXPECT_EQ(http::AddressPrefix(GetParam().address), GetParam().prefix);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Addresses, Prefixes,
-    ::testing::Values(PrefixCase{"192.0.2.77", "192.0.2.0/24"},
-                      PrefixCase{"127.0.0.1", "127.0.0.0/24"},
-                      PrefixCase{"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
-                      PrefixCase{"::1", "::/64"}, PrefixCase{"::ffff:10.1.2.3", "10.1.2.0/24"},
-                      PrefixCase{"?", "?"}));
+INSTANTIATE_TEST_SUITE_P(Addresses, Prefixes,
+                         ::testing::Values(PrefixCase{"192.0.2.77", "192.0.2.0/24"},
+                                           PrefixCase{"127.0.0.1", "127.0.0.0/24"},
+                                           PrefixCase{"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+                                           PrefixCase{"::1", "::/64"},
+                                           PrefixCase{"::ffff:10.1.2.3", "10.1.2.0/24"},
+                                           PrefixCase{"?", "?"}));
 
 }  // namespace
