@@ -256,8 +256,9 @@ struct Server::Impl {
       log("http: read " + file + " again: " + std::to_string(logins.UserCount()) + " users" +
           (ended.empty() ? "" : "; logins ended for:" + ended));
     } catch (const ConfigError& e) {
-      log(std::string("http: the users as read before still log in, as ") + e.what() +
-          "; it is read again when it changes");
+      log(std::string("http: cannot read the users file again, so the users as read before "
+                      "still log in: ") +
+          e.what() + " (it is read again when it changes)");
     }
   }
 
