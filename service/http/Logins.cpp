@@ -273,7 +273,8 @@ std::size_t Logins::UserCount() {
 }
 
 Reply Logins::TooMany() const {
-  Reply reply = Problem(429, "too many failed logins from this address; try again later");
+  Reply reply =
+      Problem(429, "too many failed logins from addresses near this one; try again later");
   reply.headers.emplace_back("Retry-After", std::to_string(limits_.loginWindow.count()));
   return reply;
 }

@@ -102,8 +102,9 @@ MHD_Result Login(Face& face, const Call& call) {
     case Logins::Outcome::Refused:
       break;
   }
-  return mhd::Send(call.connection,
-                   LoginPage(429, "Too many failed logins from this address; try again later."));
+  return mhd::Send(
+      call.connection,
+      LoginPage(429, "Too many failed logins from addresses near this one; try again later."));
 }
 
 MHD_Result Logout(Face& face, const Call& call) {
