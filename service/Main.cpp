@@ -1,6 +1,6 @@
 // vostemd: the relay boards of this machine on an MQTT broker and a web page, for home automation
 // and for other machines. Runs in the foreground until SIGTERM or SIGINT; SIGHUP reads the registry
-// of boards again.
+// of boards and the users file again.
 
 #include <getopt.h>
 #include <malloc.h>
@@ -39,7 +39,7 @@ void PrintHelp() {
       "names ([mqtt]) and on a web page with a JSON API ([http]): commands from either switch\n"
       "them, and their states, including frames that vostemctl or the window sent, are\n"
       "published there. Runs in the foreground until SIGTERM or SIGINT; SIGHUP reads the\n"
-      "registry again.\n"
+      "registry and the users file again.\n"
       "\n"
       "  -c, --config=FILE  the configuration (TOML); see vostemd(8)\n"
       "      --check        read and check the configuration, the password file and the\n"
@@ -249,6 +249,8 @@ int main(int argc, char** argv) {
       sigwait(&stopSignals, &signal);
       if (signal != SIGHUP) break;
       Reload(config, core, server.get());
+      // And who may log in (also followed by itself, as soon as the users file changes).
+      if (server) server->ReloadUsers();
     }
     Notify("STOPPING=1");
     Log(std::string("stopping (") + strsignal(signal) + ")");

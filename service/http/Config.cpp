@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace http {
 namespace {
@@ -82,6 +83,24 @@ bool IsLoopback(const Listen& listen) {
   if (inet_pton(AF_INET6, listen.address.c_str(), &a) != 1) return false;
   if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
   return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+}
+
+std::string AddressPrefix(const std::string& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::memcpy(&v4, &v6.s6_addr[12], 4);
+  } else if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+    std::memset(&v6.s6_addr[8], 0, 8);
+    inet_ntop(AF_INET6, &v6, text, sizeof text);
+    return std::string(text) + "/64";
+  } else if (inet_pton(AF_INET, address.c_str(), &v4) != 1) {
+    return address;
+  }
+  v4.s_addr &= htonl(0xFFFFFF00u);
+  inet_ntop(AF_INET, &v4, text, sizeof text);
+  return std::string(text) + "/24";
 }
 
 Config ParseConfig(const toml::table& table, const std::string& file) {

@@ -44,6 +44,12 @@ bool ParseListen(const std::string& text, Listen& listen);
 
 bool IsLoopback(const Listen& listen);
 
+// The prefix a client address is counted under by the limits and the login throttle: an IPv4
+// address's /24 ("192.0.2.0/24"), an IPv6 address's /64 ("2001:db8:1:2::/64"), an IPv4-mapped
+// IPv6 address as the IPv4 one. One host can take any number of addresses within its prefix;
+// counted by address it would never reach a limit. Anything else is its own prefix.
+std::string AddressPrefix(const std::string& address);
+
 // What must hold before the face starts: no listening beyond loopback without logins. Throws
 // ConfigError saying what to do. `file` names the configuration in the message.
 void Check(const Config& config, const std::string& file);

@@ -184,18 +184,26 @@ void Connections::Accept(int listening) {
 void Connections::Admit(int socket, const sockaddr* address, socklen_t length) {
   auto ticket = std::make_unique<Ticket>();
   ticket->address = mhd::AddressText(address);
+  ticket->prefix = AddressPrefix(ticket->address);
   std::unique_lock lock(mutex_);
-  const auto from = perAddress_.find(ticket->address);
-  const unsigned fromHere = from == perAddress_.end() ? 0 : from->second;
-  if (fromHere >= limits_.perAddress) {
+  const auto count = [](const std::map<std::string, unsigned>& counts, const std::string& key) {
+    const auto found = counts.find(key);
+    return found == counts.end() ? 0u : found->second;
+  };
+  if (count(perAddress_, ticket->address) >= limits_.perAddress) {
     ticket->refusal =
         Refusal("too many connections from this address (" + std::to_string(limits_.perAddress) +
                 " at once); close some or try again later");
+  } else if (count(perPrefix_, ticket->prefix) >= limits_.perPrefix) {
+    ticket->refusal =
+        Refusal("too many connections from the addresses of " + ticket->prefix + " (" +
+                std::to_string(limits_.perPrefix) + " at once); close some or try again later");
   } else if (total_ >= limits_.connections) {
     ticket->refusal = Refusal("the service has as many connections as it takes (" +
                               std::to_string(limits_.connections) + "); try again later");
   } else {
     ++perAddress_[ticket->address];
+    ++perPrefix_[ticket->prefix];
     ++total_;
     return Give(lock, socket, std::move(ticket), address, length);
   }
@@ -288,8 +296,10 @@ void Connections::Release(const Ticket& ticket) {
     return;
   }
   --total_;
-  const auto found = perAddress_.find(ticket.address);
-  if (found != perAddress_.end() && --found->second == 0) perAddress_.erase(found);
+  for (auto* counts : {&perAddress_, &perPrefix_}) {
+    const auto found = counts->find(counts == &perAddress_ ? ticket.address : ticket.prefix);
+    if (found != counts->end() && --found->second == 0) counts->erase(found);
+  }
 }
 
 Reply Connections::Refusal(const std::string& detail) {

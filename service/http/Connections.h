@@ -1,9 +1,10 @@
 #pragma once
 
 // The connections the face takes. It listens and accepts itself and counts what is open, per
-// client address and in all, so that a connection beyond a limit is answered rather than
-// dropped: libmicrohttpd closes one past its own limits without a word. An admitted connection
-// is handed to the library; a refused one gets 503 with Retry-After and a problem+json body.
+// client address, per address prefix (AddressPrefix) and in all, so that a connection beyond a
+// limit is answered rather than dropped: libmicrohttpd closes one past its own limits without a
+// word. An admitted connection is handed to the library; a refused one gets 503 with Retry-After
+// and a problem+json body.
 
 #include <sys/socket.h>
 
@@ -32,6 +33,7 @@ class Connections {
   // What the library keeps with a connection it has started, until it has ended.
   struct Ticket {
     std::string address;
+    std::string prefix;
     // Beyond a limit, over HTTPS: the library does the handshake, and the connection's first
     // request is answered with `refusal` (plain HTTP is answered before the library sees it).
     bool refused = false;
@@ -96,6 +98,7 @@ class Connections {
 
   std::mutex mutex_;
   std::map<std::string, unsigned> perAddress_;
+  std::map<std::string, unsigned> perPrefix_;
   unsigned total_ = 0;
   unsigned refusedOpen_ = 0;                       // refusals over HTTPS waiting for their request
   std::map<int, std::unique_ptr<Ticket>> handed_;  // given to the library, not started yet

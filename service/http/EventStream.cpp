@@ -48,6 +48,7 @@ struct EventStreams::Stream {
   std::size_t sent = 0;
   bool closed = false;
   std::chrono::milliseconds keepAlive{10000};
+  Who who;
 };
 
 struct EventStreams::Holder {
@@ -55,8 +56,10 @@ struct EventStreams::Holder {
   EventStreams* owner;
 };
 
-MHD_Result EventStreams::Open(MHD_Connection* connection) {
+MHD_Result EventStreams::Open(MHD_Connection* connection, const Who& who,
+                              const std::function<bool(const Who&)>& holds) {
   auto stream = std::make_shared<Stream>();
+  stream->who = who;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return mhd::Send(connection, Problem(503, "the service is stopping"));
@@ -67,6 +70,14 @@ MHD_Result EventStreams::Open(MHD_Connection* connection) {
     }
     // Registered before the first snapshot is read: a change after it is sent, never lost.
     streams_.insert(stream);
+  }
+  // Looked at once it is registered: a login that ends from now on closes it through End().
+  if (!holds(who)) {
+    {
+      std::lock_guard lock(mutex_);
+      streams_.erase(stream);
+    }
+    return mhd::Send(connection, Problem(401, "the login has just ended; log in again"));
   }
   stream->keepAlive = limits_.keepAlive;
   stream->socket = mhd::Socket(connection);
@@ -98,11 +109,17 @@ ssize_t EventStreams::Read(void* cls, std::uint64_t, char* buffer, std::size_t m
       stream.sent = 0;
       break;
     }
+    // The session it came with has expired: the page is asked to log in again.
+    const auto now = std::chrono::steady_clock::now();
+    if (stream.who.until && now >= *stream.who.until) return MHD_CONTENT_READER_END_OF_STREAM;
+    auto wait = stream.keepAlive;
+    if (stream.who.until) {
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*stream.who.until - now));
+    }
     // A change queued after this point writes to `wake`, so none is missed while unlocked.
     pollfd fds[2] = {{stream.wake, POLLIN, 0}, {stream.socket, POLLRDHUP, 0}};
     lock.unlock();
-    const int ready =
-        poll(fds, stream.socket >= 0 ? 2 : 1, static_cast<int>(stream.keepAlive.count()));
+    const int ready = poll(fds, stream.socket >= 0 ? 2 : 1, static_cast<int>(wait.count()));
     lock.lock();
     if (ready < 0 && errno != EINTR) return MHD_CONTENT_READER_END_WITH_ERROR;
     if (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
@@ -113,7 +130,8 @@ ssize_t EventStreams::Read(void* cls, std::uint64_t, char* buffer, std::size_t m
     if (fds[0].revents & POLLIN) {
       std::uint64_t count;
       [[maybe_unused]] const ssize_t n = read(stream.wake, &count, sizeof count);
-    } else if (ready == 0 && stream.queue.empty() && !stream.closed) {
+    } else if (ready == 0 && stream.queue.empty() && !stream.closed &&
+               !(stream.who.until && std::chrono::steady_clock::now() >= *stream.who.until)) {
       // A comment now and then keeps proxies from closing an idle stream.
       stream.sending = ": keep-alive\n\n";
       stream.sent = 0;
@@ -166,6 +184,16 @@ void EventStreams::Push(const std::string& event) {
     } else {
       stream->queue.push_back(event);
     }
+    stream->Wake();
+  }
+}
+
+void EventStreams::End(const std::function<bool(const Who&)>& whose) {
+  std::lock_guard lock(mutex_);
+  for (const auto& stream : streams_) {
+    std::lock_guard streamLock(stream->mutex);
+    if (!whose(stream->who)) continue;
+    stream->closed = true;
     stream->Wake();
   }
 }

@@ -4,6 +4,7 @@
 // all boards and then gets each change; a client that does not read is closed rather than
 // followed, and its page starts again from all boards.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -11,6 +12,7 @@
 
 #include "service/http/Boards.h"
 #include "service/http/Library.h"
+#include "service/http/Logins.h"
 #include "service/http/Server.h"
 
 namespace http {
@@ -21,8 +23,14 @@ class EventStreams {
   EventStreams(const EventStreams&) = delete;
   EventStreams& operator=(const EventStreams&) = delete;
 
-  // Answers a GET of the stream: the stream itself, or 503 when too many are open.
-  MHD_Result Open(MHD_Connection* connection);
+  // Answers a GET of the stream from `who`: the stream itself, or 503 when too many are open.
+  // It ends when `who.until` has passed (the session it came with has expired), and at once
+  // when `holds(who)` is false once it is open (the login ended before End() could see it).
+  MHD_Result Open(MHD_Connection* connection, const Who& who,
+                  const std::function<bool(const Who&)>& holds);
+
+  // Ends the streams whose `who` is one of these (a session logged out, a user removed).
+  void End(const std::function<bool(const Who&)>& whose);
 
   // One board changed: every stream gets it.
   void Changed(const std::string& board, const View& view);

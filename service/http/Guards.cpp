@@ -76,7 +76,17 @@ Watchdog::~Watchdog() {
 
 void Watchdog::Opened(MHD_Connection* connection, int socket, Clock::time_point deadline) {
   std::lock_guard lock(mutex_);
-  arrivals_[connection] = {socket, deadline};
+  arrivals_[connection] = {socket, Clock::now(), deadline};
+  WakeFor(deadline);
+}
+
+void Watchdog::HeadersArrived(MHD_Connection* connection, Clock::duration whole) {
+  std::lock_guard lock(mutex_);
+  const auto found = arrivals_.find(connection);
+  if (found == arrivals_.end() || !found->second.deadline) return;
+  // Never earlier than it was: a later request on the connection already has the whole time.
+  const auto deadline = std::max(*found->second.deadline, found->second.since + whole);
+  found->second.deadline = deadline;
   WakeFor(deadline);
 }
 
@@ -85,7 +95,10 @@ void Watchdog::Arrived(MHD_Connection* connection, std::optional<Clock::time_poi
   const auto found = arrivals_.find(connection);
   if (found == arrivals_.end()) return;
   found->second.deadline = deadline;
-  if (deadline) WakeFor(*deadline);
+  if (deadline) {
+    found->second.since = Clock::now();
+    WakeFor(*deadline);
+  }
 }
 
 void Watchdog::Closed(MHD_Connection* connection) {

@@ -55,8 +55,12 @@ class Watchdog {
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
-  // A connection opened on `socket`; its first request must have arrived by `deadline`.
+  // A connection opened on `socket`; its first request (or its headers, until Arrived() says
+  // otherwise) must have arrived by `deadline`.
   void Opened(MHD_Connection* connection, int socket, Clock::time_point deadline);
+  // The headers of the request on `connection` have arrived: the whole request is due `whole`
+  // after its time began (the connection opened, or its previous request ended).
+  void HeadersArrived(MHD_Connection* connection, Clock::duration whole);
   // The request on `connection` has arrived (no deadline), or the next one must by `deadline`.
   void Arrived(MHD_Connection* connection, std::optional<Clock::time_point> deadline);
   void Closed(MHD_Connection* connection);
@@ -64,6 +68,7 @@ class Watchdog {
  private:
   struct Arrival {
     int socket = -1;
+    Clock::time_point since;  // when the time of its request began
     std::optional<Clock::time_point> deadline;
   };
   void Run();

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <strings.h>
 
 namespace http::mhd {
 
@@ -37,6 +38,22 @@ std::string Header(MHD_Connection* connection, const char* name) {
   return value ? value : "";
 }
 
+std::vector<std::string> Headers(MHD_Connection* connection, const char* name) {
+  struct Looking {
+    const char* name;
+    std::vector<std::string> values;
+  } looking{name, {}};
+  Web().get_connection_values(
+      connection, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char* value) {
+        auto* l = static_cast<Looking*>(cls);
+        if (key && strcasecmp(key, l->name) == 0) l->values.emplace_back(value ? value : "");
+        return MHD_YES;
+      },
+      &looking);
+  return looking.values;
+}
+
 bool HasHeader(MHD_Connection* connection, const char* name) {
   return Web().lookup_connection_value(connection, MHD_HEADER_KIND, name) != nullptr;
 }
@@ -52,6 +69,22 @@ int Socket(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info =
       Web().get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
   return info ? info->connect_fd : -1;
+}
+
+int LocalPort(MHD_Connection* connection) {
+  const int socket = Socket(connection);
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (socket < 0 || getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return 0;
+  }
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  }
+  if (address.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+  }
+  return 0;
 }
 
 void* SocketContext(MHD_Connection* connection) {

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "service/http/Api.h"
 #include "service/http/Library.h"
@@ -31,6 +32,8 @@ void AddCommonHeaders(MHD_Response* response, bool html);
 
 // A request header's value; empty when absent.
 std::string Header(MHD_Connection* connection, const char* name);
+// Every value of a request header given more than once, in their order.
+std::vector<std::string> Headers(MHD_Connection* connection, const char* name);
 // Whether the request has the header at all (an empty Origin is still an Origin).
 bool HasHeader(MHD_Connection* connection, const char* name);
 
@@ -38,6 +41,8 @@ bool HasHeader(MHD_Connection* connection, const char* name);
 std::string ClientAddress(MHD_Connection* connection);
 // The connection's socket, or -1.
 int Socket(MHD_Connection* connection);
+// The port of this side of the connection (the listener's), or 0.
+int LocalPort(MHD_Connection* connection);
 // What the connection's notification left with it (MHD_OPTION_NOTIFY_CONNECTION), or null.
 void* SocketContext(MHD_Connection* connection);
 

@@ -48,15 +48,18 @@ Reply NeedLogin(MHD_Connection* connection, bool wrong) {
   return reply;
 }
 
-// Why a request that needs a login may not go on; nothing when it may.
-std::optional<Reply> Gate(Face& face, const Call& call) {
-  if (!face.logins.Required() || face.logins.HasSession(mhd::Header(call.connection, "Cookie"))) {
+// Why a request that needs a login may not go on; nothing when it may, with who asks in
+// `call.who`.
+std::optional<Reply> Gate(Face& face, Call& call) {
+  if (!face.logins.Required()) return std::nullopt;
+  if (auto session = face.logins.Session(mhd::Header(call.connection, "Cookie"), call.port)) {
+    call.who = std::move(*session);
     return std::nullopt;
   }
   const std::string authorization = mhd::Header(call.connection, "Authorization");
   std::string name, password;
   if (parse::BasicCredentials(authorization, name, password)) {
-    switch (face.logins.Check(mhd::ClientAddress(call.connection), name, password)) {
+    switch (face.logins.Check(mhd::ClientAddress(call.connection), name, password, &call.who)) {
       case Logins::Outcome::Passed:
         return std::nullopt;
       case Logins::Outcome::Refused:
@@ -89,8 +92,9 @@ MHD_Result Login(Face& face, const Call& call) {
   switch (face.logins.Check(mhd::ClientAddress(call.connection), name, password)) {
     case Logins::Outcome::Passed: {
       Reply reply = Redirect("/");
-      reply.headers.emplace_back("Set-Cookie",
-                                 face.logins.CookieHeader(face.logins.Open(name), false));
+      reply.headers.emplace_back(
+          "Set-Cookie",
+          face.logins.CookieHeader(face.logins.Open(name, call.port), false, call.port));
       return mhd::Send(call.connection, reply);
     }
     case Logins::Outcome::Failed:
@@ -98,15 +102,20 @@ MHD_Result Login(Face& face, const Call& call) {
     case Logins::Outcome::Refused:
       break;
   }
-  return mhd::Send(call.connection,
-                   LoginPage(429, "Too many failed logins from this address; try again later."));
+  return mhd::Send(
+      call.connection,
+      LoginPage(429, "Too many failed logins from addresses near this one; try again later."));
 }
 
 MHD_Result Logout(Face& face, const Call& call) {
   if (call.method != "POST") return mhd::Send(call.connection, Problem(405, "log out with POST"));
-  face.logins.Close(mhd::Header(call.connection, "Cookie"));
+  const std::string session = face.logins.Close(mhd::Header(call.connection, "Cookie"), call.port);
+  // The session's open pages stop following the boards too.
+  if (!session.empty()) {
+    face.streams.End([&session](const Who& who) { return who.session == session; });
+  }
   Reply reply = Redirect(face.logins.Required() ? "/login" : "/");
-  reply.headers.emplace_back("Set-Cookie", face.logins.CookieHeader("", true));
+  reply.headers.emplace_back("Set-Cookie", face.logins.CookieHeader("", true, call.port));
   return mhd::Send(call.connection, reply);
 }
 
@@ -125,7 +134,8 @@ MHD_Result Events(Face& face, const Call& call) {
   if (!call.Get()) {
     return mhd::Send(call.connection, Problem(405, "the event stream is only read, with GET"));
   }
-  return face.streams.Open(call.connection);
+  return face.streams.Open(call.connection, call.who,
+                           [&face](const Who& who) { return face.logins.Holds(who); });
 }
 
 MHD_Result Description(Face&, const Call& call) {
@@ -171,7 +181,9 @@ const Entry* Find(const Call& call) {
 
 }  // namespace
 
-MHD_Result Route(Face& face, const Call& call) {
+MHD_Result Route(Face& face, const Call& request) {
+  Call call = request;
+  call.port = mhd::LocalPort(call.connection);
   const Entry* entry = Find(call);
   if (!entry || !entry->anyone) {
     if (auto refusal = Gate(face, call)) return mhd::Send(call.connection, *refusal);

@@ -28,6 +28,10 @@ struct Call {
   const std::string& body;
 
   bool Get() const { return method == "GET" || method == "HEAD"; }
+
+  // Filled in by the routing: the port the client came to, and who it is once logged in.
+  int port = 0;
+  Who who{};
 };
 
 // Answers `call` on its connection.

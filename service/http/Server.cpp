@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 #include "service/http/Api.h"
@@ -17,6 +18,7 @@
 #include "service/http/Logins.h"
 #include "service/http/Microhttpd.h"
 #include "service/http/Routes.h"
+#include "state/Files.h"
 
 namespace http {
 namespace {
@@ -48,8 +50,34 @@ Certificate ReadCertificate(const Config& config) {
   if (config.certFile.empty()) return {};
   Certificate certificate;
   certificate.cert = ReadFile(config.certFile, "cert_file");
-  certificate.key = ReadFile(config.keyFile, "key_file");
+  // The key is a secret as the users' hashes are: from a file only its owner may read.
+  constexpr std::size_t kLargest = 1 << 20;
+  try {
+    certificate.key =
+        state::ReadPrivateFile(config.keyFile, "key_file " + config.keyFile, kLargest + 1);
+  } catch (const state::PrivateFileError& e) {
+    throw ConfigError(e.what());
+  }
+  if (certificate.key.empty()) throw ConfigError("key_file " + config.keyFile + " is empty");
+  if (certificate.key.size() > kLargest) {
+    throw ConfigError("key_file " + config.keyFile + " is larger than 1 MB: not a key");
+  }
   return certificate;
+}
+
+// Why the request's Content-Length headers cannot be read one way only: given twice with
+// different values, or as a list. The library reads the first; a proxy in front may read
+// another, and the rest of the request would be taken for a request of its own.
+std::optional<Reply> ConflictingLength(MHD_Connection* connection) {
+  std::vector<std::string> lengths = mhd::Headers(connection, "Content-Length");
+  bool conflict = false;
+  for (const std::string& length : lengths) {
+    conflict = conflict || length != lengths.front() || length.find(',') != std::string::npos;
+  }
+  if (!conflict) return std::nullopt;
+  Reply reply = Problem(400, "the request gives Content-Length more than once, differently");
+  reply.headers.emplace_back("Connection", "close");
+  return reply;
 }
 
 }  // namespace
@@ -81,6 +109,8 @@ struct Server::Impl {
   Watchdog watchdog;
   Face face{boards, logins, streams};
   MHD_Daemon* daemon = nullptr;
+  std::mutex reloading;
+  std::unique_ptr<FileWatch> watch;  // the users file's changes
 
   // ---- one request ----
 
@@ -93,6 +123,9 @@ struct Server::Impl {
       const auto* ticket = static_cast<Connections::Ticket*>(mhd::SocketContext(connection));
       std::optional<Reply> refusal;
       if (ticket && ticket->refused) refusal = ticket->refusal;
+      // Its headers have arrived: the whole request has the rest of its time.
+      watchdog.HeadersArrived(connection, limits.requestTime);
+      if (!refusal) refusal = ConflictingLength(connection);
       if (!refusal) refusal = hosts.Misdirected(connection);
       if (!refusal) refusal = RequestBody::DeclaredTooLarge(connection);
       if (refusal) {
@@ -143,7 +176,9 @@ struct Server::Impl {
       const int socket = mhd::Socket(connection);
       *socketContext = self->connections.Started(socket);
       if (socket >= 0) {
-        self->watchdog.Opened(connection, socket, Clock::now() + self->limits.requestTime);
+        self->watchdog.Opened(
+            connection, socket,
+            Clock::now() + std::min(self->limits.headersTime, self->limits.requestTime));
       }
     } else {
       self->watchdog.Closed(connection);
@@ -193,9 +228,42 @@ struct Server::Impl {
     connections.Start([this](int socket, const sockaddr* address, socklen_t length) {
       return Web().add_connection(daemon, socket, address, length) == MHD_YES;
     });
+    if (logins.Required()) {
+      try {
+        watch = std::make_unique<FileWatch>(logins.UsersFile(), [this] { ReloadUsers(); });
+      } catch (const std::runtime_error& e) {
+        // The system's watches may all be taken: the file is still read again at SIGHUP.
+        log(std::string("http: ") + e.what() + "; it is read again at SIGHUP only");
+      }
+    }
+  }
+
+  // ---- the users file ----
+
+  void ReloadUsers() {
+    if (!logins.Required()) return;
+    // One at a time: SIGHUP and the file's change may come together.
+    std::lock_guard lock(reloading);
+    const std::string& file = logins.UsersFile();
+    try {
+      const std::vector<std::string> lost = logins.Reload();
+      std::string ended;
+      for (const std::string& name : lost) ended += " " + name;
+      if (!lost.empty()) {
+        const std::set<std::string> gone(lost.begin(), lost.end());
+        streams.End([&gone](const Who& who) { return gone.count(who.user) > 0; });
+      }
+      log("http: read " + file + " again: " + std::to_string(logins.UserCount()) + " users" +
+          (ended.empty() ? "" : "; logins ended for:" + ended));
+    } catch (const ConfigError& e) {
+      log(std::string("http: cannot read the users file again, so the users as read before "
+                      "still log in: ") +
+          e.what() + " (it is read again when it changes)");
+    }
   }
 
   void Stop() {
+    watch.reset();
     connections.Stop();  // nothing more is handed to the library
     streams.Stop();
     if (daemon) Web().stop_daemon(daemon);
@@ -228,6 +296,8 @@ Server::~Server() {
 }
 
 void Server::BoardsChanged() { impl_->streams.ListChanged(); }
+
+void Server::ReloadUsers() { impl_->ReloadUsers(); }
 
 std::vector<int> Server::Ports() const { return impl_->connections.Ports(); }
 

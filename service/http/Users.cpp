@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "service/http/Config.h"
 #include "service/http/Library.h"
@@ -41,6 +42,29 @@ std::string ReadUsersFile(const std::string& path) {
   }
   if (content.size() > kLargest) throw ConfigError(path + " is larger than 1 MB: not a users file");
   return content;
+}
+
+// Whether `password` hashes to `hash`. The working memory and the copy of the password are
+// wiped before they are given back.
+bool Hashes(std::string_view password, const std::string& hash) {
+  auto data = std::make_unique<crypt_data>();
+  std::string typed(password);
+  const char* result = crypt_rn(typed.c_str(), hash.c_str(), data.get(), sizeof *data);
+  const bool same = result && SameText(result, hash);
+  explicit_bzero(data.get(), sizeof *data);
+  explicit_bzero(typed.data(), typed.size());
+  return same;
+}
+
+// What decides a hash's cost: its method and parameters, without the salt and the hash itself
+// ("$y$j9T$", "$6$rounds=656000$", "$6$").
+std::string Setting(const std::string& hash) {
+  const std::size_t method = hash.find('$', 1);
+  if (hash.rfind("$y$", 0) == 0) return hash.substr(0, hash.find('$', method + 1) + 1);
+  if (hash.compare(method + 1, 7, "rounds=") == 0) {
+    return hash.substr(0, hash.find('$', method + 1) + 1);
+  }
+  return hash.substr(0, method + 1);
 }
 
 }  // namespace
@@ -82,25 +106,46 @@ Users Users::Load(const std::string& path) {
     if (!users.hashes_.emplace(name, hash).second) {
       throw ConfigError(where + "user " + name + " is named twice");
     }
-    if (users.decoy_.empty()) users.decoy_ = hash;
   }
   if (users.hashes_.empty()) {
     throw ConfigError(path + ": names no user (lines NAME:HASH, made with mkpasswd)");
   }
+  // One check of each kind of hash in the file, timed: the slowest is what an unknown name is
+  // checked against, and how long every failed check takes.
+  std::map<std::string, const std::string*> kinds;
+  for (const auto& [name, hash] : users.hashes_) kinds.emplace(Setting(hash), &hash);
+  for (const auto& [setting, hash] : kinds) {
+    const auto start = std::chrono::steady_clock::now();
+    Hashes("", *hash);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (users.decoy_.empty() || took > users.failureTime_) {
+      users.decoy_ = *hash;
+      users.failureTime_ = took;
+    }
+  }
   return users;
 }
 
+std::vector<std::string> Users::LostIn(const Users& now) const {
+  std::vector<std::string> lost;
+  for (const auto& [name, hash] : hashes_) {
+    const auto found = now.hashes_.find(name);
+    if (found == now.hashes_.end() || found->second != hash) lost.push_back(name);
+  }
+  return lost;
+}
+
 bool Users::Check(std::string_view name, std::string_view password) const {
+  const auto start = std::chrono::steady_clock::now();
   const auto found = hashes_.find(name);
   const std::string& hash = found == hashes_.end() ? decoy_ : found->second;
-  if (hash.empty() || password.find('\0') != std::string_view::npos) return false;
-  auto data = std::make_unique<crypt_data>();
-  std::string typed(password);
-  const char* result = crypt_rn(typed.c_str(), hash.c_str(), data.get(), sizeof *data);
-  const bool same = result && SameText(result, hash);
-  explicit_bzero(data.get(), sizeof *data);
-  explicit_bzero(typed.data(), typed.size());
-  return same && found != hashes_.end();
+  const bool nul = password.find('\0') != std::string_view::npos;
+  // A password with a NUL is hashed all the same (as far as the NUL), so that its refusal
+  // takes the time of any other.
+  const bool same = !hash.empty() && Hashes(password.substr(0, password.find('\0')), hash);
+  if (same && !nul && found != hashes_.end()) return true;
+  std::this_thread::sleep_until(start + failureTime_);
+  return false;
 }
 
 LoginCache::LoginCache(std::size_t capacity, std::chrono::milliseconds lifetime)
@@ -176,6 +221,11 @@ void LoginCache::Remember(std::string_view name, std::string_view password,
     }
   }
   passed_[key] = now + lifetime_;
+}
+
+void LoginCache::Forget() {
+  std::lock_guard lock(mutex_);
+  passed_.clear();
 }
 
 std::size_t LoginCache::Size() {

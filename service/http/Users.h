@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace http {
 
@@ -22,15 +23,27 @@ class Users {
   // Reads and checks the file; throws ConfigError ("FILE:LINE: what is wrong").
   static Users Load(const std::string& path);
 
-  // Whether `password` is the user's. Takes about as long for an unknown name as for a known
-  // one, so the answer's time does not tell which names exist.
+  // Whether `password` is the user's. A failed check takes as long whoever is named: an unknown
+  // name is checked against a hash of the costliest kind in the file, and a failure for a user
+  // with a cheaper hash waits until that long has passed. So the time of a refusal tells neither
+  // which names exist nor whose hash is the weaker.
   bool Check(std::string_view name, std::string_view password) const;
 
   bool Empty() const { return hashes_.empty(); }
+  std::size_t Size() const { return hashes_.size(); }
+
+  // The users of this file whose login `now` no longer takes: named there no more, or with
+  // another hash (a changed password).
+  std::vector<std::string> LostIn(const Users& now) const;
+
+  // How long a failed check takes at least: the costliest hash of the file, as measured when
+  // it was read.
+  std::chrono::nanoseconds FailureTime() const { return failureTime_; }
 
  private:
   std::map<std::string, std::string, std::less<>> hashes_;
-  std::string decoy_;  // a hash checked for unknown names
+  std::string decoy_;  // a hash of the costliest kind, checked for unknown names
+  std::chrono::nanoseconds failureTime_{0};
 };
 
 // Logins that passed lately, so that a script's every request does not pay for a full password
@@ -50,6 +63,8 @@ class LoginCache {
   void Remember(std::string_view name, std::string_view password, const std::string& usersFile);
 
   std::size_t Size();
+  // Forgets every login kept (the users were read again).
+  void Forget();
 
  private:
   using Clock = std::chrono::steady_clock;

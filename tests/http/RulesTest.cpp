@@ -144,7 +144,8 @@ TEST_F(Guarded, WithUsersEveryRouteNeedsALoginByFormOrBasic) {
 
   const fake::Answer login = Ask(port_, "POST", "/login", "user=ada&password=correct+horse");
   ASSERT_EQ(login.status, 303) << login.body;
-  const auto at = login.head.find("Set-Cookie: vostem_session=");
+  // Named after the port: a browser sends a host's cookies to every port of it.
+  const auto at = login.head.find("Set-Cookie: vostem_session_" + std::to_string(port_) + "=");
   ASSERT_NE(at, std::string::npos) << login.head;
   const std::string cookie = login.head.substr(at + 12, login.head.find(';', at) - at - 12);
   const std::string line = login.head.substr(at, login.head.find("\r\n", at) - at);
@@ -163,7 +164,7 @@ TEST_F(Guarded, WithUsersEveryRouteNeedsALoginByFormOrBasic) {
   EXPECT_EQ(Logged().find("wrong"), std::string::npos);
 }
 
-TEST_F(Guarded, FailedLoginsFromOneAddressAreRefusedWithoutLockingOutOthers) {
+TEST_F(Guarded, FailedLoginsFromOnePrefixAreRefusedWithoutLockingOutOthers) {
   Start(true);
   for (unsigned i = 0; i < limits_.loginFailuresRefused; ++i) {
     EXPECT_EQ(
@@ -176,10 +177,13 @@ TEST_F(Guarded, FailedLoginsFromOneAddressAreRefusedWithoutLockingOutOthers) {
             429);
   EXPECT_EQ(Ask(port_, "GET", "/api/boards", "", Basic("ada:correct horse"), "127.0.0.2").status,
             429);
-  // Another address logs in at once.
+  // So is the rest of its /24, which one host may fill with addresses of its own.
   EXPECT_EQ(Ask(port_, "POST", "/login", "user=ada&password=correct+horse", "", "127.0.0.3").status,
+            429);
+  // Another prefix logs in at once.
+  EXPECT_EQ(Ask(port_, "POST", "/login", "user=ada&password=correct+horse", "", "127.0.1.3").status,
             303);
-  EXPECT_EQ(Ask(port_, "GET", "/api/boards", "", Basic("ada:correct horse"), "127.0.0.3").status,
+  EXPECT_EQ(Ask(port_, "GET", "/api/boards", "", Basic("ada:correct horse"), "127.0.1.3").status,
             200);
 }
 
@@ -341,6 +345,7 @@ TEST_P(Crowded, ConnectionsBeyondTheLimitAre503WhileTheAdmittedOnesAreServed) {
   const Crowd& crowd = GetParam();
   // Nothing here is cut off for being slow: the limits alone decide.
   limits_.idleSeconds = 120;
+  limits_.headersTime = 120s;
   limits_.requestTime = 120s;
   Start(false);
   // Slow clients that hold their connections, half a request each.
@@ -418,6 +423,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Guarded, OverHttpsAConnectionBeyondTheLimitIs503ThroughTls) {
   UseCertificate();
   limits_.idleSeconds = 120;
+  limits_.headersTime = 120s;
   limits_.requestTime = 120s;
   Start(false);
   // The address's connections, all taken by clients that never begin their handshake.
@@ -547,6 +553,10 @@ TEST_F(Guarded, OverHttpsTheSessionCookieIsSecure) {
   const std::string answer = AskOverTls(request);
   EXPECT_EQ(answer.rfind("HTTP/1.1 303", 0), 0u) << answer;
   EXPECT_NE(answer.find("SameSite=Strict; Max-Age=43200; Secure"), std::string::npos) << answer;
+  // Kept by the browser to secure connections to this very host, with no Domain.
+  EXPECT_NE(answer.find("Set-Cookie: __Host-vostem_session="), std::string::npos) << answer;
+  EXPECT_NE(answer.find("; Path=/;"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("Domain="), std::string::npos) << answer;
   // Plain HTTP on the HTTPS port gets nothing.
   EXPECT_EQ(Ask(port_, "GET", "/api/boards").status, 0);
 }
@@ -683,5 +693,315 @@ TEST_F(Guarded, ALoginThatPassedIsRememberedButAWrongPasswordNeverIs) {
   EXPECT_EQ(Ask(port_, "GET", "/api/boards", "", Basic("ada:correct horse ")).status, 401);
   EXPECT_EQ(Logged().find("correct horse"), std::string::npos);
 }
+
+// ---- logins that follow the users file, and end with their sessions ----
+
+// An event stream opened with `headers` (a login) from `from`, once its first event is in.
+std::unique_ptr<fake::Socket> OpenStream(int port, const std::string& host,
+                                         const std::string& headers, const char* from) {
+  auto stream = std::make_unique<fake::Socket>(port, from);
+  stream->Send("GET /api/events HTTP/1.1\r\n" + host + headers + "\r\n");
+  const std::string got = stream->Read(5s, "event: boards");
+  EXPECT_NE(got.find("event: boards"), std::string::npos) << got;
+  return stream;
+}
+
+// The session cookie of a login through the page's form, as "NAME=TOKEN".
+std::string FormLogin(int port, const std::string& user, const std::string& password,
+                      const char* from = "127.0.0.1") {
+  const fake::Answer login =
+      Ask(port, "POST", "/login", "user=" + user + "&password=" + password, "", from);
+  EXPECT_EQ(login.status, 303) << login.body;
+  const auto at = login.head.find("Set-Cookie: ");
+  if (at == std::string::npos) return {};
+  return login.head.substr(at + 12, login.head.find(';', at) - at - 12);
+}
+
+// Whether the stream ends (its connection closed) within a generous while.
+bool Ends(fake::Socket& stream) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!stream.Closed() && std::chrono::steady_clock::now() < until) stream.Read(1s);
+  return stream.Closed();
+}
+
+TEST_F(Guarded, AReplacedUsersFileEndsTheLoginsAndStreamsItNoLongerTakes) {
+  // Nothing but the login ends a stream here: no keep-alive comment, no idle cut-off.
+  limits_.keepAlive = 60s;
+  limits_.idleSeconds = 120;
+  limits_.eventStreams = 4;
+  Start(true);
+  const std::string bobCookie = FormLogin(port_, "bob", "battery+staple");
+  auto bobByPassword = OpenStream(port_, Host(), Basic("bob:battery staple"), "127.0.3.1");
+  auto bobBySession = OpenStream(port_, Host(), "Cookie: " + bobCookie + "\r\n", "127.0.3.2");
+  auto ada = OpenStream(port_, Host(), Basic("ada:correct horse"), "127.0.3.3");
+
+  // Bob's password changed, as an editor saves: a new file renamed over the old one. Ada's line
+  // stays as it was.
+  const std::string users = testing_support::ReadText(config_.usersFile);
+  const std::string adaLine = users.substr(
+      users.find("ada:"), users.find('\n', users.find("ada:")) - users.find("ada:") + 1);
+  const std::string replacement = config_.usersFile + ".new";
+  std::ofstream(replacement) << adaLine << "bob:" << Hash("$y$", "new staple") << "\n";
+  chmod(replacement.c_str(), 0600);
+  ASSERT_EQ(rename(replacement.c_str(), config_.usersFile.c_str()), 0);
+
+  EXPECT_TRUE(Ends(*bobByPassword)) << "bob's stream by password outlived his old password";
+  EXPECT_TRUE(Ends(*bobBySession)) << "bob's stream by session outlived his old password";
+  EXPECT_EQ(Ask(port_, "GET", "/api/boards", "", Basic("bob:battery staple")).status, 401);
+  EXPECT_EQ(Ask(port_, "GET", "/api/boards", "", "Cookie: " + bobCookie + "\r\n").status, 401);
+  EXPECT_EQ(Ask(port_, "GET", "/api/boards", "", Basic("bob:new staple")).status, 200);
+  // Ada's login holds, and her stream follows the boards still.
+  EXPECT_EQ(Ask(port_, "POST", "/api/boards/greenhouse/outputs/2", "ON", Basic("ada:correct horse"))
+                .status,
+            200);
+  EXPECT_NE(ada->Read(5s, "0C 40").find("0C 40"), std::string::npos);
+  EXPECT_FALSE(ada->Closed());
+  EXPECT_NE(Logged().find("logins ended for: bob"), std::string::npos) << Logged();
+
+  // A file that cannot be used (here: others may read it) changes nothing: the users as read
+  // before still log in, and the log says why.
+  chmod(config_.usersFile.c_str(), 0644);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (Logged().find("chmod 600") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(Logged().find("still log in"), std::string::npos) << Logged();
+  EXPECT_EQ(Ask(port_, "GET", "/api/boards", "", Basic("ada:correct horse")).status, 200);
+  EXPECT_FALSE(ada->Closed());
+  // Taken out altogether, then read again on request (SIGHUP): bob is refused.
+  std::ofstream(config_.usersFile) << adaLine;
+  chmod(config_.usersFile.c_str(), 0600);
+  server_->ReloadUsers();
+  EXPECT_EQ(Ask(port_, "GET", "/api/boards", "", Basic("bob:new staple")).status, 401);
+  EXPECT_EQ(Ask(port_, "GET", "/api/boards", "", Basic("ada:correct horse")).status, 200);
+}
+
+TEST_F(Guarded, LogoutAndExpiryEndTheSessionsStreams) {
+  limits_.keepAlive = 60s;
+  limits_.idleSeconds = 120;
+  limits_.sessionLifetime = 2s;
+  Start(true);
+  const std::string first = FormLogin(port_, "ada", "correct+horse");
+  const std::string second = FormLogin(port_, "ada", "correct+horse");
+  auto loggedOut = OpenStream(port_, Host(), "Cookie: " + first + "\r\n", "127.0.0.1");
+  auto expiring = OpenStream(port_, Host(), "Cookie: " + second + "\r\n", "127.0.0.1");
+  EXPECT_EQ(Ask(port_, "POST", "/logout", "", "Cookie: " + first + "\r\n").status, 303);
+  EXPECT_TRUE(Ends(*loggedOut)) << "a stream outlived its logout";
+  EXPECT_FALSE(expiring->Closed()) << "another session's stream ended with the logout";
+  EXPECT_TRUE(Ends(*expiring)) << "a stream outlived its session";
+  EXPECT_EQ(Ask(port_, "GET", "/api/boards", "", "Cookie: " + second + "\r\n").status, 401);
+}
+
+TEST_F(Guarded, GuessesFromManyAddressesAreBoundedAndARightPasswordElsewherePasses) {
+  limits_.loginFailuresInAll = 20;
+  limits_.loginTurn = 1ms;
+  limits_.loginPrefixes = 64;
+  Start(true);
+  const auto guess = [this](const std::string& from, const std::string& password = "guess") {
+    return Ask(port_, "POST", "/login", "user=ada&password=" + password, "", from.c_str()).status;
+  };
+  // Addresses of one /24, each guessing once, are one guesser.
+  for (unsigned i = 0; i < limits_.loginFailuresRefused; ++i) {
+    EXPECT_EQ(guess("127.0.6." + std::to_string(1 + i)), 401) << i;
+  }
+  EXPECT_EQ(guess("127.0.6.200"), 429);
+  // More prefixes than are remembered, each guessing once (a new one always gets its turn):
+  // the refused one is not forgotten for them.
+  for (int i = 0; i < 80; ++i) EXPECT_EQ(guess("127.10." + std::to_string(i) + ".1"), 401) << i;
+  EXPECT_EQ(guess("127.0.6.201", "correct+horse"), 429) << "a refused prefix was forgotten";
+
+  // Ever new prefixes, now that many have failed in all: a prefix that guessed is refused at
+  // once, and each new one gets one guess.
+  for (int i = 0; i < 30; ++i) {
+    const std::string from = "127.20." + std::to_string(i) + ".1";
+    EXPECT_EQ(guess(from), 401) << from;
+    EXPECT_EQ(guess(from), 429) << from;
+    EXPECT_EQ(guess("127.20." + std::to_string(i) + ".2"), 429) << from;
+  }
+  EXPECT_EQ(guess("127.30.0.1"), 401);
+  EXPECT_EQ(guess("127.30.0.1"), 429);
+  // A prefix that never guessed still logs in with the right password, by form and by Basic.
+  EXPECT_EQ(guess("127.40.0.1", "correct+horse"), 303);
+  EXPECT_EQ(Ask(port_, "GET", "/api/boards", "", Basic("bob:battery staple"), "127.41.0.1").status,
+            200);
+}
+
+struct Starvation {
+  const char* what;
+  bool onePrefix;  // the eight addresses in one /24, or each in its own
+};
+
+void PrintTo(const Starvation& s, std::ostream* out) { *out << s.what; }
+
+class Starved : public Guarded, public ::testing::WithParamInterface<Starvation> {};
+
+TEST_P(Starved, EightAddressesWithSlowConnectionsLeaveRoomForANinth) {
+  // The service's own limits on connections, not the fixture's small ones.
+  const http::Limits defaults;
+  limits_.connections = defaults.connections;
+  limits_.perPrefix = defaults.perPrefix;
+  limits_.perAddress = defaults.perAddress;
+  // Held open for the whole test, as clients that reconnect as soon as they are cut would.
+  limits_.idleSeconds = 120;
+  limits_.headersTime = 120s;
+  limits_.requestTime = 120s;
+  Start(false);
+  std::vector<std::unique_ptr<fake::Socket>> slow;
+  for (int a = 0; a < 8; ++a) {
+    const std::string from = GetParam().onePrefix ? "127.0.7." + std::to_string(1 + a)
+                                                  : "127.7." + std::to_string(a) + ".1";
+    for (int i = 0; i < 8; ++i) {
+      slow.push_back(std::make_unique<fake::Socket>(port_, from.c_str()));
+      slow.back()->Send("GET /api/boards HTTP/1.1\r\nHo");
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    const fake::Answer ninth = Ask(port_, "GET", "/api/boards", "", "", "127.8.0.1");
+    EXPECT_EQ(ninth.status, 200) << ninth.body;
+  }
+  // Every slow connection is either held or answered 503; none is cut without a word.
+  for (auto& socket : slow) {
+    const std::string got = socket->Read(10ms);
+    if (!got.empty() || socket->Closed()) {
+      EXPECT_EQ(fake::ParseAnswer(got).status, 503) << got;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, Starved,
+                         ::testing::Values(Starvation{"in one prefix", true},
+                                           Starvation{"in eight prefixes", false}),
+                         [](const auto& info) {
+                           return info.param.onePrefix ? "OnePrefix" : "EightPrefixes";
+                         });
+
+TEST_F(Guarded, ANewConnectionsHeadersAreDueSoonerThanItsWholeRequest) {
+  limits_.idleSeconds = 120;
+  limits_.headersTime = 1s;
+  limits_.requestTime = 120s;
+  Start(false);
+  fake::Socket headers(port_, "127.0.0.2");
+  headers.Send("GET /api/boards HTTP/1.1\r\nHo");
+  EXPECT_TRUE(Ends(headers)) << "headers still trickling in after 10 s";
+  // A body may take longer than the headers' time: it is the whole request's.
+  fake::Socket body(port_, "127.0.0.3");
+  body.Send("PUT /api/boards/greenhouse HTTP/1.1\r\n" + Host() +
+            "Content-Length: 12\r\n\r\n{\"1\":");
+  body.Read(2s);
+  EXPECT_FALSE(body.Closed()) << "a body was cut off at the headers' time";
+  body.Send("\"ON\"}      ");
+  EXPECT_EQ(fake::ParseAnswer(body.Read(5s, "}")).status, 200);
+}
+
+// ---- the rest, as tables ----
+
+TEST_F(Guarded, ConflictingContentLengthsAreRefused) {
+  Start(false);
+  struct Case {
+    const char* lengths;
+    int status;
+  };
+  const Case cases[] = {
+      {"Content-Length: 2\r\n", 200},
+      {"Content-Length: 2\r\nContent-Length: 2\r\n", 200},
+      {"Content-Length: 2\r\nContent-Length: 40\r\n", 400},
+      {"Content-Length: 40\r\nContent-Length: 2\r\n", 400},
+      {"Content-Length: 2, 40\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    const int before = boards_.Applied();
+    fake::Socket socket(port_);
+    socket.Send("POST /api/boards/greenhouse/outputs/1 HTTP/1.1\r\n" + Host() + c.lengths +
+                "Connection: close\r\n\r\nON" + std::string(38, ' '));
+    const fake::Answer answer = fake::ParseAnswer(socket.Read(10s));
+    EXPECT_EQ(answer.status, c.status) << c.lengths << answer.body;
+    EXPECT_EQ(boards_.Applied(), before + (c.status == 200 ? 1 : 0)) << c.lengths;
+  }
+}
+
+TEST_F(Guarded, ATlsKeyOthersMayReadIsRefused) {
+  UseCertificate();
+  struct Case {
+    mode_t mode;
+    bool accepted;
+  };
+  for (const Case c : {Case{0640, false}, Case{0604, false}, Case{0644, false}, Case{0600, true},
+                       Case{0400, true}}) {
+    chmod(config_.keyFile.c_str(), c.mode);
+    try {
+      Start(false);
+      EXPECT_TRUE(c.accepted) << std::oct << c.mode << " accepted";
+    } catch (const http::ConfigError& e) {
+      EXPECT_FALSE(c.accepted) << std::oct << c.mode << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find("chmod 600 " + config_.keyFile), std::string::npos)
+          << e.what();
+    }
+    server_.reset();
+  }
+}
+
+TEST_F(Guarded, TheSessionCookieIsNamedForItsListener) {
+  config_.listen = {http::Listen{"127.0.0.1", 0, false}, http::Listen{"127.0.0.1", 0, false}};
+  config_.usersFile = (folder_ / "users").string();
+  std::ofstream(config_.usersFile) << "ada:" << Hash("$y$", "correct horse") << "\n";
+  chmod(config_.usersFile.c_str(), 0600);
+  server_ = std::make_unique<http::Server>(boards_, config_, limits_, [](const std::string&) {});
+  const int one = server_->Ports().at(0);
+  const int other = server_->Ports().at(1);
+  const std::string cookie = FormLogin(one, "ada", "correct+horse");
+  EXPECT_EQ(cookie.rfind("vostem_session_" + std::to_string(one) + "=", 0), 0u) << cookie;
+  const auto ask = [](int port, const std::string& cookie) {
+    return Ask(port, "GET", "/api/boards", "", "Cookie: " + cookie + "\r\n").status;
+  };
+  EXPECT_EQ(ask(one, cookie), 200);
+  // The same token under the other listener's name, or this name on the other: no session.
+  const std::string token = cookie.substr(cookie.find('=') + 1);
+  EXPECT_EQ(ask(other, "vostem_session_" + std::to_string(other) + "=" + token), 401);
+  EXPECT_EQ(ask(other, cookie), 401);
+  EXPECT_EQ(ask(one, "vostem_session=" + token), 401);
+}
+
+TEST(UsersFile, AFailedCheckTakesTheCostliestHashsTimeWhoeverIsNamed) {
+  testing_support::TempFolder folder("vostem-http");
+  const std::string path = (folder / "users").string();
+  // The cheaper hash first: an unknown name must not be checked against it.
+  std::ofstream(path) << "bob:" << Hash("$6$", "x") << "\nada:" << Hash("$y$", "x") << "\n";
+  chmod(path.c_str(), 0600);
+  const http::Users users = http::Users::Load(path);
+  ASSERT_GT(users.FailureTime().count(), 0);
+  struct Case {
+    const char* name;
+    std::string_view password;
+  };
+  // The last: the right password, and then a NUL (C's strings end there).
+  for (const Case c : {Case{"eve", "x"}, Case{"bob", "y"}, Case{"ada", "y"}, Case{"", ""},
+                       Case{"bob", std::string_view("x\0y", 3)}}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(users.Check(c.name, c.password)) << c.name;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, users.FailureTime()) << c.name;
+  }
+  EXPECT_TRUE(users.Check("bob", "x"));
+  EXPECT_TRUE(users.Check("ada", "x"));
+}
+
+struct PrefixCase {
+  const char* address;
+  const char* prefix;
+};
+
+class Prefixes : public ::testing::TestWithParam<PrefixCase> {};
+
+TEST_P(Prefixes, AreTheSlash24OrTheSlash64) {
+  EXPECT_EQ(http::AddressPrefix(GetParam().address), GetParam().prefix);
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, Prefixes,
+                         ::testing::Values(PrefixCase{"192.0.2.77", "192.0.2.0/24"},
+                                           PrefixCase{"127.0.0.1", "127.0.0.0/24"},
+                                           PrefixCase{"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+                                           PrefixCase{"::1", "::/64"},
+                                           PrefixCase{"::ffff:10.1.2.3", "10.1.2.0/24"},
+                                           PrefixCase{"?", "?"}));
 
 }  // namespace

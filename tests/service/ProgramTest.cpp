@@ -414,6 +414,30 @@ TEST_F(Program, APortRelinkedWhileAFrameWaitedForItsLineIsRefused) {
 }
 
 // The HTTP face alone: no broker at all.
+TEST_F(Program, SighupReadsTheWebFacesUsersAgain) {
+  using namespace std::chrono_literals;
+  const int port = testing_support::FreeTcpPort();
+  const std::string users = folder_ + "/users";
+  // Only its form is looked at here: nobody logs in.
+  std::ofstream(users) << "ada:$6$saltsalt$" << std::string(86, 'a') << "\n";
+  chmod(users.c_str(), 0600);
+  const std::string config = folder_ + "/web.toml";
+  std::ofstream(config) << "[http]\nlisten = \"127.0.0.1:" << port << "\"\nusers_file = \"" << users
+                        << "\"\n";
+  Start(config);
+  for (int i = 0; i < 500 && Log().find("running:") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(Log().find("running:"), std::string::npos) << Log();
+  kill(pid_, SIGHUP);
+  const std::string again = "http: read " + users + " again: 1 users";
+  for (int i = 0; i < 500 && Log().find(again) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(Log().find(again), std::string::npos) << Log();
+  EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
 TEST_F(Program, TheWebFaceSwitchesThroughTheLineAndFollowsOtherPrograms) {
   using namespace std::chrono_literals;
   const int port = testing_support::FreeTcpPort();
