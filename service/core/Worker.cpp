@@ -344,21 +344,22 @@ void Service::Worker::Carry(Entry& entry, bool stopping) {
   // At most one pulse runs on an output: a pulse on outputs that a running pulse still owns
   // takes them over, with where that one began, so a double tap ends where the first began
   // instead of "switching back" to the first tap's outputs.
+  // A change of an output a pulse owns ends that pulse's claim on it: the journal drops it
+  // before the frame leaves, so a crash can never have the next start switch it back.
   relay::Outputs inherited, inheritedBefore;
-  if (pulsing) {
-    for (const Pulse& p : pulses_) {
-      if (p.board->board.id != id) continue;
-      const relay::Outputs taken = Owned(p) & named;
-      inherited |= taken;
-      inheritedBefore |= p.before & taken;
-    }
+  for (const Pulse& p : pulses_) {
+    if (p.board->board.id != id) continue;
+    const relay::Outputs taken = Owned(p) & named;
+    inherited |= taken;
+    inheritedBefore |= p.before & taken;
   }
+  if (!pulsing) inheritedBefore = {};
   Boards::Compute compute = ChangeOutputs(command.changes);
   std::optional<relay::Outputs> before;
   compute = [&, change = std::move(compute)](std::optional<relay::Outputs> remembered,
                                              std::string& refusal) {
     before = remembered;
-    if (before) before = Taking(*before, inheritedBefore, inherited);
+    if (before && pulsing) before = Taking(*before, inheritedBefore, inherited);
     const std::optional<relay::Outputs> outputs = change(remembered, refusal);
     // A pulse is on disk before its first frame leaves: a crash at any instant after that
     // finds it at the next start, which ends it if its frame went out and nobody changed the
@@ -366,12 +367,17 @@ void Service::Worker::Carry(Entry& entry, bool stopping) {
     if (pulsing && outputs && before) {
       const RunningPulse mine{id, named, *before, *outputs};
       Journal(JournalEntry(id, named, &mine));
+    } else if (!pulsing && outputs && !inherited.None()) {
+      Journal(JournalEntry(id, named));
     }
     return outputs;
   };
   const Outcome outcome = Send(board, compute, Attempt::Command, named);
   TellRiders(entry, outcome);
-  if (!pulsing) return;
+  if (!pulsing) {
+    if (!inherited.None()) Journal(JournalEntry(id, {}));  // as the frame left the pulses
+    return;
+  }
   if (!outcome.view || !before) {
     Journal(JournalEntry(id, {}));  // what ran before it, still running
     return;
