@@ -58,6 +58,10 @@ bool Joins(const Command& frame, relay::Outputs frameNamed, const Command& chang
   return true;
 }
 
+// How long the end of a pulse waits for its line's lock once the stop's time is spent: a try,
+// so that a free line still gets it.
+constexpr std::chrono::milliseconds kLastPatience{20};
+
 // `kept` with the `outputs` bits taken from `fresh`.
 relay::Outputs Taking(relay::Outputs kept, relay::Outputs fresh, relay::Outputs outputs) {
   return (kept & ~outputs) | (fresh & outputs);
@@ -235,8 +239,9 @@ void Service::Worker::Run() {
       // the next start.
       std::vector<Pulse> pulses;
       pulses.swap(pulses_);
+      const Clock::time_point stopBy = deadline_;
       lock.unlock();
-      for (const Pulse& p : ByBoard(pulses)) EndPulse(p, true);
+      for (const Pulse& p : ByBoard(pulses)) EndPulse(p, stopBy);
       lock.lock();
       std::size_t dropped = 0;
       while (!waiting_.empty()) {
@@ -256,7 +261,7 @@ void Service::Worker::Run() {
       }
       pulses.swap(pulses_);
       lock.unlock();
-      for (const Pulse& p : ByBoard(pulses)) EndPulse(p, true);
+      for (const Pulse& p : ByBoard(pulses)) EndPulse(p, stopBy);
       if (dropped) {
         service_.log_("stopping: " + std::to_string(dropped) +
                       " waiting frames were not carried out in time");
@@ -372,7 +377,18 @@ void Service::Worker::Carry(Entry& entry, bool stopping) {
     }
     return outputs;
   };
-  const Outcome outcome = Send(board, compute, Attempt::Command, named);
+  // While stopping, what is carried out waits for its line only as long as the stop has.
+  std::optional<Clock::time_point> stopBy;
+  std::chrono::milliseconds patience = Boards::kPatience;
+  if (stopping) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopBy = deadline_;
+    }
+    patience = std::max(kLastPatience,
+                        std::chrono::ceil<std::chrono::milliseconds>(*stopBy - Clock::now()));
+  }
+  const Outcome outcome = Send(board, compute, Attempt::Command, named, patience);
   TellRiders(entry, outcome);
   if (!pulsing) {
     if (!inherited.None()) Journal(JournalEntry(id, {}));  // as the frame left the pulses
@@ -403,7 +419,7 @@ void Service::Worker::Carry(Entry& entry, bool stopping) {
       return;
     }
   }
-  EndPulse(pulse);
+  EndPulse(pulse, stopBy);
 }
 
 relay::Outputs Service::Worker::Owned(const Pulse& pulse) const {
@@ -461,12 +477,19 @@ std::vector<Service::Worker::Pulse> Service::Worker::ByBoard(const std::vector<P
   return merged;
 }
 
-void Service::Worker::EndPulse(const Pulse& pulse, bool keepUnended) {
+void Service::Worker::EndPulse(const Pulse& pulse, std::optional<Clock::time_point> stopBy) {
   const std::string& id = pulse.board->board.id;
   const relay::Outputs selected = Owned(pulse);
   if (selected.None()) {
     Journal(JournalEntry(id, {}));
     return;
+  }
+  // A stop waits for the line only as long as it has: the service manager kills a service that
+  // takes longer, and a pulse cut short that way is what the journal is there for.
+  std::chrono::milliseconds patience = Boards::kPatience;
+  if (stopBy) {
+    patience = std::max(kLastPatience,
+                        std::chrono::ceil<std::chrono::milliseconds>(*stopBy - Clock::now()));
   }
   const Outcome outcome = Send(
       *pulse.board,
@@ -485,11 +508,11 @@ void Service::Worker::EndPulse(const Pulse& pulse, bool keepUnended) {
         if (pulse.leftByCrash && !unrecorded.None()) return back;
         return std::nullopt;  // nothing left to switch back
       },
-      Attempt::PulseEnd);
+      Attempt::PulseEnd, {}, patience);
   // A frame that never reached the line ended nothing: the next start tries again.
   const bool unended = (outcome.kind == Outcome::Kind::LineFailed && !outcome.view) ||
                        outcome.kind == Outcome::Kind::Refused;
-  if (keepUnended && unended) {
+  if (stopBy && unended) {
     const RunningPulse left{id, selected, pulse.before, pulse.pulsed};
     Journal(JournalEntry(id, {}, &left));
   } else {
@@ -498,14 +521,16 @@ void Service::Worker::EndPulse(const Pulse& pulse, bool keepUnended) {
 }
 
 Outcome Service::Worker::Send(const Served& board, const Boards::Compute& compute, Attempt attempt,
-                              relay::Outputs named) {
+                              relay::Outputs named, std::chrono::milliseconds patience) {
   std::string refusal;
   Boards::Result result = service_.boards_.Apply(
-      board.board, [&](std::optional<relay::Outputs> remembered, std::string& why) {
+      board.board,
+      [&](std::optional<relay::Outputs> remembered, std::string& why) {
         std::optional<relay::Outputs> outputs = compute(remembered, why);
         if (!outputs) refusal = why;
         return outputs;
-      });
+      },
+      patience);
   Outcome outcome;
   if (!refusal.empty()) {
     // The boards may have said in brackets why the state is not known.

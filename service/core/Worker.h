@@ -124,9 +124,10 @@ class Service::Worker {
 
   // Switches back the outputs of a pulse that nobody has changed since: not by a command of
   // this service (even to the same value), and not as the remembered state shows it. Then the
-  // journal keeps what still runs on the board, and also this pulse when `keepUnended` and its
-  // end did not reach the line. With pulses_ no longer holding `pulse`.
-  void EndPulse(const Pulse& pulse, bool keepUnended = false);
+  // journal keeps what still runs on the board. With pulses_ no longer holding `pulse`.
+  // `stopBy`: the service is stopping, and the end waits for its line's lock only until then
+  // (or briefly, once past it); an end that could not reach the line stays journalled.
+  void EndPulse(const Pulse& pulse, std::optional<Clock::time_point> stopBy = std::nullopt);
 
   // The outputs of `board` that a running pulse still owns: named by it, and untouched since.
   relay::Outputs Owned(const Pulse& pulse) const;
@@ -140,7 +141,7 @@ class Service::Worker {
   // `named`: the outputs the command named. Such a frame counts as a change of them even when
   // it leaves them as they were, so a running pulse leaves alone an output a later command named.
   Outcome Send(const Served& board, const Boards::Compute& compute, Attempt attempt,
-               relay::Outputs named = {});
+               relay::Outputs named = {}, std::chrono::milliseconds patience = Boards::kPatience);
 
   void Publish(const Served& board, const BoardView& view) {
     published_[board.board.id] = view;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -545,6 +546,28 @@ TEST_F(Journalled, APulseLeftByACrashIsEndedAndLeavesTheJournalAtOnce) {
   core_.Stop();
   EXPECT_EQ(JournalText(), "gone 0001 0000 0001\n");
   EXPECT_EQ(FramesTo("x").size(), 1u);
+}
+
+// A stop waits for a line only as long as it has: a pulse whose end cannot reach its line then
+// stays journalled for the next start, and what another line needs still goes out.
+TEST_F(Journalled, AStopThatCannotEndAPulseLeavesItJournalled) {
+  boards_.Remember("x", Digits("0000"));
+  boards_.Remember("bench", Digits("0000"));
+  core_.Start();
+  Answers answers;
+  ASSERT_FALSE(core_.Submit(Step("x", "p1+"), answers.Take()));
+  ASSERT_FALSE(core_.Submit(Step("bench", "p2+"), answers.Take()));
+  ASSERT_TRUE(answers.Reach(2));
+  boards_.Hold("x");  // as another program holding the line's lock
+  auto stopped =
+      std::async(std::launch::async, [&] { core_.Stop(std::chrono::milliseconds(200)); });
+  // Generous: the line's own patience is ten seconds.
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  boards_.Release();
+  stopped.wait();
+  EXPECT_EQ(FramesTo("x"), std::vector<Outputs>{Digits("1000")});
+  EXPECT_EQ(FramesTo("bench"), (std::vector<Outputs>{Digits("0100"), Digits("0000")}));
+  EXPECT_EQ(JournalText(), "x 1000 0000 1000\n");
 }
 
 struct Planted {
