@@ -14,6 +14,11 @@
 // Whoever waits for a command that a later one superseded gets the outcome of the frame that
 // carried the later one; a face that did not wait is told how many of its commands were
 // superseded.
+//
+// Pulses are bounded by the outputs: at most one owns an output. A pulse on an output that
+// another one owns takes it over with where that one began; a change of it ends the claim. The
+// journal follows what the pulses own, so a crash at any instant leaves it right for the next
+// start, and it grows with the outputs pulsing, never with the pulses sent.
 
 #include "service/core/Worker.h"
 
@@ -348,9 +353,9 @@ void Service::Worker::Carry(Entry& entry, bool stopping) {
   const relay::Outputs named = entry.named;
   // At most one pulse runs on an output: a pulse on outputs that a running pulse still owns
   // takes them over, with where that one began, so a double tap ends where the first began
-  // instead of "switching back" to the first tap's outputs.
-  // A change of an output a pulse owns ends that pulse's claim on it: the journal drops it
-  // before the frame leaves, so a crash can never have the next start switch it back.
+  // instead of "switching back" to the first tap's outputs. A change of an output a pulse owns ends
+  // that pulse's claim on it: the journal drops it before the frame leaves, so a crash can never
+  // have the next start switch it back.
   relay::Outputs inherited, inheritedBefore;
   for (const Pulse& p : pulses_) {
     if (p.board->board.id != id) continue;
