@@ -345,9 +345,9 @@ TEST_F(Program, APulseCutShortByACrashEndsAtTheNextStart) {
   EXPECT_EQ(pty_.Read(), "") << "the pulse was ended twice";
 }
 
-// Ended once, and then gone from the journal: neither a clean stop nor any later start
-// switches that output again.
-TEST_F(Program, APulseACrashCutShortIsEndedOnceOverThreeStarts) {
+// Ended once, and gone from the journal at once: neither another crash, nor a clean stop, nor
+// any later start switches that output again.
+TEST_F(Program, APulseACrashCutShortIsEndedOnceOverLaterStarts) {
   const std::string config = WriteConfig();
   Start(config);
   ASSERT_TRUE(Online()) << Log();
@@ -359,17 +359,23 @@ TEST_F(Program, APulseACrashCutShortIsEndedOnceOverThreeStarts) {
   EXPECT_EQ(Stop(SIGKILL), -1);
   ASSERT_TRUE(probe_.WaitFor("vostem/bridge/state", "offline", 60000));
 
+  // The next start ends it, and the journal forgets it before anything else can happen.
   Start(config);
   EXPECT_EQ(pty_.ReadExactly(2, 5000), std::string("\x0C\x20", 2)) << Log();
   ASSERT_TRUE(Online(2)) << Log();
-  EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+  for (int i = 0; i < 500 && std::filesystem::exists(Journal()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_FALSE(std::filesystem::exists(Journal())) << JournalText();
+  EXPECT_EQ(Stop(SIGKILL), -1);
 
-  Start(config);
-  ASSERT_TRUE(Online(3)) << Log();
-  ASSERT_TRUE(probe_.WaitForJson("vostem/greenhouse", nlohmann::json::parse(R"({"4":"OFF"})")));
-  EXPECT_EQ(Stop(SIGTERM), 0) << Log();
-  EXPECT_EQ(pty_.Read(), "") << "a later start switched the output again";
+  // Two more starts, each stopped cleanly: nothing more reaches the board.
+  for (int n = 3; n <= 4; ++n) {
+    Start(config);
+    ASSERT_TRUE(Online(n)) << Log();
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    EXPECT_EQ(pty_.Read(), "") << "start " << n << " switched the output again";
+  }
   EXPECT_EQ(Log().find("ending a pulse the last run did not end"),
             Log().rfind("ending a pulse the last run did not end"))
       << Log();
