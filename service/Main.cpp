@@ -9,6 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -256,9 +258,14 @@ int main(int argc, char** argv) {
     Log(std::string("stopping (") + strsignal(signal) + ")");
     // The HTTP face first: the changes its clients wait for are still carried out meanwhile.
     // Then the core, whose pulses end with their frames told to the broker, then the broker.
+    const auto stopping = std::chrono::steady_clock::now();
     server.reset();
     core.Stop();
-    if (broker && !broker->Stop()) {
+    // The whole stop stays within 2 seconds: the broker gets what is left of them, and a
+    // moment at least to say offline.
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - stopping);
+    if (broker && !broker->Stop(std::max(200, 1800 - static_cast<int>(spent.count())))) {
       // Pulses are ended; what is left is a connection attempt the system would time out.
       Log("stopped; a connection attempt to the broker was still pending");
       std::fflush(nullptr);

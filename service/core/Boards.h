@@ -48,8 +48,13 @@ class Boards {
     bool refused = false;
   };
 
-  // One frame: locks the line's state, reads it, computes, sends, records, unlocks.
-  virtual Result Apply(const registry::Board& board, const Compute& compute) = 0;
+  // How long a frame waits for its line's lock while another program holds it.
+  static constexpr std::chrono::milliseconds kPatience{10000};
+
+  // One frame: locks the line's state (waiting at most `patience` for it: past that, refused),
+  // reads it, computes, sends, records, unlocks.
+  virtual Result Apply(const registry::Board& board, const Compute& compute,
+                       std::chrono::milliseconds patience = kPatience) = 0;
 
   // The board's remembered state; nothing when it is not known.
   virtual std::optional<BoardView> Read(const registry::Board& board) = 0;

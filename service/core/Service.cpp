@@ -59,12 +59,21 @@ std::optional<BoardView> Service::Read(const Served& board) { return boards_.Rea
 void Service::Start() {
   started_ = true;
   // Pulses a crash cut short end first; a board restored after them gets its state as it is
-  // with the pulse over.
-  for (const RunningPulse& left : journal_.Left()) {
-    const ServedBoard board = Find(left.board);
-    if (!board) continue;
-    log_("board " + left.board + ": ending a pulse the last run did not end");
-    WorkerOf(*board).Post({Worker::Job::Kind::EndLeftPulse, board, left});
+  // with the pulse over. Each entry leaves the journal once its end was sent, so no later start
+  // switches its outputs again; one for a board no longer served waits for that board.
+  std::string problem;
+  const std::vector<RunningPulse> left = journal_.Left(problem);
+  if (!problem.empty()) log_(problem);
+  for (const RunningPulse& pulse : left) {
+    const ServedBoard board = Find(pulse.board);
+    if (!board) {
+      log_("board " + pulse.board +
+           ": a pulse the last run did not end is kept for when the "
+           "registry serves the board again");
+      continue;
+    }
+    log_("board " + pulse.board + ": ending a pulse the last run did not end");
+    WorkerOf(*board).Post({Worker::Job::Kind::EndLeftPulse, board, pulse});
   }
   for (const ServedBoard& board : ServedBoards()) {
     if (board->restore) WorkerOf(*board).Post({Worker::Job::Kind::Restore, board, {}});
@@ -101,6 +110,19 @@ void Service::Reload(std::vector<registry::Board> boards) {
   std::vector<ServedBoard> removed;
   for (const ServedBoard& old : before) {
     if (!Find(old->board.id)) removed.push_back(old);
+  }
+  // A pulse an earlier run left on a board served again ends now, before any new command.
+  if (started_) {
+    for (const RunningPulse& pulse : journal_.Entries()) {
+      const bool servedBefore =
+          std::any_of(before.begin(), before.end(),
+                      [&](const ServedBoard& b) { return b->board.id == pulse.board; });
+      const ServedBoard board = Find(pulse.board);
+      if (board && !servedBefore) {
+        log_("board " + pulse.board + ": ending a pulse the last run did not end");
+        WorkerOf(*board).Post({Worker::Job::Kind::EndLeftPulse, board, pulse});
+      }
+    }
   }
   {
     std::shared_lock<std::shared_mutex> lock(listenersMutex_);

@@ -40,7 +40,8 @@ class SystemBoards : public Boards {
 
   // One frame through the recorded press every program shares, on the typed line entry. The
   // line is looked up for every frame: a relinked port takes its boards along.
-  Result Apply(const registry::Board& board, const Compute& compute) override {
+  Result Apply(const registry::Board& board, const Compute& compute,
+               std::chrono::milliseconds patience = kPatience) override {
     Result result;
     // A line the registry names by its path or address stays where the registry says.
     action::LinePort port =
@@ -48,7 +49,7 @@ class SystemBoards : public Boards {
     action::RecordedPress press;
     press.address = board.address;
     press.store = &store_;
-    press.patience = std::chrono::seconds(10);
+    press.patience = patience;
     std::string refusal;
     press.compute = [&](const state::Recalled& recalled) -> std::optional<relay::Outputs> {
       if (recalled.status == state::Recalled::Status::kKnown) {

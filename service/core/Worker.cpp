@@ -14,6 +14,11 @@
 // Whoever waits for a command that a later one superseded gets the outcome of the frame that
 // carried the later one; a face that did not wait is told how many of its commands were
 // superseded.
+//
+// Pulses are bounded by the outputs: at most one owns an output. A pulse on an output that
+// another one owns takes it over with where that one began; a change of it ends the claim. The
+// journal follows what the pulses own, so a crash at any instant leaves it right for the next
+// start, and it grows with the outputs pulsing, never with the pulses sent.
 
 #include "service/core/Worker.h"
 
@@ -56,6 +61,15 @@ bool Joins(const Command& frame, relay::Outputs frameNamed, const Command& chang
     }
   }
   return true;
+}
+
+// How long the end of a pulse waits for its line's lock once the stop's time is spent: a try,
+// so that a free line still gets it.
+constexpr std::chrono::milliseconds kLastPatience{20};
+
+// `kept` with the `outputs` bits taken from `fresh`.
+relay::Outputs Taking(relay::Outputs kept, relay::Outputs fresh, relay::Outputs outputs) {
+  return (kept & ~outputs) | (fresh & outputs);
 }
 
 Outcome StoppingOutcome(const char* when) {
@@ -225,10 +239,14 @@ void Service::Worker::Run() {
   for (;;) {
     if (finishing_) {
       // Pulses first: a relay left on by a stopped service is the worst outcome of stopping.
+      // One frame per board ends all of its pulses, so the stop takes as long as the boards
+      // need, whatever was sent; a pulse whose end cannot reach the line stays journalled for
+      // the next start.
       std::vector<Pulse> pulses;
       pulses.swap(pulses_);
+      const Clock::time_point stopBy = deadline_;
       lock.unlock();
-      for (const Pulse& p : pulses) EndPulse(p);
+      for (const Pulse& p : ByBoard(pulses)) EndPulse(p, stopBy);
       lock.lock();
       std::size_t dropped = 0;
       while (!waiting_.empty()) {
@@ -248,7 +266,7 @@ void Service::Worker::Run() {
       }
       pulses.swap(pulses_);
       lock.unlock();
-      for (const Pulse& p : pulses) EndPulse(p);
+      for (const Pulse& p : ByBoard(pulses)) EndPulse(p, stopBy);
       if (dropped) {
         service_.log_("stopping: " + std::to_string(dropped) +
                       " waiting frames were not carried out in time");
@@ -329,33 +347,60 @@ void Service::Worker::Carry(Entry& entry, bool stopping) {
     return;
   }
   const Served& board = *entry.board;
+  const std::string& id = board.board.id;
   const Command& command = entry.command;
+  const bool pulsing = command.kind == Command::Kind::Pulse;
   const relay::Outputs named = entry.named;
+  // At most one pulse runs on an output: a pulse on outputs that a running pulse still owns
+  // takes them over, with where that one began, so a double tap ends where the first began
+  // instead of "switching back" to the first tap's outputs. A change of an output a pulse owns ends
+  // that pulse's claim on it: the journal drops it before the frame leaves, so a crash can never
+  // have the next start switch it back.
+  relay::Outputs inherited, inheritedBefore;
+  for (const Pulse& p : pulses_) {
+    if (p.board->board.id != id) continue;
+    const relay::Outputs taken = Owned(p) & named;
+    inherited |= taken;
+    inheritedBefore |= p.before & taken;
+  }
+  if (!pulsing) inheritedBefore = {};
   Boards::Compute compute = ChangeOutputs(command.changes);
   std::optional<relay::Outputs> before;
-  std::uint64_t journalId = 0;
   compute = [&, change = std::move(compute)](std::optional<relay::Outputs> remembered,
                                              std::string& refusal) {
     before = remembered;
+    if (before && pulsing) before = Taking(*before, inheritedBefore, inherited);
     const std::optional<relay::Outputs> outputs = change(remembered, refusal);
     // A pulse is on disk before its first frame leaves: a crash at any instant after that
     // finds it at the next start, which ends it if its frame went out and nobody changed the
     // outputs since.
-    if (command.kind == Command::Kind::Pulse && outputs && remembered) {
-      journalId = service_.journal_.Add({board.board.id, named, *remembered, *outputs});
-      const std::string problem = service_.journal_.Problem();
-      if (!problem.empty()) {
-        service_.log_("cannot keep the running pulses (" + problem +
-                      "): a crash now would leave this pulse's relays as they are");
-      }
+    if (pulsing && outputs && before) {
+      const RunningPulse mine{id, named, *before, *outputs};
+      Journal(JournalEntry(id, named, &mine));
+    } else if (!pulsing && outputs && !inherited.None()) {
+      Journal(JournalEntry(id, named));
     }
     return outputs;
   };
-  const Outcome outcome = Send(board, compute, Attempt::Command, named);
+  // While stopping, what is carried out waits for its line only as long as the stop has.
+  std::optional<Clock::time_point> stopBy;
+  std::chrono::milliseconds patience = Boards::kPatience;
+  if (stopping) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopBy = deadline_;
+    }
+    patience = std::max(kLastPatience,
+                        std::chrono::ceil<std::chrono::milliseconds>(*stopBy - Clock::now()));
+  }
+  const Outcome outcome = Send(board, compute, Attempt::Command, named, patience);
   TellRiders(entry, outcome);
-  if (command.kind != Command::Kind::Pulse) return;
+  if (!pulsing) {
+    if (!inherited.None()) Journal(JournalEntry(id, {}));  // as the frame left the pulses
+    return;
+  }
   if (!outcome.view || !before) {
-    service_.journal_.Remove(journalId);
+    Journal(JournalEntry(id, {}));  // what ran before it, still running
     return;
   }
   Pulse pulse;
@@ -363,30 +408,95 @@ void Service::Worker::Carry(Entry& entry, bool stopping) {
   pulse.board = entry.board;
   pulse.before = *before;
   pulse.pulsed = outcome.view->outputs;
-  pulse.journalId = journalId;
   pulse.outputs = named;
-  for (int i = 0; i < 4; ++i) pulse.stamp[i] = touched_[board.board.id][i];
-  if (stopping) {
-    EndPulse(pulse);
-    return;
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  pulses_.push_back(pulse);
-}
-
-void Service::Worker::EndPulse(const Pulse& pulse) {
-  const std::string& id = pulse.board->board.id;
-  relay::Outputs selected;
-  for (int i = 0; i < 4; ++i) {
-    if (pulse.outputs.IsOn(i + 1) && touched_[id][i] == pulse.stamp[i]) {
-      selected |= relay::Outputs::Only(i + 1);
+  for (int i = 0; i < 4; ++i) pulse.stamp[i] = touched_[id][i];
+  {
+    // Its frame named them, so no other pulse owns them any more.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Pulse& p : pulses_) {
+      if (p.board->board.id == id) p.outputs = p.outputs & ~named;
+    }
+    pulses_.erase(std::remove_if(pulses_.begin(), pulses_.end(),
+                                 [](const Pulse& p) { return p.outputs.None(); }),
+                  pulses_.end());
+    if (!stopping) {
+      pulses_.push_back(pulse);
+      return;
     }
   }
+  EndPulse(pulse, stopBy);
+}
+
+relay::Outputs Service::Worker::Owned(const Pulse& pulse) const {
+  relay::Outputs owned;
+  const auto touched = touched_.find(pulse.board->board.id);
+  for (int i = 0; i < 4; ++i) {
+    const std::uint64_t now = touched == touched_.end() ? 0 : touched->second[i];
+    if (pulse.outputs.IsOn(i + 1) && now == pulse.stamp[i]) owned |= relay::Outputs::Only(i + 1);
+  }
+  return owned;
+}
+
+RunningPulse Service::Worker::JournalEntry(const std::string& board, relay::Outputs leaving,
+                                           const RunningPulse* adding) const {
+  RunningPulse entry;
+  entry.board = board;
+  const auto take = [&](relay::Outputs outputs, relay::Outputs before, relay::Outputs pulsed) {
+    entry.selected |= outputs;
+    entry.before = Taking(entry.before, before, outputs);
+    entry.pulsed = Taking(entry.pulsed, pulsed, outputs);
+  };
+  for (const Pulse& p : pulses_) {
+    if (p.board->board.id == board) take(Owned(p) & ~leaving, p.before, p.pulsed);
+  }
+  if (adding) take(adding->selected, adding->before, adding->pulsed);
+  return entry;
+}
+
+void Service::Worker::Journal(const RunningPulse& entry) {
+  service_.journal_.Set(entry);
+  const std::string problem = service_.journal_.Problem();
+  if (!problem.empty()) {
+    service_.log_("cannot keep the running pulses (" + problem +
+                  "): a crash now would leave this pulse's relays as they are");
+  }
+}
+
+std::vector<Service::Worker::Pulse> Service::Worker::ByBoard(const std::vector<Pulse>& pulses) {
+  std::vector<Pulse> merged;
+  for (const Pulse& p : pulses) {
+    auto into = std::find_if(merged.begin(), merged.end(), [&](const Pulse& m) {
+      return m.board->board.id == p.board->board.id;
+    });
+    if (into == merged.end()) {
+      merged.push_back(p);
+      continue;
+    }
+    into->before = Taking(into->before, p.before, p.outputs);
+    into->pulsed = Taking(into->pulsed, p.pulsed, p.outputs);
+    for (int i = 0; i < 4; ++i) {
+      if (p.outputs.IsOn(i + 1)) into->stamp[i] = p.stamp[i];
+    }
+    into->outputs |= p.outputs;
+  }
+  return merged;
+}
+
+void Service::Worker::EndPulse(const Pulse& pulse, std::optional<Clock::time_point> stopBy) {
+  const std::string& id = pulse.board->board.id;
+  const relay::Outputs selected = Owned(pulse);
   if (selected.None()) {
-    service_.journal_.Remove(pulse.journalId);
+    Journal(JournalEntry(id, {}));
     return;
   }
-  Send(
+  // A stop waits for the line only as long as it has: the service manager kills a service that
+  // takes longer, and a pulse cut short that way is what the journal is there for.
+  std::chrono::milliseconds patience = Boards::kPatience;
+  if (stopBy) {
+    patience = std::max(kLastPatience,
+                        std::chrono::ceil<std::chrono::milliseconds>(*stopBy - Clock::now()));
+  }
+  const Outcome outcome = Send(
       *pulse.board,
       [&](std::optional<relay::Outputs> now,
           std::string& refusal) -> std::optional<relay::Outputs> {
@@ -403,19 +513,29 @@ void Service::Worker::EndPulse(const Pulse& pulse) {
         if (pulse.leftByCrash && !unrecorded.None()) return back;
         return std::nullopt;  // nothing left to switch back
       },
-      Attempt::PulseEnd);
-  service_.journal_.Remove(pulse.journalId);
+      Attempt::PulseEnd, {}, patience);
+  // A frame that never reached the line ended nothing: the next start tries again.
+  const bool unended = (outcome.kind == Outcome::Kind::LineFailed && !outcome.view) ||
+                       outcome.kind == Outcome::Kind::Refused;
+  if (stopBy && unended) {
+    const RunningPulse left{id, selected, pulse.before, pulse.pulsed};
+    Journal(JournalEntry(id, {}, &left));
+  } else {
+    Journal(JournalEntry(id, {}));
+  }
 }
 
 Outcome Service::Worker::Send(const Served& board, const Boards::Compute& compute, Attempt attempt,
-                              relay::Outputs named) {
+                              relay::Outputs named, std::chrono::milliseconds patience) {
   std::string refusal;
   Boards::Result result = service_.boards_.Apply(
-      board.board, [&](std::optional<relay::Outputs> remembered, std::string& why) {
+      board.board,
+      [&](std::optional<relay::Outputs> remembered, std::string& why) {
         std::optional<relay::Outputs> outputs = compute(remembered, why);
         if (!outputs) refusal = why;
         return outputs;
-      });
+      },
+      patience);
   Outcome outcome;
   if (!refusal.empty()) {
     // The boards may have said in brackets why the state is not known.

@@ -95,7 +95,6 @@ class Service::Worker {
     std::array<std::uint64_t, 4> stamp{};
     relay::Outputs before;  // the remembered outputs before its first frame
     relay::Outputs pulsed;  // what its first frame carried
-    std::uint64_t journalId = 0;
     bool leftByCrash = false;
   };
 
@@ -124,13 +123,25 @@ class Service::Worker {
   static void TellRiders(Entry& entry, const Outcome& outcome);
 
   // Switches back the outputs of a pulse that nobody has changed since: not by a command of
-  // this service (even to the same value), and not as the remembered state shows it.
-  void EndPulse(const Pulse& pulse);
+  // this service (even to the same value), and not as the remembered state shows it. Then the
+  // journal keeps what still runs on the board. With pulses_ no longer holding `pulse`.
+  // `stopBy`: the service is stopping, and the end waits for its line's lock only until then
+  // (or briefly, once past it); an end that could not reach the line stays journalled.
+  void EndPulse(const Pulse& pulse, std::optional<Clock::time_point> stopBy = std::nullopt);
+
+  // The outputs of `board` that a running pulse still owns: named by it, and untouched since.
+  relay::Outputs Owned(const Pulse& pulse) const;
+  // What the journal keeps for `board`: its running pulses but on `leaving`, and `adding`.
+  RunningPulse JournalEntry(const std::string& board, relay::Outputs leaving,
+                            const RunningPulse* adding = nullptr) const;
+  void Journal(const RunningPulse& entry);
+  // One pulse per board, with the outputs of all of its pulses.
+  static std::vector<Pulse> ByBoard(const std::vector<Pulse>& pulses);
 
   // `named`: the outputs the command named. Such a frame counts as a change of them even when
   // it leaves them as they were, so a running pulse leaves alone an output a later command named.
   Outcome Send(const Served& board, const Boards::Compute& compute, Attempt attempt,
-               relay::Outputs named = {});
+               relay::Outputs named = {}, std::chrono::milliseconds patience = Boards::kPatience);
 
   void Publish(const Served& board, const BoardView& view) {
     published_[board.board.id] = view;

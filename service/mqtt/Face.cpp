@@ -5,6 +5,16 @@
 #include <vector>
 
 namespace mqtt {
+namespace {
+
+// A topic as the log shows it: outside text, cut short and without control characters.
+std::string Printable(const std::string& topic) {
+  std::string printable;
+  for (unsigned char c : topic.substr(0, 200)) printable += (c < 0x20 || c == 0x7F) ? '?' : c;
+  return printable;
+}
+
+}  // namespace
 
 Face::Face(BrokerConfig broker, std::string password, core::Service& core, LogFunction log,
            std::string boardsFile, std::string version)
@@ -102,10 +112,12 @@ void Face::Reloaded(const std::vector<core::ServedBoard>& removed) {
 }
 
 void Face::OnConnected() {
-  // Retained commands are neither sent (MQTT 5 retain handling) nor, should a broker send them
-  // anyway, carried out (OnMessage drops them). QoS 2: a duplicated TOGGLE would undo itself.
+  // Commands the broker kept from before are not sent (MQTT 5 retain handling): a command
+  // retained while the service was away is stale by the time it comes. One published retained
+  // now keeps its flag (retain-as-published), so OnMessage can clear it once carried out.
+  // QoS 2: a duplicated TOGGLE would undo itself.
   for (const char* filter : {"/+/set", "/+/+/set", "/+/+/pulse"}) {
-    client_->Subscribe(broker_.baseTopic + filter, 2, true);
+    client_->Subscribe(broker_.baseTopic + filter, 2, true, true);
   }
   if (!broker_.discoveryPrefix.empty()) {
     client_->Subscribe(topics::DiscoveryStatus(broker_), 1, false);
@@ -156,9 +168,16 @@ void Face::OnMessage(const MqttMessage& message) {
     return;
   }
   if (message.retained) {
-    log_("ignored a retained message on " + message.topic +
-         ": a retained command never switches anything");
-    return;
+    // An empty retained message clears one (this service's own clearing, as the broker passes
+    // it on): nothing to carry out.
+    if (message.payload.empty()) return;
+    // Sent now, with the flag kept as published: carried out this once, as any command, and
+    // cleared from the broker, so that no later subscriber (this service after a restart, or
+    // another one) switches again from what the broker would keep.
+    client_->Publish(message.topic, "", 1, true);
+    log_("cleared the retained command on " + Printable(message.topic) +
+         " from the broker: a command is carried out once, never kept for the next "
+         "subscriber; publish commands without the retain flag");
   }
   const Parsed parsed =
       ParseCommand(broker_.baseTopic, message.topic, message.payload,
@@ -188,9 +207,7 @@ void Face::OnMessage(const MqttMessage& message) {
 
 void Face::Refused(const std::string& board, const std::string& topic, const std::string& why,
                    int qos) {
-  std::string printable;
-  for (unsigned char c : topic.substr(0, 200)) printable += (c < 0x20 || c == 0x7F) ? '?' : c;
-  log_("refused a command on " + printable + ": " + why);
+  log_("refused a command on " + Printable(topic) + ": " + why);
   // The reason goes where the sender can see it, when the topic names a plausible board.
   if (!board.empty()) client_->Publish(topics::Error(broker_, board), why, qos, false);
 }

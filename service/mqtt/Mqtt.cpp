@@ -197,9 +197,10 @@ void MqttClient::OnPublish(mosquitto*, void* self, int mid, int, const mosquitto
   }
 }
 
-void MqttClient::Subscribe(const std::string& filter, int qos, bool noRetained) {
-  const int rc = mosquitto_subscribe_v5(mosq_, nullptr, filter.c_str(), qos,
-                                        noRetained ? MQTT_SUB_OPT_SEND_RETAIN_NEVER : 0, nullptr);
+void MqttClient::Subscribe(const std::string& filter, int qos, bool noRetained, bool asPublished) {
+  const int options = (noRetained ? MQTT_SUB_OPT_SEND_RETAIN_NEVER : 0) |
+                      (asPublished ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0);
+  const int rc = mosquitto_subscribe_v5(mosq_, nullptr, filter.c_str(), qos, options, nullptr);
   if (rc != MOSQ_ERR_SUCCESS) Log("cannot subscribe to " + filter + ": " + Reason(rc));
 }
 

@@ -64,9 +64,11 @@ class MqttClient {
   // Starts the network thread, which connects and keeps reconnecting.
   void Start();
 
-  // Subscribes at `qos`; `noRetained` asks the broker not to send what is retained there.
+  // Subscribes at `qos`; `noRetained` asks the broker not to send what is retained there;
+  // `asPublished` keeps the retain flag of a message published while subscribed (MQTT 5
+  // retain-as-published), so that such a message is known to be kept by the broker too.
   // Called from `connected`; subscriptions of a kept session are simply renewed.
-  void Subscribe(const std::string& filter, int qos, bool noRetained);
+  void Subscribe(const std::string& filter, int qos, bool noRetained, bool asPublished = false);
 
   // Ends a subscription made by Subscribe.
   void Unsubscribe(const std::string& filter);

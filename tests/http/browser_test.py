@@ -237,6 +237,32 @@ class Page(unittest.TestCase):
         if SHOTS:
             driver.save_screenshot(os.path.join(SHOTS, shot))
 
+    @unittest.skipUnless(VOSTEMD, "the fake server does not run pulses")
+    def test_double_tap_on_a_pulse(self):
+        """A pulse button tapped twice ends where the first tap found the output: off."""
+        self.elsewhere("set greenhouse 0000")
+        driver = self.browser(1280, 720, False)
+        driver.get(self.origin + "/login")
+        driver.find_element(By.ID, "user").send_keys(USER)
+        driver.find_element(By.ID, "password").send_keys(PASSWORD + Keys.ENTER)
+        wait(driver, lambda d: d.find_elements(By.ID, "board-greenhouse-1-pulse"), "the cards")
+        wait(driver, lambda d: self.switch(d, "greenhouse", 1).get_attribute("aria-checked")
+             == "false", "the pump off")
+        for _ in range(2):
+            # Found again before each tap: the page redraws the card as the pulse goes on.
+            wait(driver, lambda d: d.find_element(By.ID, "board-greenhouse-1-pulse").is_enabled(),
+                 "the pulse button")
+            driver.find_element(By.ID, "board-greenhouse-1-pulse").click()
+        wait(driver, lambda d: self.api("/api/boards/greenhouse")["outputs"][0]["on"],
+             "the pulse to switch the pump on")
+        wait(driver, lambda d: not self.api("/api/boards/greenhouse")["outputs"][0]["on"],
+             "the pulse to end")
+        # Past both taps' ends: it stays off, on the page as on the board.
+        time.sleep(1.0)
+        self.assertFalse(self.api("/api/boards/greenhouse")["outputs"][0]["on"])
+        wait(driver, lambda d: self.switch(d, "greenhouse", 1).get_attribute("aria-checked")
+             == "false", "the page to show the pump off")
+
     def test_phone(self):
         self.run_at(360, 740, True, "http-page-phone.png")
 

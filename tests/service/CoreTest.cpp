@@ -2,10 +2,15 @@
 // what each command's sender is told, the listeners, and the HTTP face's boards over the core.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +20,7 @@
 #include "service/core/Service.h"
 #include "service/http/ServiceBoards.h"
 #include "tests/service/FakeBoards.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -391,6 +397,227 @@ TEST_F(Restoring, OnlyTheBoardsNamedGetTheirStateAgainAtStart) {
   EXPECT_EQ(FramesTo("x"), std::vector<Outputs>{Digits("1010")});
   EXPECT_TRUE(FramesTo("bench").empty());
 }
+
+// "p1+" pulses output 1 on for an hour, "p13-" outputs 1 and 3 off; anything else is a change.
+core::Command Step(const std::string& board, const std::string& text) {
+  if (text[0] != 'p') return Command(board, text);
+  core::Command command;
+  command.kind = core::Command::Kind::Pulse;
+  command.board = board;
+  const relay::Change change = text.back() == '+' ? relay::Change::kOn : relay::Change::kOff;
+  for (std::size_t i = 1; i + 1 < text.size(); ++i) command.changes[text[i] - '1'] = change;
+  command.duration = std::chrono::hours(1);
+  return command;
+}
+
+// The folder of the pulses' journal, made before the core and removed after it.
+struct JournalFolder {
+  testing_support::TempFolder journalFolder{"vostem-pulses"};
+};
+
+// The pulses' journal in a folder of the test's own.
+class Journalled : protected JournalFolder, public Core {
+ protected:
+  static core::Service::Options InFolder(const std::string& folder) {
+    core::Service::Options options;
+    options.pulseJournal = folder + "/pulses";
+    return options;
+  }
+  Journalled()
+      : Core({Board("x", 1, 1), Board("holder", 1, 2), Board("bench", 4, 1)},
+             InFolder(journalFolder.Path())) {}
+  std::string JournalPath() const { return journalFolder.Path() + "/pulses"; }
+  std::string JournalText() const { return testing_support::ReadText(JournalPath()); }
+};
+
+struct Pulses {
+  const char* what;
+  const char* from;                 // board x's remembered outputs
+  std::vector<std::string> steps;   // sent one after the other, each once the last ended
+  std::vector<std::string> frames;  // what reaches x, the stop's frame last
+  const char* journal;              // the journal's one line after the last step
+};
+
+void PrintTo(const Pulses& p, std::ostream* os) { *os << p.what; }
+
+class PulsesOnOneOutput : public Journalled, public ::testing::WithParamInterface<Pulses> {};
+
+// At most one pulse runs on an output; the stop ends what runs, as its end would have.
+TEST_P(PulsesOnOneOutput, EndWhereTheFirstBeganAndKeepOneJournalLine) {
+  const Pulses& p = GetParam();
+  boards_.Remember("x", Digits(p.from));
+  core_.Start();
+  Answers answers;
+  for (std::size_t n = 0; n < p.steps.size(); ++n) {
+    ASSERT_FALSE(core_.Submit(Step("x", p.steps[n]), answers.Take())) << p.steps[n];
+    ASSERT_TRUE(answers.Reach(n + 1));
+    EXPECT_EQ(answers.All().back().kind, Kind::Done) << p.steps[n];
+  }
+  EXPECT_EQ(JournalText(), std::string(p.journal)) << p.what;
+  core_.Stop();
+  std::vector<Outputs> expected;
+  for (const std::string& f : p.frames) expected.push_back(Digits(f));
+  EXPECT_EQ(FramesTo("x"), expected) << p.what;
+  EXPECT_FALSE(std::filesystem::exists(JournalPath())) << JournalText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PulsesOnOneOutput,
+                         ::testing::Values(Pulses{"a double tap",
+                                                  "0000",
+                                                  {"p1+", "p1+"},
+                                                  {"1000", "1000", "0000"},
+                                                  "x 1000 0000 1000\n"},
+                                           Pulses{"an off pulse tapped twice",
+                                                  "1010",
+                                                  {"p1-", "p1-"},
+                                                  {"0010", "0010", "1010"},
+                                                  "x 1000 1000 0000\n"},
+                                           Pulses{"an off pulse during an on pulse",
+                                                  "0000",
+                                                  {"p1+", "p1-"},
+                                                  {"1000", "0000"},
+                                                  "x 1000 0000 0000\n"},
+                                           Pulses{"an on pulse during an off pulse",
+                                                  "1000",
+                                                  {"p1-", "p1+"},
+                                                  {"0000", "1000"},
+                                                  "x 1000 1000 1000\n"},
+                                           Pulses{"pulses on other outputs run apart",
+                                                  "0000",
+                                                  {"p1+", "p2+"},
+                                                  {"1000", "1100", "0000"},
+                                                  "x 1100 0000 1100\n"},
+                                           Pulses{"one output of a pulse tapped again",
+                                                  "0001",
+                                                  {"p12+", "p2+"},
+                                                  {"1101", "1101", "0001"},
+                                                  "x 1100 0000 1100\n"},
+                                           Pulses{"a change between two taps",
+                                                  "0000",
+                                                  {"p1+", "1-", "p1+"},
+                                                  {"1000", "0000", "1000", "0000"},
+                                                  "x 1000 0000 1000\n"},
+                                           Pulses{"a change of one output of a pulse",
+                                                  "0000",
+                                                  {"p12+", "1-"},
+                                                  {"1100", "0100", "0000"},
+                                                  "x 0100 0000 0100\n"}));
+
+// The pulse tapped again ends by itself, where the first began; the first's end is not sent.
+TEST_F(Journalled, ASecondTapEndsByItselfWhereTheFirstBegan) {
+  boards_.Remember("x", Digits("0000"));
+  core_.Start();
+  Answers answers;
+  ASSERT_FALSE(core_.Submit(Step("x", "p1+"), answers.Take()));
+  ASSERT_TRUE(answers.Reach(1));
+  core::Command shorter = Step("x", "p1+");
+  shorter.duration = std::chrono::milliseconds(20);
+  ASSERT_FALSE(core_.Submit(shorter, answers.Take()));
+  for (int i = 0; i < 2000 && FramesTo("x").size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(FramesTo("x"), (std::vector<Outputs>{Digits("1000"), Digits("1000"), Digits("0000")}));
+  for (int i = 0; i < 2000 && std::filesystem::exists(JournalPath()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(std::filesystem::exists(JournalPath())) << JournalText();
+  core_.Stop();
+  EXPECT_EQ(FramesTo("x").size(), 3u) << "the first tap's end was sent too";
+}
+
+// What an earlier run left: ended once, and gone from the journal at once, whatever follows.
+TEST_F(Journalled, APulseLeftByACrashIsEndedAndLeavesTheJournalAtOnce) {
+  // As an older run wrote it: a line per pulse, the second one started during the first.
+  std::ofstream(JournalPath()) << "x 1000 0000 1000\nx 1000 1000 1000\nbench 0010 0000 0010\n"
+                                  "gone 0001 0000 0001\n";
+  boards_.Remember("x", Digits("1000"));
+  boards_.Remember("bench", Digits("0010"));
+  core_.Start();
+  for (int i = 0; i < 2000 && (FramesTo("x").empty() || FramesTo("bench").empty()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(FramesTo("x"), std::vector<Outputs>{Digits("0000")});
+  EXPECT_EQ(FramesTo("bench"), std::vector<Outputs>{Digits("0000")});
+  for (int i = 0; i < 2000 && JournalText() != "gone 0001 0000 0001\n"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // A board the registry no longer serves keeps its line for when it is served again.
+  EXPECT_EQ(JournalText(), "gone 0001 0000 0001\n");
+  core_.Stop();
+  EXPECT_EQ(JournalText(), "gone 0001 0000 0001\n");
+  EXPECT_EQ(FramesTo("x").size(), 1u);
+}
+
+// A stop waits for a line only as long as it has: a pulse whose end cannot reach its line then
+// stays journalled for the next start, and what another line needs still goes out.
+TEST_F(Journalled, AStopThatCannotEndAPulseLeavesItJournalled) {
+  boards_.Remember("x", Digits("0000"));
+  boards_.Remember("bench", Digits("0000"));
+  core_.Start();
+  Answers answers;
+  ASSERT_FALSE(core_.Submit(Step("x", "p1+"), answers.Take()));
+  ASSERT_FALSE(core_.Submit(Step("bench", "p2+"), answers.Take()));
+  ASSERT_TRUE(answers.Reach(2));
+  boards_.Hold("x");  // as another program holding the line's lock
+  auto stopped =
+      std::async(std::launch::async, [&] { core_.Stop(std::chrono::milliseconds(200)); });
+  // Generous: the line's own patience is ten seconds.
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  boards_.Release();
+  stopped.wait();
+  EXPECT_EQ(FramesTo("x"), std::vector<Outputs>{Digits("1000")});
+  EXPECT_EQ(FramesTo("bench"), (std::vector<Outputs>{Digits("0100"), Digits("0000")}));
+  EXPECT_EQ(JournalText(), "x 1000 0000 1000\n");
+}
+
+struct Planted {
+  const char* what;
+  std::function<void(const std::string& folder, const std::string& path)> plant;
+  const char* said;  // a part of the problem told
+};
+
+void PrintTo(const Planted& p, std::ostream* os) { *os << p.what; }
+
+class PlantedJournal : public ::testing::TestWithParam<Planted> {};
+
+// Read as the board states are: never blocking, never through a link, never from a folder
+// others may change. Nothing is ended from such a journal.
+TEST_P(PlantedJournal, IsNotReadAndSaysWhy) {
+  testing_support::TempFolder folder("vostem-pulses");
+  const std::string path = folder.Path() + "/state/pulses";
+  ASSERT_EQ(mkdir((folder.Path() + "/state").c_str(), 0700), 0);
+  GetParam().plant(folder.Path() + "/state", path);
+  core::PulseJournal journal(path);
+  std::string problem;
+  EXPECT_TRUE(journal.Left(problem).empty());
+  EXPECT_NE(problem.find(GetParam().said), std::string::npos) << problem;
+  EXPECT_TRUE(journal.Entries().empty());
+}
+
+const std::string kOneLine = "x 1000 0000 1000\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PlantedJournal,
+    ::testing::Values(
+        Planted{"a FIFO", [](auto, auto path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+                "is a FIFO, not a plain file"},
+        Planted{"a link to a journal",
+                [](auto folder, auto path) {
+                  std::ofstream(folder + "/real") << kOneLine;
+                  std::filesystem::create_symlink(folder + "/real", path);
+                },
+                "it is a symbolic link"},
+        Planted{"a folder", [](auto, auto path) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); },
+                "is a folder, not a plain file"},
+        Planted{"a huge file",
+                [](auto, auto path) { std::ofstream(path) << std::string(2 << 20, 'x'); },
+                "far larger than a journal"},
+        Planted{"a folder everyone may write",
+                [](auto folder, auto path) {
+                  std::ofstream(path) << kOneLine;
+                  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+                },
+                "may be written by every user of this machine"}));
 
 // The HTTP face's boards over the core: the same line workers, and each change's end told to
 // the waiting request in the HTTP face's words.

@@ -29,15 +29,23 @@ class FakeBoards : public core::Boards {
     return "port" + std::to_string(board.port);
   }
 
-  Result Apply(const registry::Board& board, const Compute& compute) override {
+  Result Apply(const registry::Board& board, const Compute& compute,
+               std::chrono::milliseconds patience = kPatience) override {
     // A real line takes time per frame; a slow one keeps commands queued at the broker.
     if (frameTime_.count()) std::this_thread::sleep_for(frameTime_);
     std::unique_lock<std::mutex> lock(mutex_);
     if (board.id == held_) {
       ++waitingInHold_;
       released_.notify_all();
-      released_.wait(lock, [&] { return held_ != board.id; });
+      // As the line's lock: a frame waits as long as it is patient, then is refused.
+      const bool free = released_.wait_for(lock, patience, [&] { return held_ != board.id; });
       --waitingInHold_;
+      if (!free) {
+        Result refused;
+        refused.refused = true;
+        refused.error = "the line's lock is held by another program";
+        return refused;
+      }
     }
     auto known = states_.find(board.id);
     Result result;

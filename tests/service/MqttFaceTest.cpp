@@ -350,6 +350,38 @@ TEST_F(FaceOnBroker, RetainedCommandsNeverSwitchAnything) {
   EXPECT_EQ(frames[0].board, "door");
 }
 
+// Published retained while the service listens: carried out this once, as any command, and
+// cleared from the broker, so no later subscriber finds it kept there; a refused one too.
+TEST_F(FaceOnBroker, ARetainedCommandIsCarriedOutOnceAndClearedFromTheBroker) {
+  auto service = Start();
+  ASSERT_TRUE(Online());
+  probe_.Publish("vostem/greenhouse/set", "1111", 2, true);
+  probe_.Publish("vostem/bench/1/set", "ONN", 2, true);
+  ASSERT_TRUE(FramesReach(boards_, 1));
+  const auto cleared = [&](const std::string& topic) {
+    return probe_.WaitUntil([&](const auto& all) {
+      for (const auto& m : all) {
+        if (m.topic == topic && m.payload.empty()) return true;
+      }
+      return false;
+    });
+  };
+  EXPECT_TRUE(cleared("vostem/greenhouse/set")) << log_.All();
+  EXPECT_TRUE(cleared("vostem/bench/1/set")) << log_.All();
+  ASSERT_TRUE(probe_.WaitFor("vostem/bench/error"));
+
+  MqttProbe later(broker_.Port(), "probe-later");
+  later.Subscribe("vostem/#");
+  ASSERT_TRUE(later.WaitFor("vostem/bridge/state", "online", 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(later.On("vostem/greenhouse/set").empty()) << "the broker still keeps it";
+  EXPECT_TRUE(later.On("vostem/bench/1/set").empty()) << "the broker still keeps it";
+  const auto frames = boards_.Frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].board, "greenhouse");
+  EXPECT_EQ(log_.Count("cleared the retained command"), 2u) << log_.All();
+}
+
 TEST_F(FaceOnBroker, BadInputIsRefusedWithAReasonAndNeverAFrame) {
   auto service = Start();
   ASSERT_TRUE(Online());

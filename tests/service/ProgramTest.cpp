@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -85,11 +87,11 @@ class Program : public ::testing::Test {
     }
   }
   // Sends `signal` and returns the exit status (-1: killed by a signal, -2: still running after
-  // a bound far beyond what stopping takes).
-  int Stop(int signal) {
+  // `boundMs`, by default far beyond what stopping takes).
+  int Stop(int signal, int boundMs = 10000) {
     if (pid_ <= 0) return -2;
     kill(pid_, signal);
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < boundMs / 10; ++i) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -121,6 +123,13 @@ class Program : public ::testing::Test {
     board.confirmed = true;
     board.changed = std::chrono::system_clock::now();
     store.Write(lock, board);
+  }
+
+  // Where the service keeps its running pulses: beside the board states, named by its client id.
+  std::string Journal() const { return folder_ + "/state/vostemd-test.pulses"; }
+  std::string JournalText() const {
+    std::ifstream in(Journal());
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   Mosquitto broker_;
@@ -334,6 +343,124 @@ TEST_F(Program, APulseCutShortByACrashEndsAtTheNextStart) {
   ASSERT_TRUE(Online(2)) << Log();
   EXPECT_EQ(Stop(SIGTERM), 0) << Log();
   EXPECT_EQ(pty_.Read(), "") << "the pulse was ended twice";
+}
+
+// Ended once, and gone from the journal at once: neither another crash, nor a clean stop, nor
+// any later start switches that output again.
+TEST_F(Program, APulseACrashCutShortIsEndedOnceOverLaterStarts) {
+  const std::string config = WriteConfig();
+  Start(config);
+  ASSERT_TRUE(Online()) << Log();
+  probe_.Publish("vostem/greenhouse/set", "0010");
+  ASSERT_EQ(pty_.ReadExactly(2, 5000), std::string("\x0C\x20", 2));
+  probe_.Publish("vostem/greenhouse/4/pulse", "1h");
+  ASSERT_EQ(pty_.ReadExactly(2, 5000), std::string("\x0C\x30", 2));
+  EXPECT_EQ(JournalText(), "greenhouse 0001 0000 0001\n");
+  EXPECT_EQ(Stop(SIGKILL), -1);
+  ASSERT_TRUE(probe_.WaitFor("vostem/bridge/state", "offline", 60000));
+
+  // The next start ends it, and the journal forgets it before anything else can happen.
+  Start(config);
+  EXPECT_EQ(pty_.ReadExactly(2, 5000), std::string("\x0C\x20", 2)) << Log();
+  ASSERT_TRUE(Online(2)) << Log();
+  for (int i = 0; i < 500 && std::filesystem::exists(Journal()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(std::filesystem::exists(Journal())) << JournalText();
+  EXPECT_EQ(Stop(SIGKILL), -1);
+
+  // Two more starts, each stopped cleanly: nothing more reaches the board.
+  for (int n = 3; n <= 4; ++n) {
+    Start(config);
+    ASSERT_TRUE(Online(n)) << Log();
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    EXPECT_EQ(pty_.Read(), "") << "start " << n << " switched the output again";
+  }
+  EXPECT_EQ(Log().find("ending a pulse the last run did not end"),
+            Log().rfind("ending a pulse the last run did not end"))
+      << Log();
+}
+
+// A pulse tapped again while it runs: the output ends where the first tap found it.
+TEST_F(Program, APulseSentAgainWhileItRunsEndsWhereTheFirstBegan) {
+  Start(WriteConfig());
+  ASSERT_TRUE(Online()) << Log();
+  probe_.Publish("vostem/greenhouse/set", "0000");
+  ASSERT_EQ(pty_.ReadExactly(2, 5000), kFrame0000);
+  probe_.Publish("vostem/greenhouse/1/pulse", "300ms");
+  ASSERT_EQ(pty_.ReadExactly(2, 5000), kFrame1000);
+  probe_.Publish("vostem/greenhouse/pump/pulse", "300ms");
+  ASSERT_EQ(pty_.ReadExactly(2, 5000), kFrame1000);
+  EXPECT_EQ(pty_.ReadExactly(2, 5000), kFrame0000) << "the output was left on\n" << Log();
+  // Published on, then off again, and off it stays.
+  EXPECT_TRUE(probe_.WaitUntil([](const std::vector<MqttProbe::Message>& all) {
+    std::string said;
+    for (const auto& m : all) {
+      if (m.topic == "vostem/greenhouse/1" && said.find(m.payload) == std::string::npos) {
+        said += m.payload + " ";
+      }
+    }
+    const auto last = std::find_if(all.rbegin(), all.rend(),
+                                   [](const auto& m) { return m.topic == "vostem/greenhouse/1"; });
+    return said == "OFF ON " && last->payload == "OFF";
+  })) << Log();
+  for (int i = 0; i < 500 && std::filesystem::exists(Journal()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(std::filesystem::exists(Journal())) << JournalText();
+  EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+  EXPECT_EQ(pty_.Read(), "") << "the pulse was ended twice";
+}
+
+// Thousands of day-long pulses: the journal keeps one line for the board, and SIGTERM still ends
+// every one of them at once.
+TEST_F(Program, APulseFloodKeepsTheJournalSmallAndTheStopQuick) {
+  Start(WriteConfig());
+  ASSERT_TRUE(Online()) << Log();
+  probe_.Publish("vostem/greenhouse/set", "0000");
+  ASSERT_EQ(pty_.ReadExactly(2, 5000), kFrame0000);
+  // The line is read all along, as a board would, so the program never waits for it.
+  std::atomic<bool> reading{true};
+  std::string line;
+  std::thread board([&] {
+    while (reading) line += pty_.Read(65536, 20);
+  });
+  constexpr int kPulses = 3000;
+  for (int i = 0; i < kPulses; ++i) {
+    probe_.Publish("vostem/greenhouse/" + std::to_string(1 + i % 3) + "/pulse", "24h", 0, false,
+                   false);
+  }
+  probe_.WaitPublished();
+  // A change after them is carried out after the flood's frames: the flood is over then.
+  probe_.Publish("vostem/greenhouse/4/set", "ON");
+  EXPECT_TRUE(probe_.WaitFor("vostem/greenhouse/4", "ON", 60000)) << Log();
+  const std::string journal = JournalText();
+  EXPECT_EQ(journal, "greenhouse 1110 0000 1110\n");
+  // Well within the service manager's patience: the flood left three pulses, not thousands.
+  EXPECT_EQ(Stop(SIGTERM, 5000), 0) << Log();
+  reading = false;
+  board.join();
+  line += pty_.Read(65536, 20);
+  ASSERT_GE(line.size(), 2u);
+  EXPECT_EQ(line.substr(line.size() - 2), std::string("\x0C\x10", 2)) << "the pulses did not end";
+  EXPECT_FALSE(std::filesystem::exists(Journal())) << JournalText();
+}
+
+// Something that is not a plain file where the journal belongs never holds the start.
+TEST_F(Program, AFifoAtTheJournalsPlaceNeitherHangsTheStartNorTheStop) {
+  ASSERT_EQ(mkdir((folder_ + "/state").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(Journal().c_str(), 0600), 0);
+  Start(WriteConfig());
+  ASSERT_TRUE(Online()) << Log();
+  EXPECT_NE(Log().find("is a FIFO, not a plain file"), std::string::npos) << Log();
+  // The next pulse replaces it with a plain journal.
+  probe_.Publish("vostem/greenhouse/set", "0000");
+  ASSERT_EQ(pty_.ReadExactly(2, 5000), kFrame0000);
+  probe_.Publish("vostem/greenhouse/2/pulse", "1h");
+  ASSERT_EQ(pty_.ReadExactly(2, 5000), std::string("\x0C\x40", 2));
+  EXPECT_EQ(JournalText(), "greenhouse 0100 0000 0100\n");
+  EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+  EXPECT_EQ(pty_.ReadExactly(2, 5000), kFrame0000);
 }
 
 TEST_F(Program, RestoreSendsTheRememberedStateOnceAtStartAndOtherwiseNothing) {
