@@ -86,6 +86,14 @@ INSTANTIATE_TEST_SUITE_P(
         Route{"PUT", "/api/boards/greenhouse", R"({"valve":"ON"})", 400,
               R"(key \"valve\" is not an output of the board)"},
         Route{"PUT", "/api/boards/greenhouse", R"({"1":"MAYBE"})", 400, "is not ON, OFF or TOGGLE"},
+        // One output named twice, by its id and its number or by the same key: which was meant
+        // cannot be known.
+        Route{"PUT", "/api/boards/greenhouse", R"({"pump":"ON","1":"OFF"})", 400,
+              R"(output 1 is named twice, as \"pump\" and as \"1\")"},
+        Route{"PUT", "/api/boards/greenhouse", R"({"2":"ON","2":"OFF"})", 400,
+              R"(key \"2\" is named twice)"},
+        Route{"POST", "/api/boards/greenhouse/outputs/1", R"({"state":"ON","state":"OFF"})", 400,
+              R"(is not {\"state\":\"ON\"})"},
         Route{"POST", "/api/boards/greenhouse/outputs/lamp", "ON", 200, R"("frame":"0C 40")"},
         Route{"POST", "/api/boards/greenhouse/outputs/4", R"({"state":"toggle"})", 200,
               R"("frame":"0C 10")"},

@@ -98,6 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Bad{"vostem/a/set", "{}", "names no output", "a"},
                       Bad{"vostem/a/set", R"({"5":"ON"})", "not an output", "a"},
                       Bad{"vostem/a/set", R"({"1":true})", "not ON, OFF or TOGGLE", "a"},
+                      Bad{"vostem/a/set", R"({"1":"ON","1":"OFF"})", "key \"1\" is named twice",
+                          "a"},
                       Bad{"vostem/a/set", R"({"1":"DIM"})", "not ON, OFF or TOGGLE", "a"},
                       Bad{"vostem/a/set", std::string(1025, '1'), "over 1024", "a"},
                       Bad{"vostem/a/1/set", "\xC3\x28", "UTF-8", "a"},
@@ -109,6 +111,20 @@ INSTANTIATE_TEST_SUITE_P(
                       Bad{"vostem//1/set", "ON", "not a board name", ""},
                       Bad{"vostem/a/1/set/x", "ON", "not a command topic", "a"},
                       Bad{"other/a/1/set", "ON", "not under vostem", ""}));
+
+// A payload in a message reads as it was sent, except what could forge a line or a screen.
+TEST(QuotePayload, ShowsQuotesAndLettersAndEscapesControls) {
+  const std::pair<std::string, std::string> rows[] = {
+      {R"({"1":"x"})", R"("{"1":"x"}")"},
+      {"a\\b", R"("a\b")"},
+      {"ON\nOFF\x1B[2J", R"("ON\x0AOFF\x1B[2J")"},
+      {"Pumpe \xC3\xBC", "\"Pumpe \xC3\xBC\""},
+      {std::string(39, 'a') + "\xC3\xBC", "\"" + std::string(39, 'a') + "\"..."},
+      {std::string(41, 'b'), "\"" + std::string(40, 'b') + "\"..."},
+      {"\xFF", R"("\xFF")"},
+  };
+  for (const auto& [payload, shown] : rows) EXPECT_EQ(service::QuotePayload(payload), shown);
+}
 
 TEST(Utf8, AcceptsEveryPlaneAndRefusesWhatIsNotUtf8) {
   EXPECT_TRUE(mqtt::IsUtf8("ON \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"));

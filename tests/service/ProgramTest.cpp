@@ -546,7 +546,7 @@ INSTANTIATE_TEST_SUITE_P(
         Invocation{{"--help"}, 0, "Usage: vostemd --config FILE", ""},
         Invocation{{"--version"}, 0, "vostemd ", ""}, Invocation{{}, 2, "", "give --config FILE"},
         Invocation{{"--bogus"}, 2, "", "vostemd --help"},
-        Invocation{{"--check", "--config", "@good.toml"}, 0, "1 boards from", ""},
+        Invocation{{"--check", "--config", "@good.toml"}, 0, "1 board from", ""},
         // Either face alone, never none; beyond this machine only with logins.
         Invocation{{"--check", "--config", "@web.toml"}, 0, "HTTP on 127.0.0.1:8181", ""},
         Invocation{
