@@ -52,6 +52,8 @@ class Face {
   void OnConnected();
   void OnMessage(const MqttMessage& message);
   void PublishDiscovery();
+  // Every served board's remembered state on its topics, retained, whether or not it changed.
+  void Republish();
   // The reason goes to the board's error topic at `qos`, and to the log.
   void Refused(const std::string& board, const std::string& topic, const std::string& why,
                int qos = 1);
