@@ -57,6 +57,10 @@ Face::~Face() {
 
 void Face::Start() {
   started_ = true;
+  presence_ = std::make_unique<core::PresenceWatch>(
+      [this](const registry::Board& board) { return core_.PresenceOf(board); },
+      [this](const std::string& board, bool present) { LineCameOrWent(board, present); });
+  FollowLines();
   sweeper_ = std::thread([this] { Sweep(); });
   client_->Start();
 }
@@ -66,6 +70,7 @@ bool Face::Stop(int budgetMs) {
   stopped_ = true;
   const auto start = std::chrono::steady_clock::now();
   core_.Unlisten(listening_);
+  presence_.reset();
   {
     std::lock_guard<std::mutex> lock(sweepMutex_);
     sweepStop_ = true;
@@ -92,6 +97,7 @@ void Face::Reloaded(const std::vector<core::ServedBoard>& removed) {
     health_.erase(old->board.id);
     client_->Publish(topics::Availability(broker_, old->board.id), "", 1, true);
   }
+  if (presence_) FollowLines();
   {
     std::lock_guard<std::mutex> lock(healthMutex_);
     for (const core::ServedBoard& board : core_.ServedBoards()) {
@@ -99,6 +105,47 @@ void Face::Reloaded(const std::vector<core::ServedBoard>& removed) {
     }
   }
   PublishDiscovery();
+}
+
+namespace {
+constexpr const char* kLineAbsent =
+    "the line's device is not there: plug the adapter in, or link the port to the device it is "
+    "on now (vostemctl link)";
+}  // namespace
+
+void Face::FollowLines() {
+  std::vector<registry::Board> boards;
+  for (const core::ServedBoard& board : core_.ServedBoards()) boards.push_back(board->board);
+  const std::map<std::string, bool> present = presence_->Follow(boards);
+  std::lock_guard<std::mutex> lock(healthMutex_);
+  for (const auto& [board, there] : present) {
+    Health& health = health_[board];
+    if (!there) {
+      health.online = false;
+      health.error = kLineAbsent;
+    } else if (health.error == kLineAbsent) {
+      health.online = true;
+      health.error.clear();
+    }
+  }
+}
+
+void Face::LineCameOrWent(const std::string& board, bool present) {
+  const core::ServedBoard served = core_.Find(board);
+  if (!served) return;
+  std::lock_guard<std::mutex> lock(healthMutex_);
+  Health& health = health_[board];
+  const bool was = health.online;
+  // A device that appears is worth trying: a frame that fails on it says so soon enough.
+  health.online = present;
+  health.error = present ? std::string() : kLineAbsent;
+  log_("the line of board " + board + (present ? " is there again" : " is gone: ") +
+       (present ? "" : kLineAbsent));
+  if (health.online != was) PublishAvailability(board);
+  if (health.view) {
+    client_->Publish(topics::Board(broker_, board),
+                     BoardJson(*health.view, served->board, health.error), 1, true);
+  }
 }
 
 void Face::OnConnected() {
