@@ -32,6 +32,7 @@ ordered_json BoardObject(const Board& board, const View& view) {
   state.confirmed = view.confirmed;
   state.changed = view.changed;
   state.problem = view.problem;
+  state.error = view.error;
   return registry::BoardJson(board, state);
 }
 

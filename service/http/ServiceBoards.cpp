@@ -7,9 +7,17 @@ namespace http {
 ServiceBoards::ServiceBoards(core::Service& core) : core_(core) {
   core::Listener listener;
   listener.state = [this](const core::Served& board, const std::optional<core::BoardView>& view) {
+    if (view && view->confirmed && view->changed) {
+      // A frame confirmed after the failure, by any program, says the line is back.
+      std::lock_guard<std::mutex> lock(errorsMutex_);
+      const auto it = lineErrors_.find(board.board.id);
+      if (it != lineErrors_.end() && *view->changed > it->second.when) lineErrors_.erase(it);
+    }
     std::lock_guard<std::mutex> lock(mutex_);
-    if (listener_) listener_(board.board.id, ViewOf(view));
+    if (listener_) listener_(board.board.id, Shown(board.board.id, view));
   };
+  listener.pressed = [this](const core::Served& board, core::Attempt,
+                            const core::Outcome& outcome) { Pressed(board, outcome); };
   listening_ = core_.Listen(std::move(listener));
 }
 
@@ -32,6 +40,34 @@ View ServiceBoards::ViewOf(const std::optional<core::BoardView>& view) {
   return shown;
 }
 
+View ServiceBoards::Shown(const std::string& board, const std::optional<core::BoardView>& view) {
+  View shown = ViewOf(view);
+  std::lock_guard<std::mutex> lock(errorsMutex_);
+  if (const auto it = lineErrors_.find(board); it != lineErrors_.end())
+    shown.error = it->second.text;
+  return shown;
+}
+
+void ServiceBoards::Pressed(const core::Served& board, const core::Outcome& outcome) {
+  const bool failed = outcome.kind == core::Outcome::Kind::LineFailed;
+  const bool answered = outcome.kind == core::Outcome::Kind::Done && outcome.view;
+  if (!failed && !answered) return;  // a refusal says nothing of the line
+  {
+    std::lock_guard<std::mutex> lock(errorsMutex_);
+    if (failed) {
+      lineErrors_[board.board.id] = {outcome.text, std::chrono::system_clock::now()};
+    } else {
+      lineErrors_.erase(board.board.id);
+    }
+  }
+  // With a frame, the state the core tells next carries the error or its end. A failure
+  // without one changes no state: the pages hear of it here.
+  if (!failed || outcome.view) return;
+  const std::optional<View> now = Current(board.board.id);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (listener_ && now) listener_(board.board.id, *now);
+}
+
 std::vector<Board> ServiceBoards::List() {
   // The face shows the registry's board as it is: one board type for every face.
   std::vector<Board> list;
@@ -42,7 +78,7 @@ std::vector<Board> ServiceBoards::List() {
 std::optional<View> ServiceBoards::Current(const std::string& id) {
   const core::ServedBoard board = core_.Find(id);
   if (!board) return std::nullopt;
-  return ViewOf(core_.Read(*board));
+  return Shown(id, core_.Read(*board));
 }
 
 Outcome ServiceBoards::Apply(const std::string& id, const Change& change) {
@@ -103,8 +139,8 @@ Outcome ServiceBoards::Apply(const std::string& id, const Change& change) {
       // read back says what is known. A change that a later one superseded is answered with
       // the frame that carried the later one.
       outcome.kind = Outcome::Kind::Done;
-      outcome.view =
-          result.view && result.text.empty() ? ViewOf(result.view) : Current(id).value_or(View{});
+      outcome.view = result.view && result.text.empty() ? Shown(id, result.view)
+                                                        : Current(id).value_or(View{});
       return outcome;
     case core::Outcome::Kind::LineFailed:
       break;
@@ -112,7 +148,7 @@ Outcome ServiceBoards::Apply(const std::string& id, const Change& change) {
   outcome.kind = Outcome::Kind::LineFailed;
   outcome.message = result.text;
   outcome.mayHaveArrived = result.mayHaveArrived;
-  if (result.view) outcome.view = ViewOf(result.view);
+  outcome.view = result.view ? Shown(id, result.view) : Current(id);
   return outcome;
 }
 

@@ -4,8 +4,11 @@
 // registry's, read again on SIGHUP), their remembered states, and every change carried out by
 // the core's worker of the board's line, beside the other faces' commands.
 
+#include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "service/core/Service.h"
 #include "service/http/Boards.h"
@@ -29,12 +32,23 @@ class ServiceBoards : public Boards {
   static View ViewOf(const std::optional<core::BoardView>& view);
 
  private:
+  // ViewOf with the board's line's last failure.
+  View Shown(const std::string& board, const std::optional<core::BoardView>& view);
+  // After each attempt at a frame: the failure kept, or cleared by a frame that got through.
+  void Pressed(const core::Served& board, const core::Outcome& outcome);
+
   core::Service& core_;
   core::Service::ListenerId listening_ = 0;
   // The face's listener, called under the lock: once Watch returned, the one it replaced is
   // never called again.
   std::mutex mutex_;
   Listener listener_;
+  std::mutex errorsMutex_;
+  struct LineError {
+    std::string text;
+    std::chrono::system_clock::time_point when;
+  };
+  std::map<std::string, LineError> lineErrors_;  // by board id
 };
 
 }  // namespace http
