@@ -137,6 +137,17 @@ class FakeBoards : public http::Boards {
     Notify(board, view);
   }
 
+  // The board's remembered state forgotten, as vostemctl forget does it.
+  void Forget(const std::string& board) {
+    http::View view;
+    view.problem = "no frame was sent to this board yet";
+    {
+      std::lock_guard lock(mutex_);
+      views_[board] = view;
+    }
+    Notify(board, view);
+  }
+
   void FailNext(std::string message) {
     std::lock_guard lock(mutex_);
     failNext_ = std::move(message);
