@@ -50,6 +50,7 @@ WebLibrary Load() {
   find("MHD_add_connection", web.add_connection);
   find("MHD_get_connection_info", web.get_connection_info);
   find("MHD_lookup_connection_value", web.lookup_connection_value);
+  find("MHD_get_connection_values", web.get_connection_values);
   find("MHD_create_response_from_buffer", web.create_response_from_buffer);
   find("MHD_create_response_from_callback", web.create_response_from_callback);
   find("MHD_add_response_header", web.add_response_header);

@@ -17,6 +17,7 @@ struct WebLibrary {
   decltype(&MHD_add_connection) add_connection;
   decltype(&MHD_get_connection_info) get_connection_info;
   decltype(&MHD_lookup_connection_value) lookup_connection_value;
+  decltype(&MHD_get_connection_values) get_connection_values;
   decltype(&MHD_create_response_from_buffer) create_response_from_buffer;
   decltype(&MHD_create_response_from_callback) create_response_from_callback;
   decltype(&MHD_add_response_header) add_response_header;

@@ -214,6 +214,10 @@ TEST_F(Guarded, SizeLimitsRefuseTheRequestAndTheServiceGoesOn) {
   const fake::Answer header =
       Ask(port_, "GET", "/api/boards", "", "X-Filler: " + std::string(20000, 'a') + "\r\n");
   EXPECT_EQ(header.status, 431) << header.head;
+  // Said as every other refusal is, for a script to read.
+  EXPECT_NE(header.head.find("application/problem+json"), std::string::npos) << header.head;
+  EXPECT_EQ(nlohmann::json::parse(header.body, nullptr, false).value("status", 0), 431)
+      << header.body;
   const fake::Answer body = Ask(port_, "PUT", "/api/boards/greenhouse", std::string(5000, '{'));
   EXPECT_EQ(body.status, 413);
   EXPECT_EQ(boards_.Applied(), 0);
