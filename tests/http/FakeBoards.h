@@ -23,10 +23,11 @@ class FakeBoards : public http::Boards {
     http::Board greenhouse;
     greenhouse.id = "greenhouse";
     greenhouse.label = "Greenhouse <b>east</b>";
-    greenhouse.outputs = {http::Output{1, "pump", "Pump <img src=x onerror=alert(1)>", milliseconds(500)},
-                          http::Output{2, "lamp", "Grow lamp", std::nullopt},
-                          http::Output{3, "fan", "Fan", std::nullopt},
-                          http::Output{4, "heater", "Heater & frost guard", std::nullopt}};
+    greenhouse.outputs = {
+        http::Output{1, "pump", "Pump <img src=x onerror=alert(1)>", milliseconds(500)},
+        http::Output{2, "lamp", "Grow lamp", std::nullopt},
+        http::Output{3, "fan", "Fan", std::nullopt},
+        http::Output{4, "heater", "Heater & frost guard", std::nullopt}};
     http::Board lab;
     lab.id = "lab";
     lab.label = "Lab bench";

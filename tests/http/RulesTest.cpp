@@ -163,6 +163,20 @@ TEST_F(Guarded, WithUsersEveryRouteNeedsALoginByFormOrBasic) {
   EXPECT_EQ(Logged().find("wrong"), std::string::npos);
 }
 
+// With users the description declares the login every route asks for.
+TEST_F(Guarded, WithUsersTheDescriptionDeclaresHttpBasic) {
+  Start(true);
+  const fake::Answer described =
+      Ask(port_, "GET", "/api/openapi.json", "", Basic("ada:correct horse"));
+  ASSERT_EQ(described.status, 200);
+  const auto document = nlohmann::json::parse(described.body);
+  EXPECT_EQ(document["security"], nlohmann::json::parse(R"([{"basic":[]}])"));
+  EXPECT_EQ(document["components"]["securitySchemes"]["basic"]["scheme"], "basic");
+  const fake::Answer refused = Ask(port_, "GET", "/api/boards");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_TRUE(document["paths"]["/api/boards"]["get"]["responses"].contains("401"));
+}
+
 TEST_F(Guarded, FailedLoginsFromOneAddressAreRefusedWithoutLockingOutOthers) {
   Start(true);
   for (unsigned i = 0; i < limits_.loginFailuresRefused; ++i) {
