@@ -265,10 +265,10 @@ class Page(unittest.TestCase):
             driver.save_screenshot(os.path.join(SHOTS, shot))
 
     def test_phone(self):
-        self.run_at(360, 740, True, "http-page-phone.png")
+        self.run_at(360, 740, True, "http-fixture-phone.png")
 
     def test_desktop(self):
-        self.run_at(1280, 720, False, "http-page.png")
+        self.run_at(1280, 720, False, "http-fixture.png")
 
 
     def test_service_gone_and_back(self):

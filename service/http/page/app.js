@@ -226,6 +226,13 @@ function update(board) {
   }
   if (before && stateKey(before) !== stateKey(board)) {
     for (const line of section.querySelectorAll(".error")) showMessage(line, "");
+    // The set-all control starts again from the board as it now is, unless nothing is known.
+    if (board.confirmed !== null) {
+      for (const output of board.outputs) {
+        const box = document.getElementById(id + "-set-" + output.number);
+        if (box) box.checked = output.on === true;
+      }
+    }
   }
   const known = board.confirmed !== null;
   const state = document.getElementById(id + "-state");
