@@ -14,12 +14,14 @@
 #include <variant>
 #include <vector>
 
+#include "base/TerminalText.h"
 #include "cli/Command.h"
+#include "portmap/Console.h"
+#include "portmap/FileSystem.h"
 #include "portmap/NetAddress.h"
 #include "portmap/PortMap.h"
 #include "portmap/PortTexts.h"
 #include "relay/IntField.h"
-#include "base/TerminalText.h"
 #include "state/Files.h"
 
 namespace vostemctl {
@@ -75,6 +77,19 @@ std::string OwnFolderOrEmpty(int& status) {
   return folder;
 }
 
+// Whether `path` reaches the system console, by its device number as a press checks it, or as
+// the device list marks it (which reads the console's numbers from the kernel's own lists).
+bool IsSystemConsole(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && portmap::IsConsoleDevice(st.st_rdev))
+    return true;
+  const std::string device = portmap::files::RealPath(path);
+  for (const portmap::SerialDevice& d : portmap::SerialDevices()) {
+    if (d.console && portmap::files::RealPath(d.path) == device) return true;
+  }
+  return false;
+}
+
 // What comN will point at: the device's stable name when one reaches the same device, else the
 // path given, made absolute. Empty after reporting why DEVICE cannot be linked.
 std::string LinkTargetFor(const std::string& device, int& status) {
@@ -103,6 +118,16 @@ std::string LinkTargetFor(const std::string& device, int& status) {
       return {};
     case PathKind::SerialDevice:
       break;
+  }
+  // Linked, the console would be refused at every press; refused here, the user hears it while
+  // choosing the device.
+  if (IsSystemConsole(path)) {
+    status = Fail("link: " + path +
+                  " is the system console, so it was not linked: a relay frame there would "
+                  "break the kernel's messages and any login on it. Serial devices on this "
+                  "machine: " +
+                  portmap::SerialDeviceList() + ".");
+    return {};
   }
   const std::string stable = portmap::StableName(path);
   return stable.empty() ? path : stable;

@@ -54,6 +54,7 @@ ordered_json Json(const Board& board, const Remembered* state) {
   json["problem"] = known                    ? ordered_json(nullptr)
                     : state->problem.empty() ? ordered_json("the board's state is not known")
                                              : ordered_json(state->problem);
+  json["error"] = state->error.empty() ? ordered_json(nullptr) : ordered_json(state->error);
   return json;
 }
 

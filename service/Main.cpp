@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Count.h"
 #include "service/Config.h"
 #include "service/core/Service.h"
 #include "service/core/SystemBoards.h"
@@ -92,7 +93,8 @@ void Reload(const service::Config& config, core::Service& core, http::Server* se
     service::LoadBoards(again);
   } catch (const service::ConfigError& e) {
     Log(std::string("cannot read the registry of boards again, so the ") +
-        std::to_string(core.ServedBoards().size()) + " boards already served stay: " + e.what());
+        base::Count(core.ServedBoards().size(), "board", "boards") +
+        " already served stay: " + e.what());
     return;
   }
   std::string added, removed;
@@ -110,7 +112,7 @@ void Reload(const service::Config& config, core::Service& core, http::Server* se
   const std::size_t count = again.boards.size();
   core.Reload(std::move(again.boards));
   if (server) server->BoardsChanged();
-  Log("read " + again.registryFile + " again: " + std::to_string(count) + " boards" +
+  Log("read " + again.registryFile + " again: " + base::Count(count, "board", "boards") +
       (added.empty() ? "" : "; added:" + added) + (removed.empty() ? "" : "; removed:" + removed));
 }
 
@@ -188,7 +190,8 @@ int main(int argc, char** argv) {
       faces += ", HTTP on";
       for (const http::Listen& listen : config.http->listen) faces += " " + listen.Text();
     }
-    std::printf("%s: %zu boards from %s%s\n", configFile.c_str(), config.boards.size(),
+    std::printf("%s: %s from %s%s\n", configFile.c_str(),
+                base::Count(config.boards.size(), "board", "boards").c_str(),
                 config.registryFile.c_str(), faces.c_str());
     return 0;
   }
@@ -244,7 +247,7 @@ int main(int argc, char** argv) {
         faces += std::string(", ") + scheme + "://" + listen.Text() + "/";
       }
     }
-    Log("running: " + std::to_string(config.boards.size()) + " boards" + faces);
+    Log("running: " + base::Count(config.boards.size(), "board", "boards") + faces);
     Notify("READY=1");
     int signal = 0;
     for (;;) {

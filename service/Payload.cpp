@@ -1,8 +1,10 @@
 #include "service/Payload.h"
 
-#include <cstdio>
+#include <array>
 #include <nlohmann/json.hpp>
+#include <set>
 
+#include "base/TerminalText.h"
 #include "base/Utf8.h"
 #include "relay/Duration.h"
 
@@ -25,18 +27,31 @@ std::optional<relay::Change> ParseSwitch(std::string_view text) {
 }
 
 std::string QuotePayload(std::string_view payload) {
-  std::string text = "\"";
-  for (std::size_t i = 0; i < payload.size() && i < 40; ++i) {
-    const unsigned char c = static_cast<unsigned char>(payload[i]);
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-      text += static_cast<char>(c);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      text += hex;
-    }
+  constexpr std::size_t kShown = 40;
+  std::string_view shown = payload.substr(0, kShown);
+  // Cut before a character rather than through it, so that a long label ends in a letter.
+  if (payload.size() > kShown) {
+    std::size_t end = kShown;
+    while (end > 0 && (static_cast<unsigned char>(payload[end]) & 0xC0) == 0x80) --end;
+    shown = payload.substr(0, end);
   }
-  return text + (payload.size() > 40 ? "\"..." : "\"");
+  // Read by people: quotes and letters as they are, controls escaped as on a terminal.
+  return "\"" + base::TerminalText(shown) + (shown.size() < payload.size() ? "\"..." : "\"");
+}
+
+nlohmann::ordered_json ParseObject(std::string_view text, std::string& duplicate) {
+  duplicate.clear();
+  std::set<std::string> keys;
+  // The parser keeps the last of two equal keys without a word; the caller refuses instead.
+  using Json = nlohmann::ordered_json;
+  const Json::parser_callback_t noteKeys = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::key && depth == 1) {
+      const std::string key = parsed.get<std::string>();
+      if (!keys.insert(key).second && duplicate.empty()) duplicate = key;
+    }
+    return true;
+  };
+  return Json::parse(text, noteKeys, false);
 }
 
 std::optional<Changes> ParseBoardPayload(std::string_view payload, std::string& why,
@@ -52,11 +67,18 @@ std::optional<Changes> ParseBoardPayload(std::string_view payload, std::string& 
     why = "payload " + QuotePayload(payload) + " is neither four digits 0/1 nor a JSON object";
     return std::nullopt;
   }
-  const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+  std::string duplicate;
+  // In the order sent, so that a refusal names the keys as the sender wrote them.
+  const nlohmann::ordered_json json = ParseObject(text, duplicate);
   if (json.is_discarded() || !json.is_object()) {
     why = "payload " + QuotePayload(payload) + " is not a valid JSON object";
     return std::nullopt;
   }
+  if (!duplicate.empty()) {
+    why = "key " + QuotePayload(duplicate) + " is named twice: name each output once";
+    return std::nullopt;
+  }
+  std::array<std::string, 4> namedBy;  // the key that named each output
   for (const auto& [name, value] : json.items()) {
     std::optional<int> output;
     if (name.size() == 1 && name[0] >= '1' && name[0] <= '4') {
@@ -70,6 +92,13 @@ std::optional<Changes> ParseBoardPayload(std::string_view payload, std::string& 
                  : " is not an output 1 to 4");
       return std::nullopt;
     }
+    if (!namedBy[*output].empty()) {
+      why = "output " + std::to_string(*output + 1) + " is named twice, as " +
+            QuotePayload(namedBy[*output]) + " and as " + QuotePayload(name) +
+            ": name each output once";
+      return std::nullopt;
+    }
+    namedBy[*output] = name;
     std::optional<relay::Change> change;
     if (value.is_string()) change = ParseSwitch(value.get<std::string>());
     if (!change) {

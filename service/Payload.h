@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,8 +42,15 @@ std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text, st
 // What a refusal says when a duration is missing.
 inline constexpr const char* kDurationsAre = "a duration from 10ms to 24h (500ms, 2s, 1.5s, 1m)";
 
-// A payload's text for a message: quoted, short, and nothing that could forge another line.
+// A payload's text for a message: quoted, short (cut before a character past 40 bytes), its
+// quotes and letters as they are and its controls escaped (base/TerminalText.h), so nothing in
+// it could forge another line.
 std::string QuotePayload(std::string_view payload);
+
+// A JSON text parsed as every payload is: a discarded value when it is not JSON, and in
+// `duplicate` the first key the top object names twice (empty when none is), which the parser
+// alone would let pass with the last value. Keys stay in the order sent.
+nlohmann::ordered_json ParseObject(std::string_view text, std::string& duplicate);
 
 // Spaces, tabs and line ends taken off both ends.
 std::string_view TrimPayload(std::string_view text);

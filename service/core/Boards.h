@@ -65,6 +65,16 @@ class Boards {
   virtual std::string Watch(const std::vector<registry::Board>& boards,
                             std::function<void(const registry::Board&)> changed) = 0;
   virtual void StopWatching() = 0;
+
+  // Whether a board's line is there: a serial line's device node, through its comN link, is.
+  // `paths`: the entries whose coming or going may change that (every comN that could name the
+  // port, the device itself), for the service to watch. A network line is always there, and
+  // has nothing to watch: whether it answers is only known by using it.
+  struct Presence {
+    bool present = true;
+    std::vector<std::string> paths;
+  };
+  virtual Presence PresenceOf(const registry::Board&) { return {}; }
 };
 
 // What ChangeOutputs puts in `refusal` when a change needs the board's state and none is known.

@@ -137,6 +137,8 @@ class Service {
 
   // The board's remembered state; nothing when it is not known.
   std::optional<BoardView> Read(const Served& board);
+  // Whether the board's line is there, and what to watch to follow it (Boards::PresenceOf).
+  Boards::Presence PresenceOf(const registry::Board& board) { return boards_.PresenceOf(board); }
 
   // Every served board's state read again; listeners hear of those that differ from what they
   // were last told.

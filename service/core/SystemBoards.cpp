@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -144,6 +145,22 @@ class SystemBoards : public Boards {
     thread_ =
         std::thread([this, boards, changed = std::move(changed)] { WatchLoop(boards, changed); });
     return {};
+  }
+
+  Presence PresenceOf(const registry::Board& board) override {
+    Presence presence;
+    const portmap::PortLocation where = Where(board);
+    if (!where.url.empty()) return presence;
+    if (board.device.empty()) {
+      // A comN made in a folder searched earlier takes the port over: watched as well.
+      for (const std::string& folder : portmap::PortFolders()) {
+        presence.paths.push_back(portmap::PortEntryPath(folder, board.port));
+      }
+    }
+    presence.paths.push_back(where.path);
+    struct stat st;
+    presence.present = stat(where.path.c_str(), &st) == 0;
+    return presence;
   }
 
   void StopWatching() override {

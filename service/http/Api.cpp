@@ -32,6 +32,7 @@ ordered_json BoardObject(const Board& board, const View& view) {
   state.confirmed = view.confirmed;
   state.changed = view.changed;
   state.problem = view.problem;
+  state.error = view.error;
   return registry::BoardJson(board, state);
 }
 
@@ -66,12 +67,14 @@ Reply MethodNotAllowed(std::string_view allowed) {
   return reply;
 }
 
-// A JSON body's object, or nothing when the body is not one.
-std::optional<nlohmann::json> JsonObject(std::string_view body) {
+// A JSON body's object, or nothing when the body is not one. A key named twice makes it a
+// broken one: which of the two was meant cannot be known.
+std::optional<ordered_json> JsonObject(std::string_view body) {
   const std::string_view text = service::TrimPayload(body);
   if (text.empty() || text.front() != '{') return std::nullopt;
-  nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
-  if (json.is_discarded()) return nlohmann::json();  // a JSON body, but broken
+  std::string duplicate;
+  ordered_json json = service::ParseObject(text, duplicate);
+  if (json.is_discarded() || !duplicate.empty()) return ordered_json();  // a JSON body, but broken
   return json;
 }
 
@@ -100,7 +103,7 @@ std::optional<Change> ReadPulse(std::string_view body, const Output& output, int
                                 std::string& why) {
   std::string duration(service::TrimPayload(body));
   bool off = false;
-  if (const std::optional<nlohmann::json> json = JsonObject(body)) {
+  if (const std::optional<ordered_json> json = JsonObject(body)) {
     bool fine = json->is_object();
     if (fine) {
       for (const auto& [key, value] : json->items()) {

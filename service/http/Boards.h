@@ -28,6 +28,7 @@ struct View {
   bool confirmed = false;
   std::optional<std::chrono::system_clock::time_point> changed;
   std::string problem;  // why the state is unknown; empty when it is known
+  std::string error;    // the line's last failure; empty once a frame got through again
 };
 
 // One request to switch a board's outputs.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "service/Payload.h"
 #include "service/http/Microhttpd.h"
@@ -48,6 +49,20 @@ std::optional<Reply> RequestBody::DeclaredTooLarge(MHD_Connection* connection) {
   const std::string length = mhd::Header(connection, "Content-Length");
   if (std::strtoull(length.c_str(), nullptr, 10) > kMaxBody) return TooLarge();
   return std::nullopt;
+}
+
+std::optional<Reply> HeadersTooLarge(MHD_Connection* connection, std::size_t limit) {
+  std::size_t size = 0;
+  const auto add = [](void* total, MHD_ValueKind, const char* name,
+                      const char* value) -> MHD_Result {
+    // As on the wire: "Name: value" and its line end.
+    *static_cast<std::size_t*>(total) += std::strlen(name) + (value ? std::strlen(value) : 0) + 4;
+    return MHD_YES;
+  };
+  Web().get_connection_values(connection, MHD_HEADER_KIND, add, &size);
+  if (size <= limit) return std::nullopt;
+  return Problem(431, "the request's headers are " + std::to_string(size) +
+                          " bytes, more than the " + std::to_string(limit) + " taken");
 }
 
 Reply RequestBody::TooLarge() {

@@ -31,6 +31,10 @@ class HostGuard {
   bool tls_;
 };
 
+// A 431 when the request's headers take more than `limit` bytes, as problem+json: the library
+// would answer past its memory limit with its own page, which no script reads.
+std::optional<Reply> HeadersTooLarge(MHD_Connection* connection, std::size_t limit);
+
 // A request's body while it arrives, never more than kMaxBody of it.
 struct RequestBody {
   // 413 when the request says beforehand that its body is too large.

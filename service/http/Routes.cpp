@@ -1,5 +1,6 @@
 #include "service/http/Routes.h"
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 
@@ -138,11 +139,19 @@ MHD_Result Events(Face& face, const Call& call) {
                            [&face](const Who& who) { return face.logins.Holds(who); });
 }
 
-MHD_Result Description(Face&, const Call& call) {
+MHD_Result Description(Face& face, const Call& call) {
   if (!call.Get()) {
     return mhd::Send(call.connection, Problem(405, "the description is only read, with GET"));
   }
-  return mhd::Send(call.connection, Asset(assets::kOpenApiJson, "application/json"));
+  if (face.logins.Required()) {
+    return mhd::Send(call.connection, Asset(assets::kOpenApiJson, "application/json"));
+  }
+  // Without users no route asks for a login: a description that declared one would send
+  // clients' generated code looking for credentials there are none of.
+  nlohmann::ordered_json description = nlohmann::ordered_json::parse(assets::kOpenApiJson);
+  description.erase("security");
+  description["components"].erase("securitySchemes");
+  return mhd::Send(call.connection, Asset(description.dump(2), "application/json"));
 }
 
 MHD_Result Api(Face& face, const Call& call) {

@@ -127,6 +127,7 @@ struct Server::Impl {
       watchdog.HeadersArrived(connection, limits.requestTime);
       if (!refusal) refusal = ConflictingLength(connection);
       if (!refusal) refusal = hosts.Misdirected(connection);
+      if (!refusal) refusal = HeadersTooLarge(connection, limits.requestMemory);
       if (!refusal) refusal = RequestBody::DeclaredTooLarge(connection);
       if (refusal) {
         body->answered = true;
@@ -209,7 +210,10 @@ struct Server::Impl {
         {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&Impl::LogEntry), this},
         {MHD_OPTION_CONNECTION_LIMIT, libraryLimit, nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds, nullptr},
-        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits.requestMemory), nullptr},
+        // Room beyond the headers' limit, so that the refusal is ours (HeadersTooLarge, as
+        // problem+json); only headers past four times it get the library's own small page.
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(4 * limits.requestMemory),
+         nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::CompletedEntry), this},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::ConnectionEntry), this},
     };

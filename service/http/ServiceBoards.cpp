@@ -7,14 +7,20 @@ namespace http {
 ServiceBoards::ServiceBoards(core::Service& core) : core_(core) {
   core::Listener listener;
   listener.state = [this](const core::Served& board, const std::optional<core::BoardView>& view) {
-    const View shown = ViewOf(view);
+    if (view && view->confirmed && view->changed) {
+      // A frame confirmed after the failure, by any program, says the line is back.
+      std::lock_guard<std::mutex> lock(errorsMutex_);
+      const auto it = lineErrors_.find(board.board.id);
+      if (it != lineErrors_.end() && *view->changed > it->second.when) lineErrors_.erase(it);
+    }
+    const View raw = ViewOf(view);
     {
       std::lock_guard<std::mutex> lock(cacheMutex_);
-      cache_[board.board.id] = shown;
+      cache_[board.board.id] = raw;
       ++changes_;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    if (listener_) listener_(board.board.id, shown);
+    if (listener_) listener_(board.board.id, WithError(board.board.id, raw));
   };
   listener.reloaded = [this](const std::vector<core::ServedBoard>&) {
     std::lock_guard<std::mutex> lock(cacheMutex_);
@@ -22,6 +28,8 @@ ServiceBoards::ServiceBoards(core::Service& core) : core_(core) {
     ++generation_;
     ++changes_;
   };
+  listener.pressed = [this](const core::Served& board, core::Attempt,
+                            const core::Outcome& outcome) { Pressed(board, outcome); };
   listening_ = core_.Listen(std::move(listener));
 }
 
@@ -44,6 +52,38 @@ View ServiceBoards::ViewOf(const std::optional<core::BoardView>& view) {
   return shown;
 }
 
+View ServiceBoards::WithError(const std::string& board, View shown) {
+  std::lock_guard<std::mutex> lock(errorsMutex_);
+  if (const auto it = lineErrors_.find(board); it != lineErrors_.end())
+    shown.error = it->second.text;
+  return shown;
+}
+
+void ServiceBoards::Pressed(const core::Served& board, const core::Outcome& outcome) {
+  const bool failed = outcome.kind == core::Outcome::Kind::LineFailed;
+  const bool answered = outcome.kind == core::Outcome::Kind::Done && outcome.view;
+  if (!failed && !answered) return;  // a refusal says nothing of the line
+  {
+    std::lock_guard<std::mutex> lock(errorsMutex_);
+    if (failed) {
+      lineErrors_[board.board.id] = {outcome.text, std::chrono::system_clock::now()};
+    } else {
+      lineErrors_.erase(board.board.id);
+    }
+  }
+  {
+    // The list carries the line's failure: it is written again.
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    ++changes_;
+  }
+  // With a frame, the state the core tells next carries the error or its end. A failure
+  // without one changes no state: the pages hear of it here.
+  if (!failed || outcome.view) return;
+  const std::optional<View> now = Current(board.board.id);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (listener_ && now) listener_(board.board.id, *now);
+}
+
 std::vector<Board> ServiceBoards::List() {
   // The face shows the registry's board as it is: one board type for every face.
   std::vector<Board> list;
@@ -57,21 +97,21 @@ std::optional<View> ServiceBoards::Current(const std::string& id) {
     std::lock_guard<std::mutex> lock(cacheMutex_);
     if (core_.Watching()) {
       const auto known = cache_.find(id);
-      if (known != cache_.end()) return known->second;
+      if (known != cache_.end()) return WithError(id, known->second);
     }
     generation = generation_;
   }
   const core::ServedBoard board = core_.Find(id);
   if (!board) return std::nullopt;
   const bool watched = core_.Watching();
-  View shown = ViewOf(core_.Read(*board));
+  const View raw = ViewOf(core_.Read(*board));
   if (watched) {
     // Kept only when nothing newer came meanwhile: a state the core told while this one was
     // read is the later one, and a registry read again may have moved the board.
     std::lock_guard<std::mutex> lock(cacheMutex_);
-    if (generation == generation_) cache_.try_emplace(id, shown);
+    if (generation == generation_) cache_.try_emplace(id, raw);
   }
-  return shown;
+  return WithError(id, raw);
 }
 
 std::string ServiceBoards::ListJson() {
@@ -150,8 +190,8 @@ Outcome ServiceBoards::Apply(const std::string& id, const Change& change) {
       // read back says what is known. A change that a later one superseded is answered with
       // the frame that carried the later one.
       outcome.kind = Outcome::Kind::Done;
-      outcome.view =
-          result.view && result.text.empty() ? ViewOf(result.view) : Current(id).value_or(View{});
+      outcome.view = result.view && result.text.empty() ? WithError(id, ViewOf(result.view))
+                                                        : Current(id).value_or(View{});
       return outcome;
     case core::Outcome::Kind::LineFailed:
       break;
@@ -159,7 +199,7 @@ Outcome ServiceBoards::Apply(const std::string& id, const Change& change) {
   outcome.kind = Outcome::Kind::LineFailed;
   outcome.message = result.text;
   outcome.mayHaveArrived = result.mayHaveArrived;
-  if (result.view) outcome.view = ViewOf(result.view);
+  outcome.view = result.view ? WithError(id, ViewOf(result.view)) : Current(id);
   return outcome;
 }
 

@@ -4,7 +4,9 @@
 // registry's, read again on SIGHUP), their remembered states, and every change carried out by
 // the core's worker of the board's line, beside the other faces' commands.
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +35,11 @@ class ServiceBoards : public Boards {
   static View ViewOf(const std::optional<core::BoardView>& view);
 
  private:
+  // A board's view with its line's last failure.
+  View WithError(const std::string& board, View shown);
+  // After each attempt at a frame: the failure kept, or cleared by a frame that got through.
+  void Pressed(const core::Served& board, const core::Outcome& outcome);
+
   core::Service& core_;
   core::Service::ListenerId listening_ = 0;
   // The boards' states as the core last told them, by id: while the core watches the state
@@ -52,6 +59,12 @@ class ServiceBoards : public Boards {
   // never called again.
   std::mutex mutex_;
   Listener listener_;
+  std::mutex errorsMutex_;
+  struct LineError {
+    std::string text;
+    std::chrono::system_clock::time_point when;
+  };
+  std::map<std::string, LineError> lineErrors_;  // by board id
 };
 
 }  // namespace http

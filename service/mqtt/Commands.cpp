@@ -123,9 +123,39 @@ std::string DiscoveryStatus(const BrokerConfig& broker) {
 }
 }  // namespace topics
 
-std::string DiscoveryNode(const BrokerConfig& broker) {
-  return broker.discoveryPrefix + "/switch/" + broker.clientId + "/+/config";
+namespace {
+
+// Available while the service is connected and the board's line is there and answers.
+nlohmann::ordered_json Availability(const BrokerConfig& broker, const registry::Board& board) {
+  return nlohmann::ordered_json::array({{{"topic", topics::BridgeState(broker)},
+                                         {"payload_available", "online"},
+                                         {"payload_not_available", "offline"}},
+                                        {{"topic", topics::Availability(broker, board.id)},
+                                         {"payload_available", "online"},
+                                         {"payload_not_available", "offline"}}});
 }
+
+// What every record of one board shares: one device per board, and who published it.
+void DeviceAndOrigin(nlohmann::ordered_json& json, const BrokerConfig& broker,
+                     const registry::Board& board, const std::string& version) {
+  nlohmann::ordered_json device;
+  device["identifiers"] = nlohmann::json::array({broker.clientId + "_" + board.id});
+  device["name"] = board.label.empty() ? board.id : board.label;
+  device["manufacturer"] = "Vostem";
+  device["model"] = "4-output relay board";
+  if (!version.empty()) device["sw_version"] = version;
+  json["device"] = device;
+  nlohmann::ordered_json origin;
+  origin["name"] = "vostemd";
+  if (!version.empty()) origin["sw_version"] = version;
+  json["origin"] = origin;
+}
+
+std::string Text(const nlohmann::ordered_json& json) {
+  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
 
 Discovery DiscoveryFor(const BrokerConfig& broker, const registry::Board& board, int output,
                        const std::string& version) {
@@ -141,33 +171,61 @@ Discovery DiscoveryFor(const BrokerConfig& broker, const registry::Board& board,
   json["state_topic"] = topics::Output(broker, board.id, output);
   json["payload_on"] = "ON";
   json["payload_off"] = "OFF";
-  // Available while the service is connected and the board's line answers.
-  json["availability"] =
-      nlohmann::ordered_json::array({{{"topic", topics::BridgeState(broker)},
-                                      {"payload_available", "online"},
-                                      {"payload_not_available", "offline"}},
-                                     {{"topic", topics::Availability(broker, board.id)},
-                                      {"payload_available", "online"},
-                                      {"payload_not_available", "offline"}}});
+  json["availability"] = Availability(broker, board);
   json["availability_mode"] = "all";
   // Where the board is, its last frame and the last error of its line.
   json["json_attributes_topic"] = topics::Board(broker, board.id);
   // Exactly once: a duplicated TOGGLE would undo itself.
   json["qos"] = 2;
   json["retain"] = false;
-  nlohmann::ordered_json device;
-  device["identifiers"] = nlohmann::json::array({broker.clientId + "_" + board.id});
-  device["name"] = board.label.empty() ? board.id : board.label;
-  device["manufacturer"] = "Vostem";
-  device["model"] = "4-output relay board";
-  if (!version.empty()) device["sw_version"] = version;
-  json["device"] = device;
-  nlohmann::ordered_json origin;
-  origin["name"] = "vostemd";
-  if (!version.empty()) origin["sw_version"] = version;
-  json["origin"] = origin;
+  DeviceAndOrigin(json, broker, board, version);
   return {broker.discoveryPrefix + "/switch/" + broker.clientId + "/" + object + "/config",
-          json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+          Text(json)};
+}
+
+Discovery AllOffFor(const BrokerConfig& broker, const registry::Board& board,
+                    const std::string& version) {
+  const std::string object = board.id + "_all_off";
+  nlohmann::ordered_json json;
+  json["unique_id"] = broker.clientId + "_" + object;
+  json["default_entity_id"] = "button." + object;
+  json["object_id"] = object;
+  json["name"] = "All off";
+  // A whole-board frame needs no remembered state: the one way out of an unknown one, and a
+  // known one's quickest way to safe.
+  json["command_topic"] = topics::Board(broker, board.id) + "/set";
+  json["payload_press"] = "0000";
+  json["availability"] = Availability(broker, board);
+  json["availability_mode"] = "all";
+  json["json_attributes_topic"] = topics::Board(broker, board.id);
+  json["qos"] = 2;
+  json["retain"] = false;
+  DeviceAndOrigin(json, broker, board, version);
+  return {broker.discoveryPrefix + "/button/" + broker.clientId + "/" + object + "/config",
+          Text(json)};
+}
+
+std::vector<Discovery> DiscoveriesFor(const BrokerConfig& broker, const registry::Board& board,
+                                      const std::string& version) {
+  std::vector<Discovery> all;
+  for (int output = 1; output <= 4; ++output) {
+    all.push_back(DiscoveryFor(broker, board, output, version));
+  }
+  all.push_back(AllOffFor(broker, board, version));
+  return all;
+}
+
+std::vector<std::string> DiscoveryNodes(const BrokerConfig& broker) {
+  return {broker.discoveryPrefix + "/switch/" + broker.clientId + "/+/config",
+          broker.discoveryPrefix + "/button/" + broker.clientId + "/+/config"};
+}
+
+bool InDiscoveryNode(const BrokerConfig& broker, std::string_view topic) {
+  for (const char* kind : {"/switch/", "/button/"}) {
+    const std::string node = broker.discoveryPrefix + kind + broker.clientId + "/";
+    if (topic.compare(0, node.size(), node) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace mqtt

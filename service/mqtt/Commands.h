@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "registry/Registry.h"
 #include "service/Payload.h"
@@ -66,9 +67,22 @@ struct Discovery {
 Discovery DiscoveryFor(const BrokerConfig& broker, const registry::Board& board, int output,
                        const std::string& version = {});
 
-// The filter of every switch record the service may have published under its own discovery
-// node (PREFIX/switch/CLIENT_ID/+/config); other nodes are other programs'.
-std::string DiscoveryNode(const BrokerConfig& broker);
+// A board's "All off" button: a press publishes 0000 on BASE/BOARD/set, the whole-board change
+// that works whether or not the board's state is known.
+Discovery AllOffFor(const BrokerConfig& broker, const registry::Board& board,
+                    const std::string& version = {});
+
+// Every record of one board: its four switches, then its "All off" button.
+std::vector<Discovery> DiscoveriesFor(const BrokerConfig& broker, const registry::Board& board,
+                                      const std::string& version = {});
+
+// The filters of every record the service may have published under its own discovery nodes
+// (PREFIX/switch/CLIENT_ID/+/config, PREFIX/button/CLIENT_ID/+/config); other nodes are other
+// programs'.
+std::vector<std::string> DiscoveryNodes(const BrokerConfig& broker);
+
+// Whether `topic` is under one of the service's own discovery nodes.
+bool InDiscoveryNode(const BrokerConfig& broker, std::string_view topic);
 
 namespace topics {
 std::string BridgeState(const BrokerConfig& broker);                      // BASE/bridge/state

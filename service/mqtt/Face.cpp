@@ -67,6 +67,10 @@ Face::~Face() {
 
 void Face::Start() {
   started_ = true;
+  presence_ = std::make_unique<core::PresenceWatch>(
+      [this](const registry::Board& board) { return core_.PresenceOf(board); },
+      [this](const std::string& board, bool present) { LineCameOrWent(board, present); });
+  FollowLines();
   sweeper_ = std::thread([this] { Sweep(); });
   client_->Start();
 }
@@ -76,6 +80,7 @@ bool Face::Stop(int budgetMs) {
   stopped_ = true;
   const auto start = std::chrono::steady_clock::now();
   core_.Unlisten(listening_);
+  presence_.reset();
   {
     std::lock_guard<std::mutex> lock(sweepMutex_);
     sweepStop_ = true;
@@ -94,14 +99,15 @@ void Face::Reloaded(const std::vector<core::ServedBoard>& removed) {
     // A switch whose board is gone: its record emptied, so Home Assistant drops the entity,
     // and its availability with it.
     if (!broker_.discoveryPrefix.empty()) {
-      for (int output = 1; output <= 4; ++output) {
-        client_->Publish(DiscoveryFor(broker_, old->board, output).topic, "", 1, true);
+      for (const Discovery& d : DiscoveriesFor(broker_, old->board)) {
+        client_->Publish(d.topic, "", 1, true);
       }
     }
     std::lock_guard<std::mutex> lock(healthMutex_);
     health_.erase(old->board.id);
     client_->Publish(topics::Availability(broker_, old->board.id), "", 1, true);
   }
+  if (presence_) FollowLines();
   {
     std::lock_guard<std::mutex> lock(healthMutex_);
     for (const core::ServedBoard& board : core_.ServedBoards()) {
@@ -109,6 +115,47 @@ void Face::Reloaded(const std::vector<core::ServedBoard>& removed) {
     }
   }
   PublishDiscovery();
+}
+
+namespace {
+constexpr const char* kLineAbsent =
+    "the line's device is not there: plug the adapter in, or link the port to the device it is "
+    "on now (vostemctl link)";
+}  // namespace
+
+void Face::FollowLines() {
+  std::vector<registry::Board> boards;
+  for (const core::ServedBoard& board : core_.ServedBoards()) boards.push_back(board->board);
+  const std::map<std::string, bool> present = presence_->Follow(boards);
+  std::lock_guard<std::mutex> lock(healthMutex_);
+  for (const auto& [board, there] : present) {
+    Health& health = health_[board];
+    if (!there) {
+      health.online = false;
+      health.error = kLineAbsent;
+    } else if (health.error == kLineAbsent) {
+      health.online = true;
+      health.error.clear();
+    }
+  }
+}
+
+void Face::LineCameOrWent(const std::string& board, bool present) {
+  const core::ServedBoard served = core_.Find(board);
+  if (!served) return;
+  std::lock_guard<std::mutex> lock(healthMutex_);
+  Health& health = health_[board];
+  const bool was = health.online;
+  // A device that appears is worth trying: a frame that fails on it says so soon enough.
+  health.online = present;
+  health.error = present ? std::string() : kLineAbsent;
+  log_("the line of board " + board + (present ? " is there again" : " is gone: ") +
+       (present ? "" : kLineAbsent));
+  if (health.online != was) PublishAvailability(board);
+  if (health.view) {
+    client_->Publish(topics::Board(broker_, board),
+                     BoardJson(*health.view, served->board, health.error), 1, true);
+  }
 }
 
 void Face::OnConnected() {
@@ -130,7 +177,7 @@ void Face::OnConnected() {
       sweepDeadline_ = std::chrono::steady_clock::now() + kSweepWindow;
     }
     sweepWake_.notify_all();
-    client_->Subscribe(DiscoveryNode(broker_), 1, false);
+    for (const std::string& node : DiscoveryNodes(broker_)) client_->Subscribe(node, 1, false);
   }
   client_->Publish(topics::BridgeState(broker_), "online", 1, true);
   {
@@ -140,14 +187,22 @@ void Face::OnConnected() {
     }
   }
   PublishDiscovery();
+  // A broker that keeps nothing over a restart has lost the retained states: every board's
+  // state again, not only those that changed while the service was away.
+  Republish();
   core_.Refresh();
+}
+
+void Face::Republish() {
+  for (const core::ServedBoard& board : core_.ServedBoards()) {
+    if (const std::optional<core::BoardView> view = core_.Read(*board)) PublishView(*board, *view);
+  }
 }
 
 void Face::PublishDiscovery() {
   if (broker_.discoveryPrefix.empty()) return;
   for (const core::ServedBoard& board : core_.ServedBoards()) {
-    for (int output = 1; output <= 4; ++output) {
-      const Discovery d = DiscoveryFor(broker_, board->board, output, version_);
+    for (const Discovery& d : DiscoveriesFor(broker_, board->board, version_)) {
       client_->Publish(d.topic, d.json, 1, true);
     }
   }
@@ -155,11 +210,14 @@ void Face::PublishDiscovery() {
 
 void Face::OnMessage(const MqttMessage& message) {
   if (!broker_.discoveryPrefix.empty() && message.topic == topics::DiscoveryStatus(broker_)) {
-    if (message.payload == "online") PublishDiscovery();
+    // Home Assistant started again: it may have missed everything, and its broker too.
+    if (message.payload == "online") {
+      PublishDiscovery();
+      Republish();
+    }
     return;
   }
-  const std::string node = broker_.discoveryPrefix + "/switch/" + broker_.clientId + "/";
-  if (!broker_.discoveryPrefix.empty() && message.topic.compare(0, node.size(), node) == 0) {
+  if (!broker_.discoveryPrefix.empty() && InDiscoveryNode(broker_, message.topic)) {
     // An empty record is one already cleared; a live one is the service's own publishing.
     if (message.retained && !message.payload.empty()) {
       std::lock_guard<std::mutex> lock(sweepMutex_);
@@ -284,16 +342,14 @@ void Face::Sweep() {
 void Face::ClearStale(const std::set<std::string>& found) {
   std::set<std::string> wanted;
   for (const core::ServedBoard& board : core_.ServedBoards()) {
-    for (int output = 1; output <= 4; ++output) {
-      wanted.insert(DiscoveryFor(broker_, board->board, output).topic);
-    }
+    for (const Discovery& d : DiscoveriesFor(broker_, board->board)) wanted.insert(d.topic);
   }
   for (const std::string& topic : found) {
     if (wanted.count(topic)) continue;
-    log_("cleared " + topic + ": no configured board has that switch");
+    log_("cleared " + topic + ": no configured board has that switch or button");
     client_->Publish(topic, "", 1, true);
   }
-  client_->Unsubscribe(DiscoveryNode(broker_));
+  for (const std::string& node : DiscoveryNodes(broker_)) client_->Unsubscribe(node);
 }
 
 }  // namespace mqtt

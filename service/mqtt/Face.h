@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "service/core/Presence.h"
 #include "service/core/Service.h"
 #include "service/mqtt/BrokerConfig.h"
 #include "service/mqtt/Commands.h"
@@ -52,6 +53,8 @@ class Face {
   void OnConnected();
   void OnMessage(const MqttMessage& message);
   void PublishDiscovery();
+  // Every served board's remembered state on its topics, retained, whether or not it changed.
+  void Republish();
   // The reason goes to the board's error topic at `qos`, and to the log.
   void Refused(const std::string& board, const std::string& topic, const std::string& why,
                int qos = 1);
@@ -66,6 +69,10 @@ class Face {
   // The sweep of stale discovery records: its own thread, so the network thread never waits.
   void Sweep();
   void ClearStale(const std::set<std::string>& found);
+  // The served boards' lines followed from now on; the health of each set from what is there.
+  void FollowLines();
+  // From the presence watch's thread.
+  void LineCameOrWent(const std::string& board, bool present);
 
   BrokerConfig broker_;
   core::Service& core_;
@@ -76,8 +83,10 @@ class Face {
   core::Service::ListenerId listening_ = 0;
   // What Home Assistant is told of each served board, by id.
   struct Health {
-    bool online = true;  // until a frame fails: the line is only known by using it
-    std::string error;   // the last error of its line; empty once a frame got through
+    // While its line is there, until a frame fails; online again when a frame gets through or
+    // the line's device appears.
+    bool online = true;
+    std::string error;  // the last error of its line; empty once a frame got through
     std::optional<core::BoardView> view;  // the last published
   };
   std::mutex healthMutex_;
@@ -89,6 +98,7 @@ class Face {
   std::chrono::steady_clock::time_point sweepDeadline_;
   std::set<std::string> collected_;  // retained records seen under the node
   std::thread sweeper_;
+  std::unique_ptr<core::PresenceWatch> presence_;
   bool started_ = false;
   bool stopped_ = false;
 };

@@ -256,7 +256,7 @@ TEST_F(NamesTest, BoardsAndStateWriteABoardInOneForm) {
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "label", "port", "address", "outputs"}));
   EXPECT_EQ(stateKeys, (std::vector<std::string>{"id", "label", "port", "address", "outputs",
                                                  "frame", "confirmed", "changed", "problem",
-                                                 "ports", "line", "output_names"}));
+                                                 "error", "ports", "line", "output_names"}));
   for (const std::string& key : keys) {
     if (key == "outputs") continue;
     EXPECT_EQ(registry[key], state[key]) << key;

@@ -329,6 +329,8 @@ TEST_F(PortsTest, LinkRefusesBadInputAndChangesNothing) {
       {{"link", "3", file}, file + " is not a serial device, so it was not linked"},
       {{"link", "3", "/dev/null"}, "/dev/null is not a serial device"},
       {{"link", "3", machine.Path() + "/dev/ttyUSB5"}, "/dev/ttyUSB5 does not exist"},
+      {{"link", "3", machine.Path() + "/dev/ttyS0"},
+       "/dev/ttyS0 is the system console, so it was not linked"},
       {{"link", "3", "rfc2217://relay.lab"}, "the port number is missing"},
       {{"link", "3", "socket://relay.lab:4000"}, "\"socket\" is not a kind of serial server"},
       {{"link", "4", ftdi}, "com4 is there already (-> /dev/ttyUSB7); add --force to replace it"},

@@ -10,6 +10,7 @@
 
 #include "Client.h"
 #include "FakeBoards.h"
+#include "OpenApi.h"
 #include "service/http/Server.h"
 
 namespace {
@@ -43,6 +44,15 @@ struct Route {
 
 class Routes : public Served, public ::testing::WithParamInterface<Route> {};
 
+std::string ContentType(const std::string& head) {
+  std::string lower;
+  for (char c : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto at = lower.find("\r\ncontent-type:");
+  if (at == std::string::npos) return {};
+  const auto start = head.find_first_not_of(' ', at + 15);
+  return head.substr(start, head.find("\r\n", start) - start);
+}
+
 TEST_P(Routes, AnswerWithTheirStatusAndBody) {
   const Route& r = GetParam();
   const fake::Answer answer = Ask(port_, r.method, r.path, r.body);
@@ -56,6 +66,45 @@ TEST_P(Routes, AnswerWithTheirStatusAndBody) {
   if (problem) {
     EXPECT_EQ(json["status"], r.status);
     EXPECT_TRUE(json["title"].is_string() && json["detail"].is_string()) << answer.body;
+  }
+  // As the service describes itself: the status, its content and every required key.
+  const fake::Answer described = Ask(port_, "GET", "/api/openapi.json");
+  ASSERT_EQ(described.status, 200);
+  const auto document = nlohmann::json::parse(described.body);
+  const std::string path = std::string(r.path);
+  bool named = false;
+  for (const auto& [pattern, item] : document["paths"].items()) {
+    named = named || openapi::Matches(pattern, path);
+  }
+  if (!named) {
+    EXPECT_EQ(r.status, 404) << path << " is not described";
+    return;
+  }
+  EXPECT_EQ(openapi::CheckAnswer(document, r.method, path, answer.status, ContentType(answer.head),
+                                 answer.body),
+            "")
+      << answer.body;
+}
+
+// Without users no route asks for a login, and the description says so; with them, it declares
+// HTTP Basic. Its every schema names what it requires.
+TEST_F(Served, TheDescriptionFollowsTheConfigurationAndRequiresWhatItWrites) {
+  const auto document = nlohmann::json::parse(Ask(port_, "GET", "/api/openapi.json").body);
+  EXPECT_FALSE(document.contains("security"));
+  EXPECT_FALSE(document["components"].contains("securitySchemes"));
+  for (const auto& [name, schema] : document["components"]["schemas"].items()) {
+    EXPECT_TRUE(schema.contains("required")) << name;
+  }
+  // Each answer the server gives on any route is described, for every changing route.
+  for (const char* path : {"/api/boards/{board}", "/api/boards/{board}/outputs/{output}",
+                           "/api/boards/{board}/outputs/{output}/pulse"}) {
+    const auto& operation = document["paths"][path];
+    const auto& responses =
+        operation.contains("put") ? operation["put"]["responses"] : operation["post"]["responses"];
+    for (const char* status :
+         {"200", "400", "401", "403", "404", "405", "409", "413", "429", "431", "502", "503"}) {
+      EXPECT_TRUE(responses.contains(status)) << path << " " << status;
+    }
   }
 }
 
@@ -86,6 +135,14 @@ INSTANTIATE_TEST_SUITE_P(
         Route{"PUT", "/api/boards/greenhouse", R"({"valve":"ON"})", 400,
               R"(key \"valve\" is not an output of the board)"},
         Route{"PUT", "/api/boards/greenhouse", R"({"1":"MAYBE"})", 400, "is not ON, OFF or TOGGLE"},
+        // One output named twice, by its id and its number or by the same key: which was meant
+        // cannot be known.
+        Route{"PUT", "/api/boards/greenhouse", R"({"pump":"ON","1":"OFF"})", 400,
+              R"(output 1 is named twice, as \"pump\" and as \"1\")"},
+        Route{"PUT", "/api/boards/greenhouse", R"({"2":"ON","2":"OFF"})", 400,
+              R"(key \"2\" is named twice)"},
+        Route{"POST", "/api/boards/greenhouse/outputs/1", R"({"state":"ON","state":"OFF"})", 400,
+              R"(is not {\"state\":\"ON\"})"},
         Route{"POST", "/api/boards/greenhouse/outputs/lamp", "ON", 200, R"("frame":"0C 40")"},
         Route{"POST", "/api/boards/greenhouse/outputs/4", R"({"state":"toggle"})", 200,
               R"("frame":"0C 10")"},

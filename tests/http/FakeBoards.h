@@ -23,10 +23,11 @@ class FakeBoards : public http::Boards {
     http::Board greenhouse;
     greenhouse.id = "greenhouse";
     greenhouse.label = "Greenhouse <b>east</b>";
-    greenhouse.outputs = {http::Output{1, "pump", "Pump <img src=x onerror=alert(1)>", milliseconds(500)},
-                          http::Output{2, "lamp", "Grow lamp", std::nullopt},
-                          http::Output{3, "fan", "Fan", std::nullopt},
-                          http::Output{4, "heater", "Heater & frost guard", std::nullopt}};
+    greenhouse.outputs = {
+        http::Output{1, "pump", "Pump <img src=x onerror=alert(1)>", milliseconds(500)},
+        http::Output{2, "lamp", "Grow lamp", std::nullopt},
+        http::Output{3, "fan", "Fan", std::nullopt},
+        http::Output{4, "heater", "Heater & frost guard", std::nullopt}};
     http::Board lab;
     lab.id = "lab";
     lab.label = "Lab bench";
@@ -133,6 +134,17 @@ class FakeBoards : public http::Boards {
       std::lock_guard lock(mutex_);
       Set(views_[board], outputs, true);
       view = views_[board];
+    }
+    Notify(board, view);
+  }
+
+  // The board's remembered state forgotten, as vostemctl forget does it.
+  void Forget(const std::string& board) {
+    http::View view;
+    view.problem = "no frame was sent to this board yet";
+    {
+      std::lock_guard lock(mutex_);
+      views_[board] = view;
     }
     Notify(board, view);
   }

@@ -49,6 +49,8 @@ int main(int argc, char** argv) {
         const std::string mask = line.substr(line.size() - 4);
         boards.SetElsewhere(board,
                             {mask[0] == '1', mask[1] == '1', mask[2] == '1', mask[3] == '1'});
+      } else if (line.rfind("forget ", 0) == 0) {
+        boards.Forget(line.substr(7));
       } else if (line.rfind("fail ", 0) == 0) {
         boards.FailNext(line.substr(5));
       } else if (line == "busy on" || line == "busy off") {

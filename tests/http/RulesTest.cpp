@@ -164,6 +164,20 @@ TEST_F(Guarded, WithUsersEveryRouteNeedsALoginByFormOrBasic) {
   EXPECT_EQ(Logged().find("wrong"), std::string::npos);
 }
 
+// With users the description declares the login every route asks for.
+TEST_F(Guarded, WithUsersTheDescriptionDeclaresHttpBasic) {
+  Start(true);
+  const fake::Answer described =
+      Ask(port_, "GET", "/api/openapi.json", "", Basic("ada:correct horse"));
+  ASSERT_EQ(described.status, 200);
+  const auto document = nlohmann::json::parse(described.body);
+  EXPECT_EQ(document["security"], nlohmann::json::parse(R"([{"basic":[]}])"));
+  EXPECT_EQ(document["components"]["securitySchemes"]["basic"]["scheme"], "basic");
+  const fake::Answer refused = Ask(port_, "GET", "/api/boards");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_TRUE(document["paths"]["/api/boards"]["get"]["responses"].contains("401"));
+}
+
 TEST_F(Guarded, FailedLoginsFromOnePrefixAreRefusedWithoutLockingOutOthers) {
   Start(true);
   for (unsigned i = 0; i < limits_.loginFailuresRefused; ++i) {
@@ -218,6 +232,10 @@ TEST_F(Guarded, SizeLimitsRefuseTheRequestAndTheServiceGoesOn) {
   const fake::Answer header =
       Ask(port_, "GET", "/api/boards", "", "X-Filler: " + std::string(20000, 'a') + "\r\n");
   EXPECT_EQ(header.status, 431) << header.head;
+  // Said as every other refusal is, for a script to read.
+  EXPECT_NE(header.head.find("application/problem+json"), std::string::npos) << header.head;
+  EXPECT_EQ(nlohmann::json::parse(header.body, nullptr, false).value("status", 0), 431)
+      << header.body;
   const fake::Answer body = Ask(port_, "PUT", "/api/boards/greenhouse", std::string(5000, '{'));
   EXPECT_EQ(body.status, 413);
   EXPECT_EQ(boards_.Applied(), 0);

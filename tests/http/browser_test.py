@@ -5,10 +5,13 @@ made by another program appear without reloading, labels with markup shown as te
 shown where it happened.
 
     browser_test.py HTTP_FAKE_SERVER [SCREENSHOT_FOLDER]
-    browser_test.py --vostemd VOSTEMD VOSTEMCTL VOSTEM_BOARD
+    browser_test.py --vostemd VOSTEMD VOSTEMCTL VOSTEM_BOARD [SCREENSHOT_FOLDER]
 
 The second form runs the same page against the real board service: the registry's boards on the
-simulated board's line, its own state folder, and vostemctl as the other program.
+simulated board's line, its own state folder, and vostemctl as the other program; the service
+stopped and started again under the open page; and the demo's own board (scripts/demo-web's
+registry) brought from an unknown state to a known one on a phone, pictured for the README at a
+phone's and a desktop's width, light and dark.
 """
 import os
 import subprocess
@@ -29,7 +32,8 @@ from selenium.webdriver.support.ui import WebDriverWait
 VOSTEMD = None
 if len(sys.argv) > 1 and sys.argv[1] == "--vostemd":
     VOSTEMD, VOSTEMCTL, BOARD = sys.argv[2:5]
-    SERVER, SHOTS = None, None
+    SERVER = None
+    SHOTS = sys.argv[5] if len(sys.argv) > 5 else None
 else:
     SERVER = sys.argv[1] if len(sys.argv) > 1 else None
     SHOTS = sys.argv[2] if len(sys.argv) > 2 else None
@@ -194,8 +198,8 @@ class Page(unittest.TestCase):
         # A real switch with a name, for screen readers and the keyboard.
         lamp = self.switch(driver, "greenhouse", 2)
         self.assertEqual(lamp.get_attribute("role"), "switch")
-        self.assertEqual(driver.find_element(By.ID, lamp.get_attribute("aria-labelledby")).text,
-                         "Grow lamp")
+        self.assertEqual(driver.find_element(By.ID, lamp.get_attribute("aria-labelledby").split()[0])
+                         .text, "Grow lamp")
         before = lamp.get_attribute("aria-checked")
         self.assertIn(before, ("true", "false"))
         expected = "false" if before == "true" else "true"
@@ -213,14 +217,37 @@ class Page(unittest.TestCase):
                                 for n in range(1, 5)] == want, "the change made elsewhere")
         self.assertTrue(driver.execute_script("return window.notReloaded === true"))
 
-        # An unknown state is shown as such, and a refused change says why, where it happened.
-        self.assertEqual(self.switch(driver, "lab", 1).get_attribute("aria-checked"), "mixed")
+        # An unknown state is shown as such, in the switch's name (a switch is on or off: never
+        # aria-checked="mixed"), and a refused change says why, where it happened.
+        unknown = self.switch(driver, "lab", 1)
+        self.assertEqual(unknown.get_attribute("aria-checked"), "false")
+        names = unknown.get_attribute("aria-labelledby").split()
+        self.assertEqual(names, ["board-lab-1-label", "board-lab-1-unknown"])
+        self.assertEqual(driver.find_element(By.ID, names[1]).get_attribute("textContent"),
+                         ", state unknown")
+        self.assertEqual(driver.find_element(By.ID, "board-greenhouse-1-unknown")
+                         .get_attribute("textContent"), "")
         self.assertIn("unknown", driver.find_element(By.ID, "board-lab-state").text)
+        self.assertEqual(driver.find_element(By.ID, "board-lab-setall").get_attribute("open"),
+                         "true", "the way out of an unknown state is offered")
         self.switch(driver, "lab", 1).click()
-        wait(driver, lambda d: any(words in d.find_element(By.ID, "board-lab-1-error").text
-                                   for words in ("is unknown", "is not known")),
+        wait(driver, lambda d: "not known" in d.find_element(By.ID, "board-lab-1-error").text,
              "the refusal under the output")
         self.assertEqual(driver.find_element(By.ID, "board-greenhouse-1-error").text, "")
+
+        # "All off" in one tap, from any state; an earlier refusal made moot by it goes.
+        driver.find_element(By.ID, "board-lab-alloff").click()
+        wait(driver, lambda d: "unknown" not in d.find_element(By.ID, "board-lab-state").text,
+             "the lab board known")
+        self.assertEqual([self.switch(driver, "lab", n).get_attribute("aria-checked")
+                          for n in range(1, 5)], ["false"] * 4)
+        wait(driver, lambda d: d.find_element(By.ID, "board-lab-1-error").text == "",
+             "the refusal cleared")
+        self.assertEqual([o["on"] for o in self.api("/api/boards/lab")["outputs"]], [False] * 4)
+        # Unknown again for the next run, as after another program forgot it.
+        self.elsewhere("forget lab")
+        wait(driver, lambda d: "unknown" in d.find_element(By.ID, "board-lab-state").text,
+             "the lab board forgotten")
 
         # A pulse button where the registry gives a duration, and none elsewhere.
         self.assertTrue(driver.find_elements(By.ID, "board-greenhouse-1-pulse"))
@@ -234,7 +261,7 @@ class Page(unittest.TestCase):
             self.assertEqual(len(lefts), 1, "one column on a phone")
         else:
             self.assertGreater(len(lefts), 1, "cards side by side on a desktop")
-        if SHOTS:
+        if SHOTS and not VOSTEMD:
             driver.save_screenshot(os.path.join(SHOTS, shot))
 
     @unittest.skipUnless(VOSTEMD, "the fake server does not run pulses")
@@ -264,10 +291,149 @@ class Page(unittest.TestCase):
              == "false", "the page to show the pump off")
 
     def test_phone(self):
-        self.run_at(360, 740, True, "http-page-phone.png")
+        self.run_at(360, 740, True, "http-fixture-phone.png")
 
     def test_desktop(self):
-        self.run_at(1280, 720, False, "http-page.png")
+        self.run_at(1280, 720, False, "http-fixture.png")
+
+
+    def test_service_gone_and_back(self):
+        """While the event stream is down, nothing can be switched, and the page says so."""
+        if not VOSTEMD:
+            self.skipTest("needs the real service, to stop it")
+        driver = self.browser(360, 740, True)
+        driver.get(self.origin + "/login")
+        driver.find_element(By.ID, "user").send_keys(USER)
+        driver.find_element(By.ID, "password").send_keys(PASSWORD + Keys.ENTER)
+        wait(driver, lambda d: d.find_element(By.ID, "connection").text == "Live", "the stream")
+        self.assertTrue(self.switch(driver, "greenhouse", 1).is_enabled())
+        self.server.terminate()
+        self.server.wait(timeout=10)
+        wait(driver, lambda d: "cannot be reached" in d.find_element(By.ID, "connection").text,
+             "the page to say the service is gone")
+        self.assertIn("retrying", driver.find_element(By.ID, "connection").text)
+        for n in range(1, 5):
+            self.assertFalse(self.switch(driver, "greenhouse", n).is_enabled())
+        self.assertFalse(driver.find_element(By.ID, "board-greenhouse-alloff").is_enabled())
+        self.__class__.server = subprocess.Popen(
+            [VOSTEMD, "--config", os.path.join(self.folder.name, "vostemd.toml")], env=self.env,
+            stderr=self.log)
+        # A service started again knows no sessions: the page asks for the login again.
+        wait(driver, lambda d: d.current_url.endswith("/login"), "the login form", seconds=30)
+        wait(driver, lambda d: d.find_elements(By.ID, "user"), "the login form's fields")
+        driver.find_element(By.ID, "user").send_keys(USER)
+        driver.find_element(By.ID, "password").send_keys(PASSWORD + Keys.ENTER)
+        wait(driver, lambda d: d.find_element(By.ID, "connection").text == "Live", "the stream back")
+        wait(driver, lambda d: self.switch(d, "greenhouse", 1).is_enabled(), "the switches back")
+
+
+def demo_registry():
+    """The registry scripts/demo-web serves, as it writes it."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                          "demo-web")
+    with open(script) as f:
+        text = f.read()
+    start = text.index("<<BOARDS\n") + len("<<BOARDS\n")
+    return text[start:text.index("\nBOARDS\n", start) + 1]
+
+
+class Demo(unittest.TestCase):
+    """The demo's own board, as a new user meets it: unknown, then known from the page alone."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not VOSTEMD:
+            raise unittest.SkipTest("needs the real service")
+        cls.folder = tempfile.TemporaryDirectory(prefix="vostem-demo-")
+        folder = cls.folder.name
+        for sub in ("ports", "state"):
+            os.mkdir(os.path.join(folder, sub))
+        with open(os.path.join(folder, "boards.toml"), "w") as f:
+            f.write(demo_registry())
+        port = free_port()
+        with open(os.path.join(folder, "vostemd.toml"), "w") as f:
+            f.write('[http]\nlisten = "127.0.0.1:%d"\n' % port)
+        env = dict(os.environ, VOSTEM_PORT_DIR=os.path.join(folder, "ports"),
+                   VOSTEM_STATE_DIR=os.path.join(folder, "state"),
+                   VOSTEM_BOARDS=os.path.join(folder, "boards.toml"))
+        cls.board = subprocess.Popen([BOARD, "--port-dir", os.path.join(folder, "ports"),
+                                      "--quiet"], stdout=subprocess.DEVNULL)
+        for _ in range(100):
+            if os.path.islink(os.path.join(folder, "ports", "com1")):
+                break
+            time.sleep(0.05)
+        cls.log = open(os.path.join(folder, "vostemd.log"), "w")
+        cls.server = subprocess.Popen([VOSTEMD, "--config", os.path.join(folder, "vostemd.toml")],
+                                      env=env, stderr=cls.log)
+        cls.origin = "http://127.0.0.1:%d" % port
+        for _ in range(200):
+            try:
+                urllib.request.urlopen(cls.origin + "/api/boards", timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("vostemd did not start")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.terminate()
+        cls.server.wait(timeout=10)
+        cls.board.terminate()
+        cls.board.wait(timeout=10)
+        cls.log.close()
+        cls.folder.cleanup()
+
+    browser = Page.browser
+    switch = Page.switch
+
+    def states(self, driver):
+        return [self.switch(driver, "demo", n).get_attribute("aria-checked") for n in range(1, 5)]
+
+    def shots(self, driver, name):
+        if not SHOTS:
+            return
+        for scheme in ("light", "dark"):
+            driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+                "features": [{"name": "prefers-color-scheme", "value": scheme}]})
+            time.sleep(0.2)  # the repaint after the scheme changed, before the picture
+            driver.save_screenshot(os.path.join(SHOTS, "%s-%s.png" % (name, scheme)))
+        driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+
+    def test_a_phone_brings_the_unknown_board_to_a_known_state_and_switches_it(self):
+        driver = self.browser(360, 740, True)
+        driver.get(self.origin + "/")
+        wait(driver, lambda d: d.find_element(By.ID, "connection").text == "Live", "the stream")
+        self.assertIn("unknown", driver.find_element(By.ID, "board-demo-state").text)
+        setall = driver.find_element(By.ID, "board-demo-setall")
+        self.assertEqual(setall.get_attribute("open"), "true")
+        # Pump and grow lamp on, fan and door off, in one frame.
+        driver.find_element(By.ID, "board-demo-set-1").click()
+        driver.find_element(By.ID, "board-demo-set-3").click()
+        driver.find_element(By.ID, "board-demo-setall-send").click()
+        wait(driver, lambda d: self.states(d) == ["true", "false", "true", "false"],
+             "the board known as set")
+        self.assertNotIn("unknown", driver.find_element(By.ID, "board-demo-state").text)
+        self.assertEqual(self.api_board()["frame"], "0C A0")
+        # Known now, one output switches by itself.
+        self.switch(driver, "demo", 2).click()
+        wait(driver, lambda d: self.states(d) == ["true", "true", "true", "false"], "the fan on")
+        scroll_width = driver.execute_script("return document.documentElement.scrollWidth")
+        self.assertLessEqual(scroll_width, 360, "the page is wider than the phone")
+        self.shots(driver, "http-page-phone")
+        driver.find_element(By.ID, "board-demo-alloff").click()
+        wait(driver, lambda d: self.states(d) == ["false"] * 4, "all off")
+        self.assertEqual(self.api_board()["frame"], "0C 00")
+
+    def test_the_desktop_picture(self):
+        driver = self.browser(1280, 720, False)
+        driver.get(self.origin + "/")
+        wait(driver, lambda d: d.find_element(By.ID, "connection").text == "Live", "the stream")
+        wait(driver, lambda d: d.find_elements(By.ID, "board-demo-1-switch"), "the card")
+        self.shots(driver, "http-page")
+
+    def api_board(self):
+        with urllib.request.urlopen(self.origin + "/api/boards/demo", timeout=10) as answer:
+            return json.load(answer)
 
 
 if __name__ == "__main__":

@@ -53,8 +53,9 @@ TEST(BoardJson, AKnownStateGivesEachOutputAndTheFrameAndTheTimeToTheMillisecond)
   state.changed =
       std::chrono::system_clock::from_time_t(1'798'829'641) + std::chrono::milliseconds(123);
   const ordered_json json = registry::BoardJson(Greenhouse().boards[0], state);
-  EXPECT_EQ(Keys(json), (std::vector<std::string>{"id", "label", "port", "address", "outputs",
-                                                  "frame", "confirmed", "changed", "problem"}));
+  EXPECT_EQ(Keys(json),
+            (std::vector<std::string>{"id", "label", "port", "address", "outputs", "frame",
+                                      "confirmed", "changed", "problem", "error"}));
   EXPECT_EQ(json["outputs"][0]["on"], true);
   EXPECT_EQ(json["outputs"][1]["on"], false);
   EXPECT_EQ(json["outputs"][3]["on"], true);

@@ -98,6 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Bad{"vostem/a/set", "{}", "names no output", "a"},
                       Bad{"vostem/a/set", R"({"5":"ON"})", "not an output", "a"},
                       Bad{"vostem/a/set", R"({"1":true})", "not ON, OFF or TOGGLE", "a"},
+                      Bad{"vostem/a/set", R"({"1":"ON","1":"OFF"})", "key \"1\" is named twice",
+                          "a"},
                       Bad{"vostem/a/set", R"({"1":"DIM"})", "not ON, OFF or TOGGLE", "a"},
                       Bad{"vostem/a/set", std::string(1025, '1'), "over 1024", "a"},
                       Bad{"vostem/a/1/set", "\xC3\x28", "UTF-8", "a"},
@@ -109,6 +111,20 @@ INSTANTIATE_TEST_SUITE_P(
                       Bad{"vostem//1/set", "ON", "not a board name", ""},
                       Bad{"vostem/a/1/set/x", "ON", "not a command topic", "a"},
                       Bad{"other/a/1/set", "ON", "not under vostem", ""}));
+
+// A payload in a message reads as it was sent, except what could forge a line or a screen.
+TEST(QuotePayload, ShowsQuotesAndLettersAndEscapesControls) {
+  const std::pair<std::string, std::string> rows[] = {
+      {R"({"1":"x"})", R"("{"1":"x"}")"},
+      {"a\\b", R"("a\b")"},
+      {"ON\nOFF\x1B[2J", R"("ON\x0AOFF\x1B[2J")"},
+      {"Pumpe \xC3\xBC", "\"Pumpe \xC3\xBC\""},
+      {std::string(39, 'a') + "\xC3\xBC", "\"" + std::string(39, 'a') + "\"..."},
+      {std::string(41, 'b'), "\"" + std::string(40, 'b') + "\"..."},
+      {"\xFF", R"("\xFF")"},
+  };
+  for (const auto& [payload, shown] : rows) EXPECT_EQ(service::QuotePayload(payload), shown);
+}
 
 TEST(Utf8, AcceptsEveryPlaneAndRefusesWhatIsNotUtf8) {
   EXPECT_TRUE(mqtt::IsUtf8("ON \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"));
@@ -218,6 +234,66 @@ TEST(Discovery, OneSwitchPerOutputAsHomeAssistantReadsIt) {
   // the line and address are configuration, not what the device is.
   EXPECT_EQ(json.flatten().size(), std::size(keys)) << d.json;
   EXPECT_FALSE(json.contains("availability_topic"));
+}
+
+// The board's button, one tap from any state to a known one, in the same device as its
+// switches.
+TEST(Discovery, OneAllOffButtonPerBoardAsHomeAssistantReadsIt) {
+  mqtt::BrokerConfig broker;
+  broker.clientId = "vostem-lab";
+  broker.baseTopic = "home/relays";
+  registry::Board board;
+  board.id = "greenhouse";
+  board.label = "Greenhouse";
+  board.port = 3;
+  board.address = 12;
+  const std::vector<mqtt::Discovery> all = mqtt::DiscoveriesFor(broker, board, "1.4.0");
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[0].topic, "homeassistant/switch/vostem-lab/greenhouse_1/config");
+  const mqtt::Discovery& d = all[4];
+  EXPECT_EQ(d.topic, "homeassistant/button/vostem-lab/greenhouse_all_off/config");
+  const auto json = nlohmann::json::parse(d.json);
+  struct Key {
+    const char* pointer;
+    nlohmann::json value;
+  };
+  const Key keys[] = {
+      {"/unique_id", "vostem-lab_greenhouse_all_off"},
+      {"/default_entity_id", "button.greenhouse_all_off"},
+      {"/object_id", "greenhouse_all_off"},
+      {"/name", "All off"},
+      {"/command_topic", "home/relays/greenhouse/set"},
+      {"/payload_press", "0000"},
+      {"/availability/0/topic", "home/relays/bridge/state"},
+      {"/availability/0/payload_available", "online"},
+      {"/availability/0/payload_not_available", "offline"},
+      {"/availability/1/topic", "home/relays/greenhouse/availability"},
+      {"/availability/1/payload_available", "online"},
+      {"/availability/1/payload_not_available", "offline"},
+      {"/availability_mode", "all"},
+      {"/json_attributes_topic", "home/relays/greenhouse"},
+      {"/qos", 2},
+      {"/retain", false},
+      {"/device/identifiers/0", "vostem-lab_greenhouse"},
+      {"/device/name", "Greenhouse"},
+      {"/device/manufacturer", "Vostem"},
+      {"/device/model", "4-output relay board"},
+      {"/device/sw_version", "1.4.0"},
+      {"/origin/name", "vostemd"},
+      {"/origin/sw_version", "1.4.0"},
+  };
+  for (const Key& key : keys) {
+    const nlohmann::json::json_pointer pointer(key.pointer);
+    ASSERT_TRUE(json.contains(pointer)) << key.pointer << " in " << d.json;
+    EXPECT_EQ(json[pointer], key.value) << key.pointer;
+  }
+  EXPECT_EQ(json.flatten().size(), std::size(keys)) << d.json;
+  // What it sends is a whole-board payload the command topic takes, at any state.
+  const mqtt::Parsed pressed =
+      mqtt::ParseCommand("home/relays", json["command_topic"].get<std::string>(),
+                         json["payload_press"].get<std::string>());
+  ASSERT_TRUE(pressed.command);
+  for (const auto& change : pressed.command->changes) EXPECT_EQ(change, Off);
 }
 
 }  // namespace

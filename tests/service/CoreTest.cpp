@@ -646,7 +646,7 @@ TEST_F(WebFace, ChangesShareTheLinesAndEachEndIsTold) {
     if (view.outputs) {
       std::string digits;
       for (bool on : *view.outputs) digits += on ? '1' : '0';
-      seen.push_back(board + " " + digits);
+      seen.push_back(board + " " + digits + (view.error.empty() ? "" : " (line failed)"));
     }
   });
   EXPECT_EQ(web_.List().size(), 3u);
@@ -708,6 +708,9 @@ TEST_F(WebFace, ChangesShareTheLinesAndEachEndIsTold) {
   // Every frame is told, also one that left the outputs as they were.
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "greenhouse 1010"), 2);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "bench 0000"), 1);
+  // A failure without a frame is told with the state as it was, and ends with the next
+  // confirmed frame.
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "bench 0000 (line failed)"), 1);
 }
 
 TEST_F(WebFace, AChangeStillWaitingWhenTheServiceStopsIsAnsweredNeverHeld) {

@@ -109,6 +109,7 @@ class FakeBoards : public core::Boards {
       view.outputs = outputs;
       view.frame = std::string("\x01\x02", 2);
       view.confirmed = true;
+      view.changed = std::chrono::system_clock::now();  // as another program records it
       states_[board] = view;
       changed = changed_;
       for (const auto& b : boards_) {

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "service/Config.h"
 #include "service/core/Service.h"
@@ -333,6 +335,88 @@ TEST_F(FaceOnBroker, ABoardWhoseLineFailsIsUnavailableUntilAFrameGetsThrough) {
                             R"({"1":"OFF","2":"ON","3":"ON","4":"OFF",)"
                             R"("frame":"01 60","confirmed":true,"port":4,"address":1,)"
                             R"("error":""})"));
+}
+
+// Home Assistant's way out of an unknown state: the board's "All off" button, pressed as Home
+// Assistant presses it, from what its retained record says.
+TEST_F(FaceOnBroker, TheAllOffButtonBringsAnUnknownBoardToAKnownState) {
+  boards_.Remember("bench", {true, false, true, false});
+  auto service = Start();
+  ASSERT_TRUE(Online()) << log_.All();
+  ASSERT_TRUE(probe_.WaitFor("homeassistant/button/vostem-test/greenhouse_all_off/config"));
+  const auto record = nlohmann::json::parse(
+      probe_.On("homeassistant/button/vostem-test/greenhouse_all_off/config").at(0).payload);
+  EXPECT_TRUE(probe_.On("vostem/greenhouse/1").empty()) << "greenhouse starts unknown";
+  probe_.Publish(record["command_topic"], record["payload_press"], record["qos"]);
+  ASSERT_TRUE(probe_.WaitForJson(
+      "vostem/greenhouse",
+      nlohmann::json::parse(R"({"1":"OFF","2":"OFF","3":"OFF","4":"OFF","frame":"0C 00",)"
+                            R"("confirmed":true})")))
+      << log_.All();
+  for (int output = 1; output <= 4; ++output) {
+    EXPECT_TRUE(probe_.WaitFor("vostem/greenhouse/" + std::to_string(output), "OFF"));
+  }
+  // A known board's button switches it off as well.
+  const auto bench = nlohmann::json::parse(
+      probe_.On("homeassistant/button/vostem-test/bench_all_off/config").at(0).payload);
+  probe_.Publish(bench["command_topic"], bench["payload_press"], bench["qos"]);
+  ASSERT_TRUE(probe_.WaitForJson("vostem/bench", nlohmann::json::parse(R"({"frame":"01 00"})")));
+  const auto frames = boards_.Frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].outputs, Digits("0000"));
+  EXPECT_EQ(frames[1].outputs, Digits("0000"));
+}
+
+// A broker that kept nothing over its restart, and Home Assistant started again: every known
+// board's state topics are there again without any switching.
+TEST_F(FaceOnBroker, EveryStateTopicIsPublishedAgainAfterABrokerForgotThem) {
+  boards_.Remember("door", {false, true, false, false});
+  boards_.Remember("bench", {true, true, false, true});
+  auto service = Start();
+  ASSERT_TRUE(Online());
+  probe_.Publish("vostem/greenhouse/set", "1010");
+  ASSERT_TRUE(probe_.WaitFor("vostem/greenhouse/3", "ON"));
+
+  broker_.Stop();
+  broker_.Forget();
+  broker_.Start();
+  const std::map<std::string, std::string> states = {
+      {"vostem/greenhouse/1", "ON"},  {"vostem/greenhouse/2", "OFF"}, {"vostem/greenhouse/3", "ON"},
+      {"vostem/greenhouse/4", "OFF"}, {"vostem/door/1", "OFF"},       {"vostem/door/2", "ON"},
+      {"vostem/door/3", "OFF"},       {"vostem/door/4", "OFF"},       {"vostem/bench/1", "ON"},
+      {"vostem/bench/2", "ON"},       {"vostem/bench/3", "OFF"},      {"vostem/bench/4", "ON"}};
+  const auto allThere = [&](const std::vector<MqttProbe::Message>& all, bool retainedOnly) {
+    std::set<std::string> seen;
+    for (const auto& m : all) {
+      const auto state = states.find(m.topic);
+      if (state != states.end() && state->second == m.payload && (m.retained || !retainedOnly)) {
+        seen.insert(m.topic);
+      }
+      if ((m.topic == "vostem/greenhouse" || m.topic == "vostem/door" ||
+           m.topic == "vostem/bench") &&
+          (m.retained || !retainedOnly)) {
+        seen.insert(m.topic);
+      }
+    }
+    return seen.size() == states.size() + 3;
+  };
+  {
+    // A subscriber that comes after the reconnection gets them from the broker, retained.
+    MqttProbe after(broker_.Port(), "probe-after");
+    after.Subscribe("vostem/bridge/state");
+    ASSERT_TRUE(after.WaitFor("vostem/bridge/state", "online", 5000)) << log_.All();
+    MqttProbe late(broker_.Port(), "probe-late");
+    late.Subscribe("vostem/#");
+    EXPECT_TRUE(late.WaitUntil([&](const auto& all) { return allThere(all, true); }, 5000))
+        << log_.All();
+  }
+  // Home Assistant starting again hears them again, as they are now.
+  MqttProbe ha(broker_.Port(), "probe-ha");
+  ha.Subscribe("vostem/+/+");
+  ha.Subscribe("vostem/+");
+  ha.Clear();
+  ha.Publish("homeassistant/status", "online");
+  EXPECT_TRUE(ha.WaitUntil([&](const auto& all) { return allThere(all, false); }, 5000));
 }
 
 TEST_F(FaceOnBroker, RetainedCommandsNeverSwitchAnything) {

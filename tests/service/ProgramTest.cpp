@@ -209,6 +209,41 @@ TEST_F(Program, ABoardOnAMissingLineIsUnavailableUntilTheLineIsBack) {
   EXPECT_EQ(Stop(SIGTERM), 0) << Log();
 }
 
+// The line's presence, not only its frames: a port linked to nothing is unavailable from the
+// start, and available once linked to the board, with no command sent either time.
+TEST_F(Program, ABoardIsAvailableWhileItsLineIsThereWithoutAnyFrame) {
+  const std::string entry = folder_ + "/ports/com3";
+  std::filesystem::remove(entry);
+  std::filesystem::create_symlink(folder_ + "/unplugged/ttyUSB0", entry);
+  Start(WriteConfig());
+  ASSERT_TRUE(Online()) << Log();
+  const auto last = [&](const std::string& payload) {
+    return probe_.WaitUntil([&](const std::vector<MqttProbe::Message>& all) {
+      const MqttProbe::Message* found = nullptr;
+      for (const auto& m : all) {
+        if (m.topic == "vostem/greenhouse/availability") found = &m;
+      }
+      return found && found->retained && found->payload == payload;
+    });
+  };
+  ASSERT_TRUE(last("offline")) << Log();
+  EXPECT_EQ(probe_.On("vostem/greenhouse/availability").front().payload, "offline") << Log();
+
+  // Linked to the board, as vostemctl link does it: a new link renamed over the old one.
+  std::filesystem::create_symlink(pty_.SlavePath(), entry + ".new");
+  std::filesystem::rename(entry + ".new", entry);
+  ASSERT_TRUE(last("online")) << Log();
+  // Unlinked: gone again.
+  std::filesystem::remove(entry);
+  ASSERT_TRUE(last("offline")) << Log();
+  // A link to a device that appears later: online when it is made.
+  std::filesystem::create_symlink(folder_ + "/later", entry);
+  std::filesystem::create_symlink(pty_.SlavePath(), folder_ + "/later");
+  ASSERT_TRUE(last("online")) << Log();
+  EXPECT_EQ(pty_.Read(), "") << "no frame was sent to find out";
+  EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
 TEST_F(Program, OutputIdsOfTheRegistryStandBesideNumbersInCommandTopics) {
   Start(WriteConfig());
   ASSERT_TRUE(Online()) << Log();
@@ -745,7 +780,7 @@ INSTANTIATE_TEST_SUITE_P(
         Invocation{{"--help"}, 0, "Usage: vostemd --config FILE", ""},
         Invocation{{"--version"}, 0, "vostemd ", ""}, Invocation{{}, 2, "", "give --config FILE"},
         Invocation{{"--bogus"}, 2, "", "vostemd --help"},
-        Invocation{{"--check", "--config", "@good.toml"}, 0, "1 boards from", ""},
+        Invocation{{"--check", "--config", "@good.toml"}, 0, "1 board from", ""},
         // Either face alone, never none; beyond this machine only with logins.
         Invocation{{"--check", "--config", "@web.toml"}, 0, "HTTP on 127.0.0.1:8181", ""},
         Invocation{

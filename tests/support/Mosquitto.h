@@ -98,6 +98,13 @@ class Mosquitto {
     }
   }
 
+  // While stopped: what persistence kept is thrown away, so the next start is that of a broker
+  // that keeps nothing over a restart.
+  void Forget() {
+    std::error_code ignored;
+    std::filesystem::remove(folder_ + "/mosquitto.db", ignored);
+  }
+
   // SIGTERM: mosquitto saves its sessions and retained messages, then ends.
   void Stop() {
     if (pid_ <= 0) return;
