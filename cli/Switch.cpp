@@ -306,17 +306,13 @@ const option kCycleOptions[] = {{"port", required_argument, nullptr, 'p'},
                                 {"off", required_argument, nullptr, 'o'},
                                 {nullptr, 0, nullptr, 0}};
 
-// A power cycle's default time off: long enough for a board under test to lose its power, and
-// what pdudaemon waits in a reboot.
-constexpr std::chrono::seconds kDefaultCycleOff{5};
-
 int ChangeCommand(const Arguments& args, relay::Change change, bool pulse, bool cycle = false) {
   ChangeRequest r;
   r.command = args.Name();
   r.change = change;
   r.pulse = pulse || cycle;
   r.cycle = cycle;
-  if (cycle) r.duration = kDefaultCycleOff;
+  if (cycle) r.duration = relay::kDefaultCycleOff;
   BoardOptions o;
   std::optional<std::string> duration;
   std::vector<std::string> operands;

@@ -58,6 +58,11 @@ bool Joins(const Command& frame, relay::Outputs frameNamed, const Command& chang
   return true;
 }
 
+// Where a pulse's outputs go back to: where they were, or on at the end of a cycle.
+relay::Outputs EndOf(const Command& command, relay::Outputs before, relay::Outputs named) {
+  return command.kind == Command::Kind::Cycle ? before | named : before;
+}
+
 Outcome StoppingOutcome(const char* when) {
   Outcome outcome;
   outcome.kind = Outcome::Kind::Stopping;
@@ -149,7 +154,7 @@ std::optional<Outcome> Service::Worker::Submit(ServedBoard board, Command comman
       }
       last.named |= fresh.named;
       Carries(last, std::move(answer), origin);
-    } else if (asked.kind == Command::Kind::Pulse && mine.size() + 1 >= kFramesPerBoard) {
+    } else if (asked.kind != Command::Kind::Change && mine.size() + 1 >= kFramesPerBoard) {
       // The last place is kept for changes, so a change always finds one to fold into.
       Outcome busy;
       busy.kind = Outcome::Kind::Busy;
@@ -228,7 +233,7 @@ void Service::Worker::Run() {
       std::vector<Pulse> pulses;
       pulses.swap(pulses_);
       lock.unlock();
-      for (const Pulse& p : pulses) EndPulse(p);
+      for (Pulse& p : pulses) EndPulse(p);
       lock.lock();
       std::size_t dropped = 0;
       while (!waiting_.empty()) {
@@ -248,7 +253,7 @@ void Service::Worker::Run() {
       }
       pulses.swap(pulses_);
       lock.unlock();
-      for (const Pulse& p : pulses) EndPulse(p);
+      for (Pulse& p : pulses) EndPulse(p);
       if (dropped) {
         service_.log_("stopping: " + std::to_string(dropped) +
                       " waiting frames were not carried out in time");
@@ -260,7 +265,7 @@ void Service::Worker::Run() {
       if (!due || p.end < due->end) due = &p;
     }
     if (due && due->end <= Clock::now()) {
-      const Pulse pulse = *due;
+      Pulse pulse = std::move(pulses_[static_cast<std::size_t>(due - pulses_.data())]);
       pulses_.erase(pulses_.begin() + (due - pulses_.data()));
       lock.unlock();
       EndPulse(pulse);
@@ -341,8 +346,9 @@ void Service::Worker::Carry(Entry& entry, bool stopping) {
     // A pulse is on disk before its first frame leaves: a crash at any instant after that
     // finds it at the next start, which ends it if its frame went out and nobody changed the
     // outputs since.
-    if (command.kind == Command::Kind::Pulse && outputs && remembered) {
-      journalId = service_.journal_.Add({board.board.id, named, *remembered, *outputs});
+    if (command.kind != Command::Kind::Change && outputs && remembered) {
+      journalId = service_.journal_.Add(
+          {board.board.id, named, EndOf(command, *remembered, named), *outputs});
       const std::string problem = service_.journal_.Problem();
       if (!problem.empty()) {
         service_.log_("cannot keep the running pulses (" + problem +
@@ -352,8 +358,10 @@ void Service::Worker::Carry(Entry& entry, bool stopping) {
     return outputs;
   };
   const Outcome outcome = Send(board, compute, Attempt::Command, named);
-  TellRiders(entry, outcome);
-  if (command.kind != Command::Kind::Pulse) return;
+  const bool cycle = command.kind == Command::Kind::Cycle;
+  // A cycle's riders wait for its end; a cycle that never started tells them now.
+  if (!cycle || !outcome.view || !before) TellRiders(entry, outcome);
+  if (command.kind == Command::Kind::Change) return;
   if (!outcome.view || !before) {
     service_.journal_.Remove(journalId);
     return;
@@ -361,7 +369,8 @@ void Service::Worker::Carry(Entry& entry, bool stopping) {
   Pulse pulse;
   pulse.end = Clock::now() + command.duration;
   pulse.board = entry.board;
-  pulse.before = *before;
+  pulse.before = EndOf(command, *before, named);
+  if (cycle) pulse.enders = std::move(entry.riders);
   pulse.pulsed = outcome.view->outputs;
   pulse.journalId = journalId;
   pulse.outputs = named;
@@ -371,10 +380,10 @@ void Service::Worker::Carry(Entry& entry, bool stopping) {
     return;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  pulses_.push_back(pulse);
+  pulses_.push_back(std::move(pulse));
 }
 
-void Service::Worker::EndPulse(const Pulse& pulse) {
+void Service::Worker::EndPulse(Pulse& pulse) {
   const std::string& id = pulse.board->board.id;
   relay::Outputs selected;
   for (int i = 0; i < 4; ++i) {
@@ -382,11 +391,16 @@ void Service::Worker::EndPulse(const Pulse& pulse) {
       selected |= relay::Outputs::Only(i + 1);
     }
   }
+  // Nothing to send: a later command switched every output the pulse named, and the board is
+  // as that command left it.
+  Outcome ended;
   if (selected.None()) {
     service_.journal_.Remove(pulse.journalId);
+    for (Rider& rider : pulse.enders) rider.answer(ended);
+    pulse.enders.clear();
     return;
   }
-  Send(
+  ended = Send(
       *pulse.board,
       [&](std::optional<relay::Outputs> now,
           std::string& refusal) -> std::optional<relay::Outputs> {
@@ -405,6 +419,8 @@ void Service::Worker::EndPulse(const Pulse& pulse) {
       },
       Attempt::PulseEnd);
   service_.journal_.Remove(pulse.journalId);
+  for (Rider& rider : pulse.enders) rider.answer(ended);
+  pulse.enders.clear();
 }
 
 Outcome Service::Worker::Send(const Served& board, const Boards::Compute& compute, Attempt attempt,

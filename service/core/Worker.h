@@ -97,6 +97,8 @@ class Service::Worker {
     relay::Outputs pulsed;  // what its first frame carried
     std::uint64_t journalId = 0;
     bool leftByCrash = false;
+    // A cycle's riders: told how its end went.
+    std::vector<Rider> enders;
   };
 
   // Someone to tell, once the mutex is let go, that later commands superseded theirs.
@@ -124,8 +126,9 @@ class Service::Worker {
   static void TellRiders(Entry& entry, const Outcome& outcome);
 
   // Switches back the outputs of a pulse that nobody has changed since: not by a command of
-  // this service (even to the same value), and not as the remembered state shows it.
-  void EndPulse(const Pulse& pulse);
+  // this service (even to the same value), and not as the remembered state shows it. Tells the
+  // riders of a cycle how it ended.
+  void EndPulse(Pulse& pulse);
 
   // `named`: the outputs the command named. Such a frame counts as a change of them even when
   // it leaves them as they were, so a running pulse leaves alone an output a later command named.

@@ -4,11 +4,34 @@
 
 namespace http {
 
+struct ServiceBoards::Cycling {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::optional<Outcome> outcome;
+  std::size_t requests = 1;  // under cyclesMutex_
+};
+
 ServiceBoards::ServiceBoards(core::Service& core) : core_(core) {
   core::Listener listener;
   listener.state = [this](const core::Served& board, const std::optional<core::BoardView>& view) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (listener_) listener_(board.board.id, ViewOf(view));
+    // A confirmed frame, from this service or another program, is what the board has now.
+    if (view && view->confirmed) failed_.erase(board.board.id);
+    if (listener_) {
+      View shown = ViewOf(view);
+      if (const auto failed = failed_.find(board.board.id); failed != failed_.end()) {
+        shown.failed = failed->second;
+      }
+      listener_(board.board.id, shown);
+    }
+  };
+  // Heard before the state that follows the frame, so that the state comes with its failure.
+  listener.pressed = [this](const core::Served& board, core::Attempt,
+                            const core::Outcome& outcome) {
+    using Kind = core::Outcome::Kind;
+    if (outcome.kind != Kind::LineFailed && outcome.kind != Kind::Refused) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    failed_[board.board.id] = outcome.text.empty() ? "the frame was not sent" : outcome.text;
   };
   listening_ = core_.Listen(std::move(listener));
 }
@@ -42,7 +65,10 @@ std::vector<Board> ServiceBoards::List() {
 std::optional<View> ServiceBoards::Current(const std::string& id) {
   const core::ServedBoard board = core_.Find(id);
   if (!board) return std::nullopt;
-  return ViewOf(core_.Read(*board));
+  View view = ViewOf(core_.Read(*board));
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (const auto failed = failed_.find(id); failed != failed_.end()) view.failed = failed->second;
+  return view;
 }
 
 Outcome ServiceBoards::Apply(const std::string& id, const Change& change) {
@@ -51,7 +77,45 @@ Outcome ServiceBoards::Apply(const std::string& id, const Change& change) {
   command.board = id;
   command.changes = change.changes;
   if (change.pulse) command.duration = *change.pulse;
+  if (!change.pulse || !change.cycle) return Carry(id, std::move(command));
 
+  command.kind = core::Command::Kind::Cycle;
+  int output = 0;
+  while (output < 3 && !change.changes[output]) ++output;
+  const auto key = std::make_pair(id, output);
+  std::shared_ptr<Cycling> cycling;
+  bool running = false;
+  {
+    std::lock_guard<std::mutex> lock(cyclesMutex_);
+    std::shared_ptr<Cycling>& slot = cycles_[key];
+    running = slot != nullptr;
+    if (running) {
+      ++slot->requests;
+    } else {
+      slot = std::make_shared<Cycling>();
+    }
+    cycling = slot;
+  }
+  if (running) {
+    // Two lab tools asking at once get one cycle, not one after the other.
+    std::unique_lock<std::mutex> lock(cycling->mutex);
+    cycling->ended.wait(lock, [&] { return cycling->outcome.has_value(); });
+    return *cycling->outcome;
+  }
+  Outcome outcome = Carry(id, std::move(command));
+  {
+    std::lock_guard<std::mutex> lock(cyclesMutex_);
+    cycles_.erase(key);
+  }
+  {
+    std::lock_guard<std::mutex> lock(cycling->mutex);
+    cycling->outcome = outcome;
+  }
+  cycling->ended.notify_all();
+  return outcome;
+}
+
+Outcome ServiceBoards::Carry(const std::string& id, core::Command command) {
   // The connection's thread waits here for the line's worker: only its own client waits.
   struct Waiting {
     std::mutex mutex;
@@ -114,6 +178,13 @@ Outcome ServiceBoards::Apply(const std::string& id, const Change& change) {
   outcome.mayHaveArrived = result.mayHaveArrived;
   if (result.view) outcome.view = ViewOf(result.view);
   return outcome;
+}
+
+std::size_t ServiceBoards::CycleRequests() {
+  std::lock_guard<std::mutex> lock(cyclesMutex_);
+  std::size_t n = 0;
+  for (const auto& [key, cycling] : cycles_) n += cycling->requests;
+  return n;
 }
 
 void ServiceBoards::Watch(Listener changed) {
