@@ -58,6 +58,11 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, libmicrohttpd12, libgnutls30"
 # Wayland sessions need Qt's Wayland plugin to run natively (without it, Qt falls back to
 # XWayland where that runs).
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland, fonts-liberation")
+# pdudaemon's driver (integrations/pdudaemon) comes in this package rather than one of its own:
+# it is one small Python file and its entry point, read only by pdudaemon, and a second binary
+# package would need CPack's component packaging for every file of this one. pdudaemon is
+# suggested, never required: a machine without it never loads the file.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pdudaemon")
 # At configuration the service's user is made, and the shared folder of the boards' remembered
 # states (group dialout, mode 2770) rather than shipped: its group and mode are the system's,
 # not the archive's.
