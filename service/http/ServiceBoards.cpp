@@ -14,23 +14,24 @@ struct ServiceBoards::Cycling {
 ServiceBoards::ServiceBoards(core::Service& core) : core_(core) {
   core::Listener listener;
   listener.state = [this](const core::Served& board, const std::optional<core::BoardView>& view) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // A confirmed frame, from this service or another program, is what the board has now.
-    if (view && view->confirmed) failed_.erase(board.board.id);
-    if (listener_) {
-      View shown = ViewOf(view);
+    View shown = ViewOf(view);
+    {
+      std::lock_guard<std::mutex> lock(failedMutex_);
+      // A confirmed frame, from this service or another program, is what the board has now.
+      if (view && view->confirmed) failed_.erase(board.board.id);
       if (const auto failed = failed_.find(board.board.id); failed != failed_.end()) {
         shown.failed = failed->second;
       }
-      listener_(board.board.id, shown);
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (listener_) listener_(board.board.id, shown);
   };
   // Heard before the state that follows the frame, so that the state comes with its failure.
   listener.pressed = [this](const core::Served& board, core::Attempt,
                             const core::Outcome& outcome) {
     using Kind = core::Outcome::Kind;
     if (outcome.kind != Kind::LineFailed && outcome.kind != Kind::Refused) return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(failedMutex_);
     failed_[board.board.id] = outcome.text.empty() ? "the frame was not sent" : outcome.text;
   };
   listening_ = core_.Listen(std::move(listener));
@@ -66,7 +67,7 @@ std::optional<View> ServiceBoards::Current(const std::string& id) {
   const core::ServedBoard board = core_.Find(id);
   if (!board) return std::nullopt;
   View view = ViewOf(core_.Read(*board));
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(failedMutex_);
   if (const auto failed = failed_.find(id); failed != failed_.end()) view.failed = failed->second;
   return view;
 }

@@ -46,7 +46,8 @@ class ServiceBoards : public Boards {
   // never called again.
   std::mutex mutex_;
   Listener listener_;
-  // By board id: why the service's last frame for it failed (View::failed). Under mutex_.
+  // By board id: why the service's last frame for it failed (View::failed).
+  std::mutex failedMutex_;
   std::map<std::string, std::string> failed_;
   // The cycles running, by board id and output.
   std::mutex cyclesMutex_;
