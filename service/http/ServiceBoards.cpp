@@ -117,6 +117,7 @@ Outcome ServiceBoards::Apply(const std::string& id, const Change& change) {
 }
 
 Outcome ServiceBoards::Carry(const std::string& id, core::Command command) {
+  const char* what = command.kind == core::Command::Kind::Cycle ? "cycle" : "pulse";
   // The connection's thread waits here for the line's worker: only its own client waits.
   struct Waiting {
     std::mutex mutex;
@@ -146,7 +147,8 @@ Outcome ServiceBoards::Carry(const std::string& id, core::Command command) {
     case core::Outcome::Kind::Busy:
       outcome.kind = Outcome::Kind::Busy;
       outcome.message = std::to_string(result.waiting) + " changes are already waiting for board " +
-                        id + ": this pulse was not carried out; send it again when they are done";
+                        id + ": this " + what +
+                        " was not carried out; send it again when they are done";
       return outcome;
     case core::Outcome::Kind::Refused:
     case core::Outcome::Kind::Stopping:
