@@ -449,12 +449,13 @@ class Pdudaemon(LabTest):
         with self.assertRaises(FailedRequestException):
             self.driver(url="ftp://relays.lab")
 
-    def test_the_driver_is_found_by_its_entry_point(self):
-        self.driver().handle("on", 1)
-        self.lab.expect_frames("1000")
-        with open(self.pdu_log.name) as f:
-            log = f.read()
-        self.assertNotIn("No driver accepted", log)
+    def test_the_driver_is_found_by_its_entry_point_and_switches_each_output(self):
+        driver = self.driver()
+        self.assertEqual(type(driver).__module__, "vostem_pdudaemon")
+        # pdudaemon's ports as numbers, or as text where a listener hands them on unread.
+        for request, port, frame in (("on", 1, "1000"), ("on", 4, "1001"), ("off", "4", "1000")):
+            driver.handle(request, port)
+            self.lab.expect_frames(frame)
 
 
 if __name__ == "__main__":
