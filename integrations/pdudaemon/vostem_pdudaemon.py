@@ -8,11 +8,14 @@ pdudaemon.conf is one board; pdudaemon's port numbers are the board's outputs, 1
         "url": "http://relays.lab:8080",
         "board": "dut-rack",
         "user": "lava",
-        "password_file": "/etc/pdudaemon/vostem-password"
+        "password_file": "vostem-password"
     }
 
 "user" and "password_file" only where vostemd has logins; the file holds the password on its
-first line and must not be readable by every user. "ca_file" names the certificate authority of
+first line and must not be readable by every user. A name without a folder is a systemd
+credential: Debian runs pdudaemon as a user made for each start (DynamicUser), which no file's
+group can name, so its unit passes the file in (LoadCredential=vostem-password:/etc/...), and
+the driver reads it from $CREDENTIALS_DIRECTORY. "ca_file" names the certificate authority of
 an https:// URL that the system does not know; "timeout" is how long, in seconds, one switch may
 take (30 by default).
 
@@ -93,20 +96,33 @@ class VostemDriver(PDUDriver):
     def accepts(cls, drivername):
         return drivername == "vostem"
 
+    def _password_path(self):
+        if os.path.isabs(self.password_file):
+            return self.password_file
+        folder = os.environ.get("CREDENTIALS_DIRECTORY")
+        if not folder:
+            raise FailedRequestException(
+                "password file %r names a systemd credential, and pdudaemon was given none: "
+                "add LoadCredential=%s:/etc/pdudaemon/%s to its unit (systemctl edit "
+                "pdudaemon), or give the file's full path"
+                % (self.password_file, self.password_file, self.password_file))
+        return os.path.join(folder, self.password_file)
+
     def _password(self):
+        path = self._password_path()
         try:
-            with open(self.password_file, "rb") as f:
+            with open(path, "rb") as f:
                 mode = os.fstat(f.fileno()).st_mode
                 if mode & (stat.S_IROTH | stat.S_IWOTH):
                     raise FailedRequestException(
                         "password file %s may be read by every user: chmod o-rw %s"
-                        % (self.password_file, self.password_file))
+                        % (path, path))
                 first = f.readline().decode("utf-8").rstrip("\r\n")
         except OSError as e:
             raise FailedRequestException(
-                "cannot read the password file %s: %s" % (self.password_file, e.strerror)) from e
+                "cannot read the password file %s: %s" % (path, e.strerror)) from e
         if not first:
-            raise FailedRequestException("password file %s is empty" % self.password_file)
+            raise FailedRequestException("password file %s is empty" % path)
         return first
 
     def port_interaction(self, command, port_number):

@@ -355,12 +355,17 @@ class Pdudaemon(LabTest):
     def setUpClass(cls):
         super().setUpClass()
         lab = cls.lab
-        cls.password_file = os.path.join(lab.path, "vostem-password")
-        with open(os.open(cls.password_file, os.O_WRONLY | os.O_CREAT, 0o640), "w") as f:
+        # The credential the README's unit lines hand in, as systemd does: a folder of its own.
+        unit = cls.blocks["pdudaemon-unit"]
+        name = re.search(r"LoadCredential=([\w-]+):", unit).group(1)
+        credentials = os.path.join(lab.path, "credentials")
+        os.mkdir(credentials, 0o700)
+        with open(os.open(os.path.join(credentials, name), os.O_WRONLY | os.O_CREAT, 0o600),
+                  "w") as f:
             f.write(PASSWORD + "\n")
+        os.environ["CREDENTIALS_DIRECTORY"] = credentials
         cls.pdu_port = free_port()
         config = json.loads(ours(cls.blocks["pdudaemon"], lab, [
-            ("/etc/pdudaemon/vostem-password", cls.password_file),
             ('"port": 16421', '"port": %d' % cls.pdu_port)]))
         cls.config = os.path.join(lab.path, "pdudaemon.conf")
         with open(cls.config, "w") as f:
@@ -368,7 +373,8 @@ class Pdudaemon(LabTest):
         cls.pdu_log = open(os.path.join(lab.path, "pdudaemon.log"), "w")
         cls.pdu = subprocess.Popen(
             ["/usr/sbin/pdudaemon", "--conf", cls.config, "--loglevel", "DEBUG"],
-            env=dict(lab.env, PYTHONPATH=PYTHON_DIR), stdout=cls.pdu_log, stderr=cls.pdu_log)
+            env=dict(lab.env, PYTHONPATH=PYTHON_DIR, CREDENTIALS_DIRECTORY=credentials),
+            stdout=cls.pdu_log, stderr=cls.pdu_log)
         cls.pdu_origin = "http://localhost:%d" % cls.pdu_port
         for _ in range(400):
             try:
@@ -439,12 +445,21 @@ class Pdudaemon(LabTest):
             ("a port that is no output", {}, 7, "1 to 4"),
             ("nobody listening", dict(url="http://127.0.0.1:%d" % free_port()), 1,
              "cannot reach vostemd"),
+            ("a credential systemd did not hand in", dict(password_file="other-password"), 1,
+             "cannot read"),
         ]
         for what, changes, port, message in cases:
             with self.subTest(what):
                 with self.assertRaises(FailedRequestException) as raised:
                     self.driver(**changes).handle("on", port)
                 self.assertIn(message, str(raised.exception))
+        credentials = os.environ.pop("CREDENTIALS_DIRECTORY")
+        try:
+            with self.assertRaises(FailedRequestException) as raised:
+                self.driver().handle("on", 1)
+            self.assertIn("LoadCredential=vostem-password:", str(raised.exception))
+        finally:
+            os.environ["CREDENTIALS_DIRECTORY"] = credentials
         self.lab.expect_quiet()
         with self.assertRaises(FailedRequestException):
             self.driver(url="ftp://relays.lab")
