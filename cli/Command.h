@@ -55,6 +55,7 @@ int OnCommand(const Arguments& args);
 int OffCommand(const Arguments& args);
 int ToggleCommand(const Arguments& args);
 int PulseCommand(const Arguments& args);
+int CycleCommand(const Arguments& args);
 int ShowStateCommand(const Arguments& args);
 int ForgetStateCommand(const Arguments& args);
 int BoardsCommand(const Arguments& args);

@@ -21,11 +21,17 @@ struct CommandEntry {
 };
 
 constexpr CommandEntry kCommands[] = {
-    {"set", SetCommand},         {"ports", PortsCommand},
-    {"link", LinkCommand},       {"unlink", UnlinkCommand},
-    {"on", OnCommand},           {"off", OffCommand},
-    {"toggle", ToggleCommand},   {"pulse", PulseCommand},
-    {"state", ShowStateCommand}, {"forget", ForgetStateCommand},
+    {"set", SetCommand},
+    {"ports", PortsCommand},
+    {"link", LinkCommand},
+    {"unlink", UnlinkCommand},
+    {"on", OnCommand},
+    {"off", OffCommand},
+    {"toggle", ToggleCommand},
+    {"pulse", PulseCommand},
+    {"cycle", CycleCommand},
+    {"state", ShowStateCommand},
+    {"forget", ForgetStateCommand},
     {"boards", BoardsCommand},
 };
 
@@ -49,6 +55,8 @@ void PrintHelp() {
       "                                   switch outputs over, the others as remembered\n"
       "  pulse -p PORT -a ADDRESS [--for DURATION] [--off] OUTPUT...\n"
       "                                   switch outputs on (off) for a while, then back\n"
+      "  cycle BOARD [--off DURATION] OUTPUT...\n"
+      "                                   power-cycle outputs: off, wait (5s), then on\n"
       "  state [BOARD | -p PORT [-a ADDRESS]] [--json]\n"
       "                                   show the boards' remembered states\n"
       "  forget BOARD | -p PORT [-a ADDRESS]\n"

@@ -1,4 +1,4 @@
-// vostemctl on, off, toggle and pulse: one output or several, the others as the board's
+// vostemctl on, off, toggle, pulse and cycle: one output or several, the others as the board's
 // remembered state has them; and state and forget, to see and drop what is remembered.
 // A per-output change reads, computes, sends and records under the line's lock, so several
 // programs switching one board at once each build on the frame before.
@@ -78,6 +78,20 @@ void PrintPulseHelp() {
       "                         10ms to 24h (default: the outputs' pulse in the registry, else "
       "1s)\n"
       "      --off              switch the outputs off for the pulse instead of on\n"
+      "%s",
+      kOutputHelp, kCommonHelp);
+}
+
+void PrintCycleHelp() {
+  std::printf(
+      "Usage: vostemctl cycle -p PORT -a ADDRESS [--off DURATION] [OPTION]... OUTPUT...\n"
+      "  or:  vostemctl cycle BOARD [--off DURATION] [OPTION]... OUTPUT...\n"
+      "Power-cycles the named outputs: switches them off, waits, then switches them on, also\n"
+      "those that were off before. An output another command switched meanwhile is left as it\n"
+      "now is. SIGINT, SIGTERM or SIGHUP during the wait switch on first.\n"
+      "\n%s"
+      "  -o, --off=DURATION     how long the outputs stay off: 250ms, 2s, 1.5s, 1m (a number\n"
+      "                         needs its unit); 10ms to 24h (default 5s)\n"
       "%s",
       kOutputHelp, kCommonHelp);
 }
@@ -171,6 +185,8 @@ struct ChangeRequest {
   Outputs selected;
   relay::Change change = relay::Change::kOn;
   bool pulse = false;
+  // A cycle: a pulse off whose end switches the outputs on, whatever they were before.
+  bool cycle = false;
   std::chrono::milliseconds duration = relay::kDefaultPulse;
   bool dryRun = false, verbose = false;
 };
@@ -200,6 +216,11 @@ PressReport ChangeOnce(const ChangeRequest& r, const state::Store& store,
   return report;
 }
 
+// Where a pulse's outputs go back to: where they were, or on at the end of a cycle.
+Outputs EndOf(const ChangeRequest& r, Outputs before) {
+  return r.cycle ? before | r.selected : before;
+}
+
 int DryRun(const ChangeRequest& r, const state::Store& store) {
   const Recalled recalled = store.Read(r.board.line, r.board.address);
   if (recalled.status != Recalled::Status::kKnown) return RefuseUnknown(r.board, recalled);
@@ -209,7 +230,7 @@ int DryRun(const ChangeRequest& r, const state::Store& store) {
               relay::FrameText(relay::BuildFrame(r.board.address, sent)).c_str(),
               Shown(Reach(r.board.port, r.board.where)).c_str());
   if (r.pulse) {
-    const Outputs back = relay::SwitchBack(r.selected, before, sent, sent);
+    const Outputs back = relay::SwitchBack(r.selected, EndOf(r, before), sent, sent);
     std::printf("then, %s later, %s\n", relay::DurationText(r.duration).c_str(),
                 relay::FrameText(relay::BuildFrame(r.board.address, back)).c_str());
   }
@@ -256,7 +277,7 @@ int RunChange(const ChangeRequest& r) {
         // Forgotten or damaged meanwhile: the pulse still ends, from its own frame, which is all
         // that is known of the board.
         const Outputs current = now.status == Recalled::Status::kKnown ? now.board.outputs : sent;
-        return relay::SwitchBack(r.selected, before, sent, current);
+        return relay::SwitchBack(r.selected, EndOf(r, before), sent, current);
       },
       back, true);
   remember.reset();
@@ -276,19 +297,32 @@ const option kPulseOptions[] = {
     {"help", no_argument, nullptr, 'h'},       {"for", required_argument, nullptr, 'f'},
     {"off", no_argument, nullptr, 'O'},        {nullptr, 0, nullptr, 0}};
 
-int ChangeCommand(const Arguments& args, relay::Change change, bool pulse) {
+// cycle's --off takes the time off instead.
+const option kCycleOptions[] = {{"port", required_argument, nullptr, 'p'},
+                                {"address", required_argument, nullptr, 'a'},
+                                {"dry-run", no_argument, nullptr, 'n'},
+                                {"verbose", no_argument, nullptr, 'v'},
+                                {"help", no_argument, nullptr, 'h'},
+                                {"off", required_argument, nullptr, 'o'},
+                                {nullptr, 0, nullptr, 0}};
+
+int ChangeCommand(const Arguments& args, relay::Change change, bool pulse, bool cycle = false) {
   ChangeRequest r;
   r.command = args.Name();
   r.change = change;
-  r.pulse = pulse;
+  r.pulse = pulse || cycle;
+  r.cycle = cycle;
+  if (cycle) r.duration = relay::kDefaultCycleOff;
   BoardOptions o;
   std::optional<std::string> duration;
   std::vector<std::string> operands;
+  const char* shortOptions = cycle ? "p:a:nvho:" : pulse ? "p:a:nvhf:" : "p:a:nvh";
+  const option* longOptions = cycle ? kCycleOptions : pulse ? kPulseOptions : kChangeOptions;
   const int read = ReadOptions(
-      args, pulse ? "p:a:nvhf:" : "p:a:nvh", pulse ? kPulseOptions : kChangeOptions,
+      args, shortOptions, longOptions,
       [&](int c, const char* value) {
         if (o.Take(c, value)) return true;
-        if (c == 'f')
+        if (c == 'f' || c == 'o')
           duration = value;
         else if (c == 'O')
           r.change = relay::Change::kOff;
@@ -299,7 +333,7 @@ int ChangeCommand(const Arguments& args, relay::Change change, bool pulse) {
       operands);
   if (read != kDone) return read;
   if (o.help) {
-    pulse ? PrintPulseHelp() : PrintChangeHelp(r.command);
+    cycle ? PrintCycleHelp() : pulse ? PrintPulseHelp() : PrintChangeHelp(r.command);
     return kDone;
   }
   r.dryRun = o.dryRun;
@@ -307,7 +341,7 @@ int ChangeCommand(const Arguments& args, relay::Change change, bool pulse) {
   if (duration) {
     std::string why;
     const auto parsed = relay::ParseDuration(*duration, why);
-    if (!parsed) return UsageError(r.command, "--for: " + why);
+    if (!parsed) return UsageError(r.command, (cycle ? "--off: " : "--for: ") + why);
     r.duration = *parsed;
   }
   if (!o.port && !o.address && !operands.empty() && !IsOutputOperand(operands[0])) {
@@ -605,6 +639,9 @@ int ToggleCommand(const Arguments& args) {
   return ChangeCommand(args, relay::Change::kToggle, false);
 }
 int PulseCommand(const Arguments& args) { return ChangeCommand(args, relay::Change::kOn, true); }
+int CycleCommand(const Arguments& args) {
+  return ChangeCommand(args, relay::Change::kOff, false, true);
+}
 int ShowStateCommand(const Arguments& args) { return StateCommand(args); }
 int ForgetStateCommand(const Arguments& args) { return ForgetCommand(args); }
 

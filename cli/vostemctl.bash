@@ -34,8 +34,9 @@ _vostemctl() {
     if [[ -z $command ]]; then
       [[ $word != -* ]] && command=$word
     elif [[ $word != -* && $word != = && ${COMP_WORDS[i - 1]} != @(-p|--port|-a|--address|=) ]]; then
-      # pulse's -f takes a value; link's -f is --force and takes none.
-      if ! [[ $command == pulse && ${COMP_WORDS[i - 1]} == @(-f|--for) ]]; then
+      # pulse's -f and cycle's -o take a value; link's -f is --force and takes none.
+      if ! [[ ($command == pulse && ${COMP_WORDS[i - 1]} == @(-f|--for)) ||
+        ($command == cycle && ${COMP_WORDS[i - 1]} == @(-o|--off)) ]]; then
         ((operands++ == 0)) && board=$word
       fi
     fi
@@ -45,7 +46,7 @@ _vostemctl() {
   local IFS=$'\n'
   case $command in
   "")
-    COMPREPLY=($(compgen -W $'set\non\noff\ntoggle\npulse\nstate\nforget\nboards\nports\nlink\nunlink\n--help\n--version' -- "$cur"))
+    COMPREPLY=($(compgen -W $'set\non\noff\ntoggle\npulse\ncycle\nstate\nforget\nboards\nports\nlink\nunlink\n--help\n--version' -- "$cur"))
     ;;
   set)
     case $prev in
@@ -62,7 +63,7 @@ _vostemctl() {
       COMPREPLY=($(compgen -W "$(_vostemctl_boards)" -- "$cur"))
     fi
     ;;
-  on | off | toggle | pulse)
+  on | off | toggle | pulse | cycle)
     case $prev in
     -p | --port)
       COMPREPLY=($(compgen -W "$(_vostemctl_ports)" -- "$cur"))
@@ -73,10 +74,15 @@ _vostemctl() {
       [[ $command == pulse ]] && COMPREPLY=($(compgen -W $'250ms\n1s\n2s\n1m' -- "$cur"))
       return
       ;;
+    -o | --off)
+      [[ $command == cycle ]] && COMPREPLY=($(compgen -W $'1s\n2s\n5s\n10s' -- "$cur"))
+      return
+      ;;
     esac
     if [[ $cur == -* ]]; then
       local options=$'--port=\n--address=\n--dry-run\n--verbose\n--help'
       [[ $command == pulse ]] && options+=$'\n--for=\n--off'
+      [[ $command == cycle ]] && options+=$'\n--off='
       COMPREPLY=($(compgen -W "$options" -- "$cur"))
       [[ ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
     elif [[ -n $placed ]]; then

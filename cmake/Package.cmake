@@ -40,8 +40,11 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vostem)
 set(CPACK_PACKAGE_VENDOR "Vostem developers")
 set(CPACK_PACKAGE_CONTACT "Vostem developers <vostem-developers@users.noreply.github.com>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-file(READ ${packaging}/description CPACK_PACKAGE_DESCRIPTION)
+# Each package's description, its own summary on the first line. CPack puts the package summary
+# above every package's text unless it is CPack's own default, so it is left at that.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
+file(READ ${packaging}/description description)
+set(CPACK_DEBIAN_VOSTEM_DESCRIPTION "${PROJECT_DESCRIPTION}\n${description}")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # The package holds stripped programs and no debug symbols. (CPack's own -dbgsym package, in
@@ -50,17 +53,36 @@ set(CPACK_VOSTEM_STRIP ${CMAKE_STRIP})
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/StripPackage.cmake)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_VOSTEM_PACKAGE_SHLIBDEPS ON)
 # Qt's library alone cannot open a window: the display plugins come in their own package.
 # vostemd loads libmicrohttpd (and with it GnuTLS) only when it serves the web face, so the
 # shared-library scan does not see them (service/http/Library.cpp names the same packages).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, libmicrohttpd12, libgnutls30")
+set(CPACK_DEBIAN_VOSTEM_PACKAGE_DEPENDS "qt6-qpa-plugins, libmicrohttpd12, libgnutls30")
 # Wayland sessions need Qt's Wayland plugin to run natively (without it, Qt falls back to
 # XWayland where that runs).
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland, fonts-liberation")
+set(CPACK_DEBIAN_VOSTEM_PACKAGE_RECOMMENDS "qt6-wayland, fonts-liberation")
+# pdudaemon's driver (integrations/pdudaemon) is a package of its own, vostem-pdudaemon: it needs
+# Python and pdudaemon, which the programs do not. Every other file is the package vostem's.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL vostem pdudaemon)
+set(CPACK_DEBIAN_VOSTEM_PACKAGE_NAME vostem)
+set(CPACK_DEBIAN_VOSTEM_PACKAGE_SUGGESTS "vostem-pdudaemon")
+set(CPACK_DEBIAN_PDUDAEMON_PACKAGE_NAME vostem-pdudaemon)
+set(CPACK_DEBIAN_PDUDAEMON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PDUDAEMON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PDUDAEMON_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_PDUDAEMON_PACKAGE_DEPENDS "pdudaemon, python3:any")
+set(CPACK_DEBIAN_PDUDAEMON_PACKAGE_RECOMMENDS "")
+set(CPACK_DEBIAN_PDUDAEMON_DESCRIPTION "pdudaemon driver for relay boards served by vostemd
+pdudaemon, the power switch daemon that LAVA uses, loads this driver by the
+name vostem: one entry of pdudaemon.conf is one relay board of a vostemd
+board service, named by the service's address and the board's id, and
+pdudaemon's port numbers are the board's outputs. Every switch is answered
+once its frame has reached the board, and every failure is raised, so that
+pdudaemon logs it and tries again.")
 # At configuration the service's user is made, and the shared folder of the boards' remembered
 # states (group dialout, mode 2770) rather than shipped: its group and mode are the system's,
 # not the archive's.
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${packaging}/postinst ${packaging}/postrm)
+set(CPACK_DEBIAN_VOSTEM_PACKAGE_CONTROL_EXTRA ${packaging}/postinst ${packaging}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -16,6 +16,9 @@ namespace relay {
 inline constexpr std::chrono::milliseconds kShortestPulse{10};
 inline constexpr std::chrono::milliseconds kLongestPulse{24 * 60 * 60 * 1000};
 inline constexpr std::chrono::milliseconds kDefaultPulse{1000};
+// How long a power cycle keeps its outputs off when nobody says: long enough for a board under
+// test to lose its power, and what pdudaemon waits in a reboot.
+inline constexpr std::chrono::milliseconds kDefaultCycleOff{5000};
 
 // The forms a refusal offers.
 inline constexpr const char* kDurationForms = "250ms, 2s, 1.5s, 1m or 2h";

@@ -37,6 +37,10 @@ struct Command {
   enum class Kind {
     Change,  // one frame with `changes`
     Pulse,   // `changes` (On) now, back after `duration`
+    // A power cycle: `changes` (Off) now, on after `duration`, also the outputs that were off
+    // before; a pulse in all else (its journal, its end at a stop). Its answer comes with the
+    // frame that switched them on, or with why that did not happen.
+    Cycle,
   };
   Kind kind = Kind::Change;
   std::string board;  // the registry's id

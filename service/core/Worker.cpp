@@ -63,6 +63,11 @@ bool Joins(const Command& frame, relay::Outputs frameNamed, const Command& chang
   return true;
 }
 
+// Where a pulse's outputs go back to: where they were, or on at the end of a cycle.
+relay::Outputs EndOf(const Command& command, relay::Outputs before, relay::Outputs named) {
+  return command.kind == Command::Kind::Cycle ? before | named : before;
+}
+
 // How long the end of a pulse waits for its line's lock once the stop's time is spent: a try,
 // so that a free line still gets it.
 constexpr std::chrono::milliseconds kLastPatience{20};
@@ -163,7 +168,7 @@ std::optional<Outcome> Service::Worker::Submit(ServedBoard board, Command comman
       }
       last.named |= fresh.named;
       Carries(last, std::move(answer), origin);
-    } else if (asked.kind == Command::Kind::Pulse && mine.size() + 1 >= kFramesPerBoard) {
+    } else if (asked.kind != Command::Kind::Change && mine.size() + 1 >= kFramesPerBoard) {
       // The last place is kept for changes, so a change always finds one to fold into.
       Outcome busy;
       busy.kind = Outcome::Kind::Busy;
@@ -246,7 +251,7 @@ void Service::Worker::Run() {
       pulses.swap(pulses_);
       const Clock::time_point stopBy = deadline_;
       lock.unlock();
-      for (const Pulse& p : ByBoard(pulses)) EndPulse(p, stopBy);
+      for (Pulse& p : ByBoard(std::move(pulses))) EndPulse(p, stopBy);
       lock.lock();
       std::size_t dropped = 0;
       while (!waiting_.empty()) {
@@ -266,7 +271,7 @@ void Service::Worker::Run() {
       }
       pulses.swap(pulses_);
       lock.unlock();
-      for (const Pulse& p : ByBoard(pulses)) EndPulse(p, stopBy);
+      for (Pulse& p : ByBoard(std::move(pulses))) EndPulse(p, stopBy);
       if (dropped) {
         service_.log_("stopping: " + std::to_string(dropped) +
                       " waiting frames were not carried out in time");
@@ -278,7 +283,7 @@ void Service::Worker::Run() {
       if (!due || p.end < due->end) due = &p;
     }
     if (due && due->end <= Clock::now()) {
-      const Pulse pulse = *due;
+      Pulse pulse = std::move(pulses_[static_cast<std::size_t>(due - pulses_.data())]);
       pulses_.erase(pulses_.begin() + (due - pulses_.data()));
       lock.unlock();
       EndPulse(pulse);
@@ -349,7 +354,9 @@ void Service::Worker::Carry(Entry& entry, bool stopping) {
   const Served& board = *entry.board;
   const std::string& id = board.board.id;
   const Command& command = entry.command;
-  const bool pulsing = command.kind == Command::Kind::Pulse;
+  // A cycle is a pulse that ends with its outputs on, whatever they were before it.
+  const bool pulsing = command.kind != Command::Kind::Change;
+  const bool cycle = command.kind == Command::Kind::Cycle;
   const relay::Outputs named = entry.named;
   // At most one pulse runs on an output: a pulse on outputs that a running pulse still owns
   // takes them over, with where that one began, so a double tap ends where the first began
@@ -370,6 +377,7 @@ void Service::Worker::Carry(Entry& entry, bool stopping) {
                                              std::string& refusal) {
     before = remembered;
     if (before && pulsing) before = Taking(*before, inheritedBefore, inherited);
+    if (before && pulsing) before = EndOf(command, *before, named);
     const std::optional<relay::Outputs> outputs = change(remembered, refusal);
     // A pulse is on disk before its first frame leaves: a crash at any instant after that
     // finds it at the next start, which ends it if its frame went out and nobody changed the
@@ -394,7 +402,8 @@ void Service::Worker::Carry(Entry& entry, bool stopping) {
                         std::chrono::ceil<std::chrono::milliseconds>(*stopBy - Clock::now()));
   }
   const Outcome outcome = Send(board, compute, Attempt::Command, named, patience);
-  TellRiders(entry, outcome);
+  // A cycle's riders wait for its end; a cycle that never started tells them now.
+  if (!cycle || !outcome.view || !before) TellRiders(entry, outcome);
   if (!pulsing) {
     if (!inherited.None()) Journal(JournalEntry(id, {}));  // as the frame left the pulses
     return;
@@ -409,22 +418,28 @@ void Service::Worker::Carry(Entry& entry, bool stopping) {
   pulse.before = *before;
   pulse.pulsed = outcome.view->outputs;
   pulse.outputs = named;
+  if (cycle) pulse.enders = std::move(entry.riders);
   for (int i = 0; i < 4; ++i) pulse.stamp[i] = touched_[id][i];
+  std::vector<Rider> overtaken;  // the riders of cycles this pulse took every output of
   {
     // Its frame named them, so no other pulse owns them any more.
     std::lock_guard<std::mutex> lock(mutex_);
     for (Pulse& p : pulses_) {
-      if (p.board->board.id == id) p.outputs = p.outputs & ~named;
+      if (p.board->board.id != id) continue;
+      p.outputs = p.outputs & ~named;
+      if (!p.outputs.None()) continue;
+      // A cycle taken over by another ends with it; taken over by a plain pulse, it has ended.
+      std::vector<Rider>& to = cycle ? pulse.enders : overtaken;
+      for (Rider& rider : p.enders) to.push_back(std::move(rider));
+      p.enders.clear();
     }
     pulses_.erase(std::remove_if(pulses_.begin(), pulses_.end(),
                                  [](const Pulse& p) { return p.outputs.None(); }),
                   pulses_.end());
-    if (!stopping) {
-      pulses_.push_back(pulse);
-      return;
-    }
+    if (!stopping) pulses_.push_back(std::move(pulse));
   }
-  EndPulse(pulse, stopBy);
+  for (Rider& rider : overtaken) rider.answer(outcome);
+  if (stopping) EndPulse(pulse, stopBy);
 }
 
 relay::Outputs Service::Worker::Owned(const Pulse& pulse) const {
@@ -462,16 +477,17 @@ void Service::Worker::Journal(const RunningPulse& entry) {
   }
 }
 
-std::vector<Service::Worker::Pulse> Service::Worker::ByBoard(const std::vector<Pulse>& pulses) {
+std::vector<Service::Worker::Pulse> Service::Worker::ByBoard(std::vector<Pulse> pulses) {
   std::vector<Pulse> merged;
-  for (const Pulse& p : pulses) {
+  for (Pulse& p : pulses) {
     auto into = std::find_if(merged.begin(), merged.end(), [&](const Pulse& m) {
       return m.board->board.id == p.board->board.id;
     });
     if (into == merged.end()) {
-      merged.push_back(p);
+      merged.push_back(std::move(p));
       continue;
     }
+    for (Rider& rider : p.enders) into->enders.push_back(std::move(rider));
     into->before = Taking(into->before, p.before, p.outputs);
     into->pulsed = Taking(into->pulsed, p.pulsed, p.outputs);
     for (int i = 0; i < 4; ++i) {
@@ -482,11 +498,19 @@ std::vector<Service::Worker::Pulse> Service::Worker::ByBoard(const std::vector<P
   return merged;
 }
 
-void Service::Worker::EndPulse(const Pulse& pulse, std::optional<Clock::time_point> stopBy) {
+void Service::Worker::EndPulse(Pulse& pulse, std::optional<Clock::time_point> stopBy) {
   const std::string& id = pulse.board->board.id;
   const relay::Outputs selected = Owned(pulse);
+  // A cycle's riders hear how its end went, whichever way it ends.
+  const auto tell = [&pulse](const Outcome& outcome) {
+    for (Rider& rider : pulse.enders) rider.answer(outcome);
+    pulse.enders.clear();
+  };
   if (selected.None()) {
+    // Nothing to send: later commands switched every output it named, and the board is as they
+    // left it.
     Journal(JournalEntry(id, {}));
+    tell(Outcome{});
     return;
   }
   // A stop waits for the line only as long as it has: the service manager kills a service that
@@ -523,6 +547,7 @@ void Service::Worker::EndPulse(const Pulse& pulse, std::optional<Clock::time_poi
   } else {
     Journal(JournalEntry(id, {}));
   }
+  tell(outcome);
 }
 
 Outcome Service::Worker::Send(const Served& board, const Boards::Compute& compute, Attempt attempt,

@@ -96,6 +96,8 @@ class Service::Worker {
     relay::Outputs before;  // the remembered outputs before its first frame
     relay::Outputs pulsed;  // what its first frame carried
     bool leftByCrash = false;
+    // A cycle's riders: told how its end went.
+    std::vector<Rider> enders;
   };
 
   // Someone to tell, once the mutex is let go, that later commands superseded theirs.
@@ -127,7 +129,8 @@ class Service::Worker {
   // journal keeps what still runs on the board. With pulses_ no longer holding `pulse`.
   // `stopBy`: the service is stopping, and the end waits for its line's lock only until then
   // (or briefly, once past it); an end that could not reach the line stays journalled.
-  void EndPulse(const Pulse& pulse, std::optional<Clock::time_point> stopBy = std::nullopt);
+  // Tells the riders of a cycle how it ended.
+  void EndPulse(Pulse& pulse, std::optional<Clock::time_point> stopBy = std::nullopt);
 
   // The outputs of `board` that a running pulse still owns: named by it, and untouched since.
   relay::Outputs Owned(const Pulse& pulse) const;
@@ -136,7 +139,7 @@ class Service::Worker {
                             const RunningPulse* adding = nullptr) const;
   void Journal(const RunningPulse& entry);
   // One pulse per board, with the outputs of all of its pulses.
-  static std::vector<Pulse> ByBoard(const std::vector<Pulse>& pulses);
+  static std::vector<Pulse> ByBoard(std::vector<Pulse> pulses);
 
   // `named`: the outputs the command named. Such a frame counts as a change of them even when
   // it leaves them as they were, so a running pulse leaves alone an output a later command named.

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "registry/BoardJson.h"
+#include "relay/Duration.h"
 
 namespace http {
 namespace {
@@ -147,12 +148,11 @@ std::optional<Change> ReadPulse(std::string_view body, const Output& output, int
   return change;
 }
 
-Reply Carry(Boards& boards, const Board& board, const Change& change) {
-  const Outcome outcome = boards.Apply(board.id, change);
+// The answer to a change that did not end in its frame; nothing for one that did.
+std::optional<Reply> Refusal(const Board& board, const Outcome& outcome) {
   switch (outcome.kind) {
     case Outcome::Kind::Done:
-      if (outcome.view) return Json(200, BoardObject(board, *outcome.view));
-      return Problem(500, "the change was made but the board's state could not be read");
+      return std::nullopt;
     case Outcome::Kind::UnknownBoard:
       return Problem(404, "no board " + service::QuotePayload(board.id));
     case Outcome::Kind::UnknownState:
@@ -174,6 +174,91 @@ Reply Carry(Boards& boards, const Board& board, const Change& change) {
     }
   }
   return Problem(500, "unknown outcome");
+}
+
+Reply Carry(Boards& boards, const Board& board, const Change& change) {
+  const Outcome outcome = boards.Apply(board.id, change);
+  if (auto refusal = Refusal(board, outcome)) return *refusal;
+  if (outcome.view) return Json(200, BoardObject(board, *outcome.view));
+  return Problem(500, "the change was made but the board's state could not be read");
+}
+
+Reply Text(std::string body) {
+  Reply reply;
+  reply.contentType = "text/plain; charset=utf-8";
+  reply.body = std::move(body);
+  return reply;
+}
+
+// An output's value as one character, 1 on and 0 off, for tools that switch power ports by a
+// URL (labgrid's rest model reads exactly "1" or "0", without a line end). An output whose
+// value is not known for sure is an error, never a 0: a lab tool must not take a board that may
+// be on for one that is off.
+Reply OutputValue(Boards& boards, const Board& board, int output, const Request& request) {
+  const std::string number = std::to_string(output + 1);
+  if (request.method == "GET" || request.method == "HEAD") {
+    const auto view = boards.Current(board.id);
+    if (!view) return Problem(404, "no board " + service::QuotePayload(board.id));
+    if (!view->outputs) {
+      return Problem(409, "the state of board " + board.id + " is not known (" + view->problem +
+                              "), so output " + number +
+                              " may be on or off: switch all four outputs once (PUT /api/boards/" +
+                              board.id + " with four digits, or 'vostemctl set " + board.id +
+                              " OUTPUTS')");
+    }
+    if (!view->failed.empty()) {
+      return Problem(502, "the last frame for board " + board.id + " failed (" + view->failed +
+                              "): output " + number +
+                              " may not be as asked; switch it again once the line works");
+    }
+    if (!view->confirmed) {
+      return Problem(502, "the last frame for board " + board.id +
+                              " was sent but the line failed before it was confirmed: output " +
+                              number + " may not be as asked; switch it again");
+    }
+    return Text((*view->outputs)[output] ? "1" : "0");
+  }
+  if (request.method != "PUT") return MethodNotAllowed("GET, PUT");
+  const std::string_view text = service::TrimPayload(request.body);
+  if (text != "0" && text != "1") {
+    return Problem(400,
+                   "body " + service::QuotePayload(request.body) + " is not 1 (on) or 0 (off)");
+  }
+  Change change;
+  change.changes[output] = text == "1" ? relay::Change::kOn : relay::Change::kOff;
+  const Outcome outcome = boards.Apply(board.id, change);
+  if (auto refusal = Refusal(board, outcome)) return *refusal;
+  // Sent and confirmed: what was asked is on the board, also when it could not be recorded.
+  return Text(std::string(text));
+}
+
+// A power cycle's body: empty for 5 s off, "2s", or {"off":"2s"}.
+std::optional<Change> ReadCycle(std::string_view body, int index, std::string& why) {
+  std::string duration(service::TrimPayload(body));
+  if (const std::optional<nlohmann::json> json = JsonObject(body)) {
+    if (!json->is_object() || json->size() != 1 || !json->contains("off") ||
+        !((*json)["off"].is_string() || (*json)["off"].is_number())) {
+      why = "body " + service::QuotePayload(body) + " is not {\"off\":\"5s\"}";
+      return std::nullopt;
+    }
+    // A JSON number has no unit either: refused below with both of its readings.
+    duration =
+        (*json)["off"].is_string() ? (*json)["off"].get<std::string>() : (*json)["off"].dump();
+  }
+  std::chrono::milliseconds length = relay::kDefaultCycleOff;
+  if (!duration.empty()) {
+    const auto parsed = service::ParseDuration(duration, why);
+    if (!parsed) {
+      why = "payload: " + why;
+      return std::nullopt;
+    }
+    length = *parsed;
+  }
+  Change change;
+  change.changes[index] = relay::Change::kOff;
+  change.pulse = length;
+  change.cycle = true;
+  return change;
 }
 
 }  // namespace
@@ -287,12 +372,16 @@ Reply HandleApi(Boards& boards, const std::vector<Board>& list, const Request& r
   if (!output) {
     return Problem(404, "board " + board->id + " has no output " + service::QuotePayload(path[4]));
   }
-  if (path.size() == 6 && path[5] != "pulse") return Problem(404, "no such address");
+  if (path.size() == 6 && path[5] == "value") return OutputValue(boards, *board, *output, request);
+  if (path.size() == 6 && path[5] != "pulse" && path[5] != "cycle") {
+    return Problem(404, "no such address");
+  }
   if (method != "POST") return MethodNotAllowed("POST");
   std::string why;
-  const auto change = path.size() == 6
-                          ? ReadPulse(request.body, board->outputs[*output], *output, why)
-                          : ReadOutputChange(request.body, *output, why);
+  const auto change = path.size() == 5 ? ReadOutputChange(request.body, *output, why)
+                      : path[5] == "cycle"
+                          ? ReadCycle(request.body, *output, why)
+                          : ReadPulse(request.body, board->outputs[*output], *output, why);
   if (!change) return Problem(400, why);
   return Carry(boards, *board, *change);
 }

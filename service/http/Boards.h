@@ -29,6 +29,10 @@ struct View {
   std::optional<std::chrono::system_clock::time_point> changed;
   std::string problem;  // why the state is unknown; empty when it is known
   std::string error;    // the line's last failure; empty once a frame got through again
+  // The service's last attempt at a frame for the board failed (the line, or the press refused
+  // it), and no frame reached the board since: what went wrong. The outputs shown are the last
+  // ones known to have arrived, which may not be what was asked for since.
+  std::string failed;
 };
 
 // One request to switch a board's outputs.
@@ -36,6 +40,10 @@ struct Change {
   service::Changes changes;
   // A pulse: `changes` (each On or Off) now, the opposite after `pulse`.
   std::optional<std::chrono::milliseconds> pulse;
+  // With `pulse`: a power cycle of the one output `changes` names (Off): off now, on after
+  // `pulse`, answered once it is on. One runs at a time for an output: a cycle asked for
+  // while one runs gets that one's end, and starts none of its own.
+  bool cycle = false;
 };
 
 // How a change ended.
@@ -70,8 +78,8 @@ class Boards {
   virtual std::string ListJson();
 
   // Carries out a change and returns once its frame was sent (a pulse: once switched; the
-  // switch back follows on its own). Called on the HTTP face's connection threads, any number
-  // at once; blocks only its caller.
+  // switch back follows on its own; a cycle: once switched on again). Called on the HTTP face's
+  // connection threads, any number at once; blocks only its caller.
   virtual Outcome Apply(const std::string& board, const Change& change) = 0;
 
   // Every change of a board's state, from any program, is reported to `changed` from any

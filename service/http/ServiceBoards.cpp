@@ -4,6 +4,13 @@
 
 namespace http {
 
+struct ServiceBoards::Cycling {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::optional<Outcome> outcome;
+  std::size_t requests = 1;  // under cyclesMutex_
+};
+
 ServiceBoards::ServiceBoards(core::Service& core) : core_(core) {
   core::Listener listener;
   listener.state = [this](const core::Served& board, const std::optional<core::BoardView>& view) {
@@ -12,6 +19,11 @@ ServiceBoards::ServiceBoards(core::Service& core) : core_(core) {
       std::lock_guard<std::mutex> lock(errorsMutex_);
       const auto it = lineErrors_.find(board.board.id);
       if (it != lineErrors_.end() && *view->changed > it->second.when) lineErrors_.erase(it);
+    }
+    if (view && view->confirmed) {
+      // A confirmed frame, from this service or another program, is what the board has now.
+      std::lock_guard<std::mutex> lock(failedMutex_);
+      failed_.erase(board.board.id);
     }
     const View raw = ViewOf(view);
     {
@@ -53,6 +65,12 @@ View ServiceBoards::ViewOf(const std::optional<core::BoardView>& view) {
 }
 
 View ServiceBoards::WithError(const std::string& board, View shown) {
+  {
+    std::lock_guard<std::mutex> lock(failedMutex_);
+    if (const auto failed = failed_.find(board); failed != failed_.end()) {
+      shown.failed = failed->second;
+    }
+  }
   std::lock_guard<std::mutex> lock(errorsMutex_);
   if (const auto it = lineErrors_.find(board); it != lineErrors_.end())
     shown.error = it->second.text;
@@ -60,6 +78,16 @@ View ServiceBoards::WithError(const std::string& board, View shown) {
 }
 
 void ServiceBoards::Pressed(const core::Served& board, const core::Outcome& outcome) {
+  using Kind = core::Outcome::Kind;
+  if (outcome.kind == Kind::LineFailed || outcome.kind == Kind::Refused) {
+    // Heard before the state that follows the frame, so that the state comes with its failure.
+    {
+      std::lock_guard<std::mutex> lock(failedMutex_);
+      failed_[board.board.id] = outcome.text.empty() ? "the frame was not sent" : outcome.text;
+    }
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    ++changes_;
+  }
   const bool failed = outcome.kind == core::Outcome::Kind::LineFailed;
   const bool answered = outcome.kind == core::Outcome::Kind::Done && outcome.view;
   if (!failed && !answered) return;  // a refusal says nothing of the line
@@ -138,7 +166,46 @@ Outcome ServiceBoards::Apply(const std::string& id, const Change& change) {
   command.board = id;
   command.changes = change.changes;
   if (change.pulse) command.duration = *change.pulse;
+  if (!change.pulse || !change.cycle) return Carry(id, std::move(command));
 
+  command.kind = core::Command::Kind::Cycle;
+  int output = 0;
+  while (output < 3 && !change.changes[output]) ++output;
+  const auto key = std::make_pair(id, output);
+  std::shared_ptr<Cycling> cycling;
+  bool running = false;
+  {
+    std::lock_guard<std::mutex> lock(cyclesMutex_);
+    std::shared_ptr<Cycling>& slot = cycles_[key];
+    running = slot != nullptr;
+    if (running) {
+      ++slot->requests;
+    } else {
+      slot = std::make_shared<Cycling>();
+    }
+    cycling = slot;
+  }
+  if (running) {
+    // Two lab tools asking at once get one cycle, not one after the other.
+    std::unique_lock<std::mutex> lock(cycling->mutex);
+    cycling->ended.wait(lock, [&] { return cycling->outcome.has_value(); });
+    return *cycling->outcome;
+  }
+  Outcome outcome = Carry(id, std::move(command));
+  {
+    std::lock_guard<std::mutex> lock(cyclesMutex_);
+    cycles_.erase(key);
+  }
+  {
+    std::lock_guard<std::mutex> lock(cycling->mutex);
+    cycling->outcome = outcome;
+  }
+  cycling->ended.notify_all();
+  return outcome;
+}
+
+Outcome ServiceBoards::Carry(const std::string& id, core::Command command) {
+  const char* what = command.kind == core::Command::Kind::Cycle ? "cycle" : "pulse";
   // The connection's thread waits here for the line's worker: only its own client waits.
   struct Waiting {
     std::mutex mutex;
@@ -168,7 +235,8 @@ Outcome ServiceBoards::Apply(const std::string& id, const Change& change) {
     case core::Outcome::Kind::Busy:
       outcome.kind = Outcome::Kind::Busy;
       outcome.message = std::to_string(result.waiting) + " changes are already waiting for board " +
-                        id + ": this pulse was not carried out; send it again when they are done";
+                        id + ": this " + what +
+                        " was not carried out; send it again when they are done";
       return outcome;
     case core::Outcome::Kind::Refused:
     case core::Outcome::Kind::Stopping:
@@ -201,6 +269,13 @@ Outcome ServiceBoards::Apply(const std::string& id, const Change& change) {
   outcome.mayHaveArrived = result.mayHaveArrived;
   outcome.view = result.view ? WithError(id, ViewOf(result.view)) : Current(id);
   return outcome;
+}
+
+std::size_t ServiceBoards::CycleRequests() {
+  std::lock_guard<std::mutex> lock(cyclesMutex_);
+  std::size_t n = 0;
+  for (const auto& [key, cycling] : cycles_) n += cycling->requests;
+  return n;
 }
 
 void ServiceBoards::Watch(Listener changed) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "service/core/Service.h"
 #include "service/http/Boards.h"
@@ -34,11 +35,19 @@ class ServiceBoards : public Boards {
   // A board's state as the HTTP face shows it: nothing is a state not known.
   static View ViewOf(const std::optional<core::BoardView>& view);
 
+  // The requests waiting for cycles to end now, each cycle's first one included.
+  std::size_t CycleRequests();
+
  private:
   // A board's view with its line's last failure.
   View WithError(const std::string& board, View shown);
   // After each attempt at a frame: the failure kept, or cleared by a frame that got through.
   void Pressed(const core::Served& board, const core::Outcome& outcome);
+  // A cycle that runs, and the requests that wait for its end.
+  struct Cycling;
+
+  // Hands `command` to the core and waits for its answer, in the face's words.
+  Outcome Carry(const std::string& id, core::Command command);
 
   core::Service& core_;
   core::Service::ListenerId listening_ = 0;
@@ -65,6 +74,12 @@ class ServiceBoards : public Boards {
     std::chrono::system_clock::time_point when;
   };
   std::map<std::string, LineError> lineErrors_;  // by board id
+  // By board id: why the service's last frame for it failed (View::failed).
+  std::mutex failedMutex_;
+  std::map<std::string, std::string> failed_;
+  // The cycles running, by board id and output.
+  std::mutex cyclesMutex_;
+  std::map<std::pair<std::string, int>, std::shared_ptr<Cycling>> cycles_;
 };
 
 }  // namespace http

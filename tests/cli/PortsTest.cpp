@@ -412,9 +412,10 @@ TEST_F(PortsTest, BashCompletesCommandsOptionsAndPortNumbers) {
 
   EXPECT_EQ(complete({VOSTEMCTL, "se"}), "set\n");
   EXPECT_EQ(complete({VOSTEMCTL, "s"}), "set\nstate\n");
-  EXPECT_EQ(complete({VOSTEMCTL, ""}),
-            "set\non\noff\ntoggle\npulse\nstate\nforget\nboards\nports\nlink\nunlink\n--help\n"
-            "--version\n");
+  EXPECT_EQ(
+      complete({VOSTEMCTL, ""}),
+      "set\non\noff\ntoggle\npulse\ncycle\nstate\nforget\nboards\nports\nlink\nunlink\n--help\n"
+      "--version\n");
   EXPECT_EQ(complete({VOSTEMCTL, "set", "-p", ""}), "3\n12\n");
   EXPECT_EQ(complete({VOSTEMCTL, "set", "--port", "=", "1"}), "12\n");
   EXPECT_EQ(complete({VOSTEMCTL, "set", "-p", "3", "--d"}), "--dry-run\n");
@@ -424,6 +425,9 @@ TEST_F(PortsTest, BashCompletesCommandsOptionsAndPortNumbers) {
   EXPECT_EQ(complete({VOSTEMCTL, "toggle", "-p", "3", "-a", "12", ""}), "1\n2\n3\n4\nall\n");
   EXPECT_EQ(complete({VOSTEMCTL, "pulse", "--f"}), "--for=\n");
   EXPECT_EQ(complete({VOSTEMCTL, "pulse", "--o"}), "--off\n");
+  EXPECT_EQ(complete({VOSTEMCTL, "cycle", "--o"}), "--off=\n");
+  EXPECT_EQ(complete({VOSTEMCTL, "cycle", "-p", "3", "-a", "12", "--off", "5s", ""}),
+            "1\n2\n3\n4\nall\n");
   EXPECT_EQ(complete({VOSTEMCTL, "off", "--f"}), "\n");
   EXPECT_EQ(complete({VOSTEMCTL, "state", "--j"}), "--json\n");
   EXPECT_EQ(complete({VOSTEMCTL, "forget", "--port", "=", "1"}), "12\n");

@@ -1,4 +1,4 @@
-// vostemctl on, off, toggle, pulse, state and forget: the real program on pseudo-terminals,
+// vostemctl on, off, toggle, pulse, cycle, state and forget: the real program on pseudo-terminals,
 // several at once, interrupted and killed, with the frames on the line checked in order.
 
 #include <fcntl.h>
@@ -200,6 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
             {"pulse", "-p", "1", "-a", "12", "--for=2", "1"}, 2, "--for: 2 has no unit: write 2s"},
         RefusalRow{{"pulse", "-p", "1", "-a", "12", "--for", "1x", "1"}, 2, "not a duration"},
         RefusalRow{{"pulse", "-p", "1", "-a", "12", "--for"}, 2, "needs a value"},
+        RefusalRow{{"cycle", "-p", "1", "-a", "12", "--off", "5", "1"}, 2, "--off: 5 has no unit"},
+        RefusalRow{{"cycle", "-p", "1", "-a", "13", "1"}, 2, "is not known"},
         RefusalRow{{"state", "-a", "12"}, 2, "-p PORT"},
         RefusalRow{{"forget", "-a", "12"}, 2, "the port is missing"},
         // A board never switched whole: refused under its own status, with the remedy.
@@ -209,13 +211,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SwitchTest, EachCommandHasItsHelpAndTheProgramsHelpNamesThem) {
   const RunResult all = Ctl({"--help"});
-  for (const char* command : {"on", "off", "toggle", "pulse", "state", "forget"}) {
+  for (const char* command : {"on", "off", "toggle", "pulse", "cycle", "state", "forget"}) {
     const RunResult r = Ctl({command, "--help"});
     EXPECT_EQ(r.status, 0) << command;
     EXPECT_EQ(r.out.rfind(std::string("Usage: vostemctl ") + command + " ", 0), 0u) << r.out;
     EXPECT_NE(all.out.find(std::string("\n  ") + command + " "), std::string::npos) << command;
   }
   EXPECT_NE(Ctl({"pulse", "--help"}).out.find("--for"), std::string::npos);
+  EXPECT_NE(Ctl({"cycle", "--help"}).out.find("--off=DURATION"), std::string::npos);
   EXPECT_EQ(line.Read(65536, 20), "");
 }
 
@@ -454,6 +457,46 @@ TEST_P(PulseSignalTest, SwitchesBackFirstThenEndsWith128PlusTheSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, PulseSignalTest, testing::Values(SIGINT, SIGTERM, SIGHUP));
+
+// A power cycle ends with the outputs on, whatever they were before: off first, then on.
+struct CycleRow {
+  const char* before;
+  const char* output;
+  int off, on;
+};
+
+class CycleTest : public SwitchTest, public testing::WithParamInterface<CycleRow> {};
+
+TEST_P(CycleTest, SwitchesOffWaitsThenSwitchesOnAndRecordsIt) {
+  SetAll(GetParam().before);
+  const RunResult r = Ctl({"cycle", "-p", "1", "-a", "12", "--off", "50ms", GetParam().output});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(line.ReadExactly(2), Frame(12, GetParam().off));
+  EXPECT_EQ(line.ReadExactly(2), Frame(12, GetParam().on));
+  EXPECT_EQ(line.Read(65536, 20), "") << "two frames, no more";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cycles, CycleTest,
+                         testing::Values(CycleRow{"1010", "1", 0b0010, 0b1010},
+                                         CycleRow{"0010", "1", 0b0010, 0b1010},
+                                         CycleRow{"0101", "4", 0b0100, 0b0101},
+                                         CycleRow{"1111", "all", 0b0000, 0b1111}));
+
+class CycleSignalTest : public SwitchTest, public testing::WithParamInterface<int> {};
+
+TEST_P(CycleSignalTest, SwitchesOnFirstThenEndsWith128PlusTheSignal) {
+  SetAll("0010");
+  Background cycle({"cycle", "-p", "1", "-a", "12", "--off", "1m", "2", "3"}, OutFile("cycle"));
+  ASSERT_EQ(line.ReadExactly(2, 5000), Frame(12, 0b0000));
+  cycle.Signal(GetParam());
+  EXPECT_EQ(line.ReadExactly(2, 5000), Frame(12, 0b0110)) << "switched on at once";
+  const int status = cycle.Wait();
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal itself";
+  EXPECT_EQ(WEXITSTATUS(status), 128 + GetParam());
+  EXPECT_EQ(OutputsOf(), "0110");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CycleSignalTest, testing::Values(SIGINT, SIGTERM, SIGHUP));
 
 // A press that cannot hand its frame over (the line's output is stopped, as after XOFF) takes up
 // to its bound; a signal in that time must not leave the port exclusive, which on a

@@ -67,10 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool known = false;
   for (int s : kStatuses) known = known || s == reply.status;
   if (!known) std::abort();
-  const auto json = nlohmann::json::parse(reply.body, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) std::abort();
-  if ((reply.status >= 400) != (reply.contentType == "application/problem+json")) std::abort();
-  if (reply.status >= 400) Check(json["detail"].get<std::string>());
+  // An output's value is the one answer in plain text: exactly 1 or 0, for lab tools.
+  if (reply.contentType.rfind("text/plain", 0) == 0) {
+    if (reply.status != 200 || (reply.body != "0" && reply.body != "1")) std::abort();
+  } else {
+    const auto json = nlohmann::json::parse(reply.body, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) std::abort();
+    if ((reply.status >= 400) != (reply.contentType == "application/problem+json")) std::abort();
+    if (reply.status >= 400) Check(json["detail"].get<std::string>());
+  }
 
   std::string name, password;
   if (http::parse::BasicCredentials(text, name, password) && name.find(':') != std::string::npos) {

@@ -175,6 +175,25 @@ INSTANTIATE_TEST_SUITE_P(
               R"(\"5ms\" is not from 10ms to 24h)"},
         Route{"POST", "/api/boards/greenhouse/outputs/fan/pulse", R"({"for":"1s","of":1})", 400,
               R"(is not {\"for\":\"500ms\")"},
+        // An output's value as labgrid's rest model reads and writes it: "1" or "0", no more.
+        Route{"GET", "/api/boards/greenhouse/outputs/1/value", "", 200, "0"},
+        Route{"PUT", "/api/boards/greenhouse/outputs/lamp/value", "1", 200, "1"},
+        Route{"PUT", "/api/boards/greenhouse/outputs/lamp/value", "ON", 400,
+              "is not 1 (on) or 0 (off)"},
+        Route{"POST", "/api/boards/greenhouse/outputs/1/value", "1", 405, "GET, PUT"},
+        // Unknown is an error, never a 0.
+        Route{"GET", "/api/boards/lab/outputs/dut/value", "", 409,
+              "may be on or off: switch all four outputs once"},
+        Route{"PUT", "/api/boards/lab/outputs/dut/value", "0", 409, "is unknown"},
+        Route{"POST", "/api/boards/greenhouse/outputs/fan/cycle", "20ms", 200,
+              R"("frame":"0C 00")"},
+        Route{"POST", "/api/boards/greenhouse/outputs/fan/cycle", R"({"off":"20ms"})", 200,
+              R"("frame":"0C 00")"},
+        Route{"POST", "/api/boards/greenhouse/outputs/fan/cycle", "5", 400,
+              "5 has no unit: write 5s"},
+        Route{"POST", "/api/boards/greenhouse/outputs/fan/cycle", R"({"for":"1s"})", 400,
+              R"(is not {\"off\":\"5s\"})"},
+        Route{"GET", "/api/boards/greenhouse/outputs/fan/cycle", "", 405, "POST"},
         Route{"PUT", "/api/boards/greenhouse", "\xFF\xFE", 400, "not valid UTF-8"},
         Route{"PUT", "/api/boards/greenhouse", kHuge, 413, "larger than 1024 bytes"},
         Route{"GET", "/api/openapi.json", "", 200, R"("openapi": "3.0.3")"},
@@ -189,6 +208,12 @@ TEST_F(Served, AFailedLineIs502WithTheSerialMessageAndAFullQueue503) {
   EXPECT_EQ(json["detail"], "write to /dev/ttyUSB0 timed out; the frame may not have arrived");
   EXPECT_EQ(json["mayHaveArrived"], true);
   EXPECT_EQ(json["board"]["confirmed"], false);
+
+  // The value of an output whose last frame failed is not known for sure: an error, for a lab
+  // tool that ignored the failed switch's answer, never the old value.
+  const fake::Answer value = Ask(port_, "GET", "/api/boards/greenhouse/outputs/1/value", "");
+  EXPECT_EQ(value.status, 502) << value.body;
+  EXPECT_NE(value.body.find("may not be as asked"), std::string::npos) << value.body;
 
   boards_.SetBusy(true);
   const fake::Answer busy = Ask(port_, "PUT", "/api/boards/greenhouse", "0000");

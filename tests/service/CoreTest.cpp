@@ -713,6 +713,62 @@ TEST_F(WebFace, ChangesShareTheLinesAndEachEndIsTold) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "bench 0000 (line failed)"), 1);
 }
 
+TEST_F(WebFace, ACycleIsAnsweredAfterItsOnFrameAndOneRunsAtATimeForAnOutput) {
+  using HttpKind = http::Outcome::Kind;
+  ASSERT_EQ(web_.Apply("greenhouse", Whole("0010")).kind, HttpKind::Done);
+  http::Change cycle;
+  cycle.changes[0] = relay::Change::kOff;
+  cycle.pulse = std::chrono::milliseconds(20);
+  cycle.cycle = true;
+  // Off first, then on, though it was off before; answered with the board as the on-frame left
+  // it.
+  const http::Outcome quick = web_.Apply("greenhouse", cycle);
+  ASSERT_EQ(quick.kind, HttpKind::Done) << quick.message;
+  ASSERT_TRUE(quick.view && quick.view->outputs);
+  EXPECT_EQ(*quick.view->outputs, (std::array<bool, 4>{true, false, true, false}));
+  EXPECT_EQ(FramesTo("greenhouse"),
+            (std::vector<Outputs>{Digits("0010"), Digits("0010"), Digits("1010")}));
+
+  // Two requests while one cycle runs: one cycle, both answered at its end. The service's stop
+  // ends it early, with its on-frame.
+  cycle.pulse = std::chrono::hours(1);
+  http::Outcome first, second;
+  std::thread a([&] { first = web_.Apply("greenhouse", cycle); });
+  std::thread b([&] { second = web_.Apply("greenhouse", cycle); });
+  for (int i = 0; i < 5000 && (web_.CycleRequests() < 2 || FramesTo("greenhouse").size() < 4);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(web_.CycleRequests(), 2u);
+  core_.Stop();
+  a.join();
+  b.join();
+  for (const http::Outcome* outcome : {&first, &second}) {
+    ASSERT_EQ(outcome->kind, HttpKind::Done) << outcome->message;
+    ASSERT_TRUE(outcome->view && outcome->view->outputs);
+    EXPECT_EQ(*outcome->view->outputs, (std::array<bool, 4>{true, false, true, false}));
+  }
+  EXPECT_EQ(FramesTo("greenhouse"),
+            (std::vector<Outputs>{Digits("0010"), Digits("0010"), Digits("1010"), Digits("0010"),
+                                  Digits("1010")}));
+  EXPECT_EQ(web_.CycleRequests(), 0u);
+}
+
+TEST_F(WebFace, AFailedFrameIsShownUntilAFrameReachesTheBoard) {
+  ASSERT_EQ(web_.Apply("bench", Whole("0000")).kind, http::Outcome::Kind::Done);
+  EXPECT_EQ(web_.Current("bench")->failed, "");
+  boards_.Fail(true);
+  http::Change one;
+  one.changes[1] = relay::Change::kOn;
+  EXPECT_EQ(web_.Apply("bench", one).kind, http::Outcome::Kind::LineFailed);
+  const std::string failed = web_.Current("bench")->failed;
+  EXPECT_NE(failed.find("Port is not open"), std::string::npos) << failed;
+  EXPECT_EQ(web_.Current("greenhouse")->failed, "") << "only the board it was for";
+  boards_.Fail(false);
+  ASSERT_EQ(web_.Apply("bench", one).kind, http::Outcome::Kind::Done);
+  EXPECT_EQ(web_.Current("bench")->failed, "");
+}
+
 TEST_F(WebFace, AChangeStillWaitingWhenTheServiceStopsIsAnsweredNeverHeld) {
   boards_.Hold("bench");
   ASSERT_FALSE(core_.Submit(Command("bench", "0000")));
