@@ -186,6 +186,9 @@ PressReport ChangeOnce(const ChangeRequest& r, const state::Store& store,
   press.where = r.board.where;
   press.whereMayBeOld = whereMayBeOld;
   press.store = &store;
+  press.board = r.board.id;
+  // A pulse's switch-back is this program's own rule, for the person who asked for the pulse.
+  press.origin.face = whereMayBeOld ? state::Face::kPulseEnd : state::Face::kCli;
   press.compute = [&](const Recalled& recalled) {
     const std::optional<Outputs> outputs = compute(recalled);
     if (outputs) sent = *outputs;

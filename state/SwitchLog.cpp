@@ -184,6 +184,19 @@ std::string LocalUser() {
 }
 
 std::string FormatLogRecord(const LogRecord& record) {
+  return kRecordStart + LogRecordJson(record) + '\n';
+}
+
+std::string LogJson(const std::vector<LogRecord>& records) {
+  std::string text = "[";
+  for (const LogRecord& record : records) {
+    text += text.size() == 1 ? "\n" : ",\n";
+    text += LogRecordJson(record);
+  }
+  return text + (records.empty() ? "]" : "\n]");
+}
+
+std::string LogRecordJson(const LogRecord& record) {
   const auto orNull = [](const std::string& text) {
     return text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text);
   };
@@ -205,8 +218,7 @@ std::string FormatLogRecord(const LogRecord& record) {
   };
   // Texts from outside (labels never come here, but lines and login names may hold anything)
   // are written escaped and with bad UTF-8 replaced: one record stays one line.
-  return kRecordStart +
-         json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + '\n';
+  return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::vector<LogRecord> ParseLog(std::string_view text, std::size_t* skipped) {

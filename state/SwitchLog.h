@@ -59,6 +59,10 @@ std::string_view OutcomeName(LogRecord::Outcome outcome);
 
 // One record as the file holds it: 0x1E, the JSON object, a line feed.
 std::string FormatLogRecord(const LogRecord& record);
+// The JSON object alone, as vostemctl log --json and GET /api/log write each record.
+std::string LogRecordJson(const LogRecord& record);
+// The records as one JSON array, one record a line.
+std::string LogJson(const std::vector<LogRecord>& records);
 
 // The whole records of a log's text, in the order they were written. Torn or foreign records
 // are skipped; `skipped`, when given, counts them.

@@ -14,6 +14,7 @@
 #include "registry/Registry.h"
 #include "relay/Outputs.h"
 #include "service/Payload.h"
+#include "state/Origin.h"
 
 namespace core {
 
@@ -48,8 +49,10 @@ class Boards {
     bool refused = false;
   };
 
-  // One frame: locks the line's state, reads it, computes, sends, records, unlocks.
-  virtual Result Apply(const registry::Board& board, const Compute& compute) = 0;
+  // One frame: locks the line's state, reads it, computes, sends, records (with `origin`, also
+  // in the switch log), unlocks.
+  virtual Result Apply(const registry::Board& board, const Compute& compute,
+                       const state::Origin& origin) = 0;
 
   // The board's remembered state; nothing when it is not known.
   virtual std::optional<BoardView> Read(const registry::Board& board) = 0;

@@ -39,7 +39,8 @@ class SystemBoards : public Boards {
 
   // One frame through the recorded press every program shares, on the typed line entry. The
   // line is looked up for every frame: a relinked port takes its boards along.
-  Result Apply(const registry::Board& board, const Compute& compute) override {
+  Result Apply(const registry::Board& board, const Compute& compute,
+               const state::Origin& origin) override {
     Result result;
     // A line the registry names by its path or address stays where the registry says.
     action::LinePort port =
@@ -48,7 +49,10 @@ class SystemBoards : public Boards {
     press.address = board.address;
     press.store = &store_;
     press.patience = std::chrono::seconds(10);
+    press.origin = origin;
+    press.board = board.id;
     std::string refusal;
+    press.refusal = &refusal;
     press.compute = [&](const state::Recalled& recalled) -> std::optional<relay::Outputs> {
       if (recalled.status == state::Recalled::Status::kKnown) {
         result.before = recalled.board.outputs;
@@ -96,6 +100,8 @@ class SystemBoards : public Boards {
       view.changed = pressed.changed;
       result.view = view;
     }
+    // The press stands without its record in the switch log; the service's log says so.
+    if (!pressed.logProblem.empty() && log_) log_(pressed.logProblem);
     if (!pressed.recordProblem.empty()) {
       // Unknown is safe, stale is not: the press made the board unknown, and says so.
       result.error += (result.error.empty() ? "" : "; ") + pressed.recordProblem;

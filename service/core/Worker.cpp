@@ -212,12 +212,19 @@ void Service::Worker::Post(Job job) {
 }
 
 void Service::Worker::TellRiders(Entry& entry, const Outcome& outcome) {
+  std::size_t superseded = 0;
   for (Rider& rider : entry.riders) {
     Outcome told = outcome;
     told.superseded = rider.superseded;
+    superseded += rider.superseded;
     rider.answer(told);
   }
   entry.riders.clear();
+  if (superseded) {
+    Outcome told = outcome;
+    told.superseded = true;
+    service_.Unsent(*entry.board, told, superseded);
+  }
 }
 
 void Service::Worker::Run() {
@@ -300,14 +307,13 @@ void Service::Worker::CarryJob(const Job& job) {
       return;
     }
     case Job::Kind::Restore:
-      Send(
-          board,
-          [](std::optional<relay::Outputs> remembered,
-             std::string& refusal) -> std::optional<relay::Outputs> {
-            if (!remembered) refusal = kStateNotKnown;
-            return remembered;
-          },
-          Attempt::Restore);
+      Send(board,
+           [](std::optional<relay::Outputs> remembered,
+              std::string& refusal) -> std::optional<relay::Outputs> {
+             if (!remembered) refusal = kStateNotKnown;
+             return remembered;
+           },
+           Attempt::Restore, {state::Face::kRestore, kServiceName});
       return;
     case Job::Kind::EndLeftPulse: {
       Pulse pulse;
@@ -351,7 +357,7 @@ void Service::Worker::Carry(Entry& entry, bool stopping) {
     }
     return outputs;
   };
-  const Outcome outcome = Send(board, compute, Attempt::Command, named);
+  const Outcome outcome = Send(board, compute, Attempt::Command, command.origin, named);
   TellRiders(entry, outcome);
   if (command.kind != Command::Kind::Pulse) return;
   if (!outcome.view || !before) {
@@ -386,37 +392,41 @@ void Service::Worker::EndPulse(const Pulse& pulse) {
     service_.journal_.Remove(pulse.journalId);
     return;
   }
-  Send(
-      *pulse.board,
-      [&](std::optional<relay::Outputs> now,
-          std::string& refusal) -> std::optional<relay::Outputs> {
-        if (!now) {
-          refusal = kStateNotKnown;
-          return std::nullopt;
-        }
-        const relay::Outputs back = relay::SwitchBack(selected, pulse.before, pulse.pulsed, *now);
-        if (back != *now) return back;
-        // A crash may have come between the pulse's frame and its record: the board may have
-        // the pulse's outputs while the state still says `before`. Sending the state as it is
-        // makes the two agree again.
-        const relay::Outputs unrecorded = selected & ~(*now ^ pulse.before);
-        if (pulse.leftByCrash && !unrecorded.None()) return back;
-        return std::nullopt;  // nothing left to switch back
-      },
-      Attempt::PulseEnd);
+  Send(*pulse.board,
+       [&](std::optional<relay::Outputs> now,
+           std::string& refusal) -> std::optional<relay::Outputs> {
+         if (!now) {
+           refusal = kStateNotKnown;
+           return std::nullopt;
+         }
+         const relay::Outputs back = relay::SwitchBack(selected, pulse.before, pulse.pulsed, *now);
+         if (back != *now) return back;
+         // A crash may have come between the pulse's frame and its record: the board may have
+         // the pulse's outputs while the state still says `before`. Sending the state as it is
+         // makes the two agree again.
+         const relay::Outputs unrecorded = selected & ~(*now ^ pulse.before);
+         if (pulse.leftByCrash && !unrecorded.None()) return back;
+         return std::nullopt;  // nothing left to switch back
+       },
+       Attempt::PulseEnd, {state::Face::kPulseEnd, kServiceName});
   service_.journal_.Remove(pulse.journalId);
 }
 
 Outcome Service::Worker::Send(const Served& board, const Boards::Compute& compute, Attempt attempt,
-                              relay::Outputs named) {
+                              const state::Origin& origin, relay::Outputs named) {
   std::string refusal;
+  const auto started = std::chrono::steady_clock::now();
   Boards::Result result = service_.boards_.Apply(
-      board.board, [&](std::optional<relay::Outputs> remembered, std::string& why) {
+      board.board,
+      [&](std::optional<relay::Outputs> remembered, std::string& why) {
         std::optional<relay::Outputs> outputs = compute(remembered, why);
         if (!outputs) refusal = why;
         return outputs;
-      });
+      },
+      origin);
   Outcome outcome;
+  outcome.origin = origin;
+  outcome.pressTime = std::chrono::steady_clock::now() - started;
   if (!refusal.empty()) {
     // The boards may have said in brackets why the state is not known.
     outcome.kind = Outcome::Kind::UnknownState;

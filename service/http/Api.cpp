@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "registry/BoardJson.h"
+#include "state/Store.h"
 
 namespace http {
 namespace {
@@ -144,7 +145,8 @@ std::optional<Change> ReadPulse(std::string_view body, const Output& output, int
   return change;
 }
 
-Reply Carry(Boards& boards, const Board& board, const Change& change) {
+Reply Carry(Boards& boards, const Board& board, Change change, const std::string& who) {
+  change.who = who;
   const Outcome outcome = boards.Apply(board.id, change);
   switch (outcome.kind) {
     case Outcome::Kind::Done:
@@ -244,6 +246,10 @@ std::string BoardsJson(Boards& boards, const std::vector<Board>& list) {
   return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::vector<state::LogRecord> Boards::Log(const state::LogFilter& filter) {
+  return state::SwitchLog(state::Store()).Read(filter);
+}
+
 Reply HandleApi(Boards& boards, const std::vector<Board>& list, const Request& request) {
   const std::vector<std::string_view> path = Segments(request.path);
   const std::string& method = request.method;
@@ -271,7 +277,7 @@ Reply HandleApi(Boards& boards, const std::vector<Board>& list, const Request& r
     if (!changes) return Problem(400, why);
     Change change;
     change.changes = *changes;
-    return Carry(boards, *board, change);
+    return Carry(boards, *board, change, request.who);
   }
   if (path[3] != "outputs" || path.size() < 5 || path.size() > 6) {
     return Problem(404, "no such address");
@@ -287,7 +293,7 @@ Reply HandleApi(Boards& boards, const std::vector<Board>& list, const Request& r
                           ? ReadPulse(request.body, board->outputs[*output], *output, why)
                           : ReadOutputChange(request.body, *output, why);
   if (!change) return Problem(400, why);
-  return Carry(boards, *board, *change);
+  return Carry(boards, *board, *change, request.who);
 }
 
 namespace parse {

@@ -13,6 +13,7 @@
 
 #include "registry/Registry.h"
 #include "service/Payload.h"
+#include "state/SwitchLog.h"
 
 namespace http {
 
@@ -35,6 +36,8 @@ struct Change {
   service::Changes changes;
   // A pulse: `changes` (each On or Off) now, the opposite after `pulse`.
   std::optional<std::chrono::milliseconds> pulse;
+  // Who asks: the login's name, or "loopback" where the face needs no login.
+  std::string who;
 };
 
 // How a change ended.
@@ -73,6 +76,13 @@ class Boards {
   // after Watch returns only with the newest listener.
   using Listener = std::function<void(const std::string& board, const View& view)>;
   virtual void Watch(Listener changed) = 0;
+
+  // The switch log's records that pass `filter`, oldest first: by default the shared state
+  // folder's log, its board found by id alone. Throws state::StateError when the log is there
+  // but cannot be read.
+  virtual std::vector<state::LogRecord> Log(const state::LogFilter& filter);
+  // The service's metrics in Prometheus' text format (core/Metrics.h); the face adds its own.
+  virtual std::string Metrics() { return {}; }
 };
 
 }  // namespace http

@@ -92,6 +92,15 @@ Logins::Outcome Logins::Check(const std::string& address, const std::string& nam
   return Outcome::Failed;
 }
 
+std::optional<std::string> Logins::SessionUser(const std::string& cookieHeader) {
+  const std::string token = parse::Cookie(cookieHeader, kCookie);
+  if (token.empty()) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  const auto found = sessions_.find(token);
+  if (found == sessions_.end() || Clock::now() > found->second.expires) return std::nullopt;
+  return found->second.user;
+}
+
 bool Logins::HasSession(const std::string& cookieHeader) {
   const std::string token = parse::Cookie(cookieHeader, kCookie);
   if (token.empty()) return false;

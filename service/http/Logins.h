@@ -56,6 +56,8 @@ class Logins {
 
   // Whether the Cookie header carries a session that is still open.
   bool HasSession(const std::string& cookieHeader);
+  // The user of the open session the Cookie header carries; nothing without one.
+  std::optional<std::string> SessionUser(const std::string& cookieHeader);
   // A new session's token for `user`; the oldest goes when there are too many.
   std::string Open(const std::string& user);
   // Ends the session the Cookie header carries, if any.

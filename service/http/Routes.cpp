@@ -5,6 +5,7 @@
 
 #include "service/http/Api.h"
 #include "service/http/Assets.h"
+#include "service/http/LogApi.h"
 #include "service/http/Microhttpd.h"
 
 namespace http {
@@ -48,9 +49,18 @@ Reply NeedLogin(MHD_Connection* connection, bool wrong) {
   return reply;
 }
 
-// Why a request that needs a login may not go on; nothing when it may.
-std::optional<Reply> Gate(Face& face, const Call& call) {
-  if (!face.logins.Required() || face.logins.HasSession(mhd::Header(call.connection, "Cookie"))) {
+// The name a face without logins gives whoever asks: only this machine can reach it.
+constexpr char kLoopback[] = "loopback";
+
+// Why a request that needs a login may not go on; nothing when it may, and then `who` is the
+// login's name.
+std::optional<Reply> Gate(Face& face, const Call& call, std::string& who) {
+  if (!face.logins.Required()) {
+    who = kLoopback;
+    return std::nullopt;
+  }
+  if (auto user = face.logins.SessionUser(mhd::Header(call.connection, "Cookie"))) {
+    who = std::move(*user);
     return std::nullopt;
   }
   const std::string authorization = mhd::Header(call.connection, "Authorization");
@@ -58,10 +68,12 @@ std::optional<Reply> Gate(Face& face, const Call& call) {
   if (parse::BasicCredentials(authorization, name, password)) {
     switch (face.logins.Check(mhd::ClientAddress(call.connection), name, password)) {
       case Logins::Outcome::Passed:
+        who = name;
         return std::nullopt;
       case Logins::Outcome::Refused:
         return face.logins.TooMany();
       case Logins::Outcome::Failed:
+        face.failedLogins.fetch_add(1, std::memory_order_relaxed);
         return NeedLogin(call.connection, true);
     }
   }
@@ -94,6 +106,7 @@ MHD_Result Login(Face& face, const Call& call) {
       return mhd::Send(call.connection, reply);
     }
     case Logins::Outcome::Failed:
+      face.failedLogins.fetch_add(1, std::memory_order_relaxed);
       return mhd::Send(call.connection, LoginPage(401, "Wrong name or password."));
     case Logins::Outcome::Refused:
       break;
@@ -137,7 +150,38 @@ MHD_Result Description(Face&, const Call& call) {
 
 MHD_Result Api(Face& face, const Call& call) {
   return mhd::Send(call.connection, HandleApi(face.boards, face.boards.List(),
-                                              Request{call.method, call.url, call.body}));
+                                              Request{call.method, call.url, call.body, call.who}));
+}
+
+// A query argument of the request, decoded; nothing when it is not given.
+std::optional<std::string> Argument(MHD_Connection* connection, const char* name) {
+  const char* value = Web().lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+MHD_Result SwitchLog(Face& face, const Call& call) {
+  if (!call.Get())
+    return mhd::Send(call.connection, Problem(405, "the log is only read, with GET"));
+  LogQuery query;
+  query.board = Argument(call.connection, "board");
+  query.since = Argument(call.connection, "since");
+  query.limit = Argument(call.connection, "limit");
+  return mhd::Send(call.connection, LogReply(face.boards, face.boards.List(), query));
+}
+
+MHD_Result Metrics(Face& face, const Call& call) {
+  if (!call.Get()) {
+    return mhd::Send(call.connection, Problem(405, "the metrics are only read, with GET"));
+  }
+  std::string own;
+  own += "# HELP vostem_http_event_streams_open Event streams open now.\n";
+  own += "# TYPE vostem_http_event_streams_open gauge\n";
+  own += "vostem_http_event_streams_open " + std::to_string(face.streams.Count()) + "\n";
+  own += "# HELP vostem_http_failed_logins_total Logins refused for a wrong name or password.\n";
+  own += "# TYPE vostem_http_failed_logins_total counter\n";
+  own += "vostem_http_failed_logins_total " + std::to_string(face.failedLogins.load()) + "\n";
+  return mhd::Send(call.connection, MetricsReply(face.boards, own));
 }
 
 struct Entry {
@@ -158,6 +202,8 @@ constexpr Entry kRoutes[] = {
     {"/index.html", false, false, false, Page},
     {"/api/events", false, false, false, Events},
     {"/api/openapi.json", false, false, false, Description},
+    {"/api/log", false, false, false, SwitchLog},
+    {"/metrics", false, false, false, Metrics},
     {"/api/", true, false, false, Api},
 };
 
@@ -173,11 +219,12 @@ const Entry* Find(const Call& call) {
 
 MHD_Result Route(Face& face, const Call& call) {
   const Entry* entry = Find(call);
+  Call asked = call;
   if (!entry || !entry->anyone) {
-    if (auto refusal = Gate(face, call)) return mhd::Send(call.connection, *refusal);
+    if (auto refusal = Gate(face, call, asked.who)) return mhd::Send(call.connection, *refusal);
   }
   if (!entry) return mhd::Send(call.connection, Problem(404, "no such address"));
-  return entry->handle(face, call);
+  return entry->handle(face, asked);
 }
 
 }  // namespace http

@@ -4,6 +4,8 @@
 // arrived: a flat table of small handlers (Routes.cpp), with the login asked for on every route
 // but the login page and the page's style and script.
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "service/http/Boards.h"
@@ -18,6 +20,8 @@ struct Face {
   Boards& boards;
   Logins& logins;
   EventStreams& streams;
+  // Logins refused for a wrong name or password, for the metrics.
+  std::atomic<std::uint64_t> failedLogins{0};
 };
 
 // One request, arrived whole.
@@ -26,6 +30,8 @@ struct Call {
   const std::string& url;
   const std::string& method;
   const std::string& body;
+  // Who asks, once the login was checked: the login's name, or "loopback" without logins.
+  std::string who = {};
 
   bool Get() const { return method == "GET" || method == "HEAD"; }
 };

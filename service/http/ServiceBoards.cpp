@@ -4,7 +4,21 @@
 
 namespace http {
 
-ServiceBoards::ServiceBoards(core::Service& core) : core_(core) {
+std::vector<state::LogRecord> ServiceBoards::Log(const state::LogFilter& filter) {
+  state::LogFilter asked = filter;
+  if (asked.board) {
+    if (const core::ServedBoard board = core_.Find(*asked.board)) {
+      asked.line = board->line;
+      asked.address = board->board.address;
+    }
+  }
+  return Boards::Log(asked);
+}
+
+std::string ServiceBoards::Metrics() { return metrics_ ? metrics_->Text() : std::string(); }
+
+ServiceBoards::ServiceBoards(core::Service& core, const core::Metrics* metrics)
+    : core_(core), metrics_(metrics) {
   core::Listener listener;
   listener.state = [this](const core::Served& board, const std::optional<core::BoardView>& view) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -51,6 +65,7 @@ Outcome ServiceBoards::Apply(const std::string& id, const Change& change) {
   command.board = id;
   command.changes = change.changes;
   if (change.pulse) command.duration = *change.pulse;
+  command.origin = {state::Face::kHttp, change.who};
 
   // The connection's thread waits here for the line's worker: only its own client waits.
   struct Waiting {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "service/core/Metrics.h"
 #include "service/core/Service.h"
 #include "service/http/Boards.h"
 
@@ -15,7 +16,8 @@ namespace http {
 class ServiceBoards : public Boards {
  public:
   // Listens to `core` until destroyed.
-  explicit ServiceBoards(core::Service& core);
+  // `metrics`, when given, are what Metrics() writes.
+  explicit ServiceBoards(core::Service& core, const core::Metrics* metrics = nullptr);
   ~ServiceBoards() override;
   ServiceBoards(const ServiceBoards&) = delete;
   ServiceBoards& operator=(const ServiceBoards&) = delete;
@@ -24,12 +26,16 @@ class ServiceBoards : public Boards {
   std::optional<View> Current(const std::string& board) override;
   Outcome Apply(const std::string& board, const Change& change) override;
   void Watch(Listener changed) override;
+  // The log's records, a board's found also by its place (the window knows no ids).
+  std::vector<state::LogRecord> Log(const state::LogFilter& filter) override;
+  std::string Metrics() override;
 
   // A board's state as the HTTP face shows it: nothing is a state not known.
   static View ViewOf(const std::optional<core::BoardView>& view);
 
  private:
   core::Service& core_;
+  const core::Metrics* metrics_;
   core::Service::ListenerId listening_ = 0;
   // The face's listener, called under the lock: once Watch returned, the one it replaced is
   // never called again.
