@@ -307,13 +307,14 @@ void Service::Worker::CarryJob(const Job& job) {
       return;
     }
     case Job::Kind::Restore:
-      Send(board,
-           [](std::optional<relay::Outputs> remembered,
-              std::string& refusal) -> std::optional<relay::Outputs> {
-             if (!remembered) refusal = kStateNotKnown;
-             return remembered;
-           },
-           Attempt::Restore, {state::Face::kRestore, kServiceName});
+      Send(
+          board,
+          [](std::optional<relay::Outputs> remembered,
+             std::string& refusal) -> std::optional<relay::Outputs> {
+            if (!remembered) refusal = kStateNotKnown;
+            return remembered;
+          },
+          Attempt::Restore);
       return;
     case Job::Kind::EndLeftPulse: {
       Pulse pulse;
@@ -357,7 +358,7 @@ void Service::Worker::Carry(Entry& entry, bool stopping) {
     }
     return outputs;
   };
-  const Outcome outcome = Send(board, compute, Attempt::Command, command.origin, named);
+  const Outcome outcome = Send(board, compute, Attempt::Command, named, &command.origin);
   TellRiders(entry, outcome);
   if (command.kind != Command::Kind::Pulse) return;
   if (!outcome.view || !before) {
@@ -392,29 +393,33 @@ void Service::Worker::EndPulse(const Pulse& pulse) {
     service_.journal_.Remove(pulse.journalId);
     return;
   }
-  Send(*pulse.board,
-       [&](std::optional<relay::Outputs> now,
-           std::string& refusal) -> std::optional<relay::Outputs> {
-         if (!now) {
-           refusal = kStateNotKnown;
-           return std::nullopt;
-         }
-         const relay::Outputs back = relay::SwitchBack(selected, pulse.before, pulse.pulsed, *now);
-         if (back != *now) return back;
-         // A crash may have come between the pulse's frame and its record: the board may have
-         // the pulse's outputs while the state still says `before`. Sending the state as it is
-         // makes the two agree again.
-         const relay::Outputs unrecorded = selected & ~(*now ^ pulse.before);
-         if (pulse.leftByCrash && !unrecorded.None()) return back;
-         return std::nullopt;  // nothing left to switch back
-       },
-       Attempt::PulseEnd, {state::Face::kPulseEnd, kServiceName});
+  Send(
+      *pulse.board,
+      [&](std::optional<relay::Outputs> now,
+          std::string& refusal) -> std::optional<relay::Outputs> {
+        if (!now) {
+          refusal = kStateNotKnown;
+          return std::nullopt;
+        }
+        const relay::Outputs back = relay::SwitchBack(selected, pulse.before, pulse.pulsed, *now);
+        if (back != *now) return back;
+        // A crash may have come between the pulse's frame and its record: the board may have
+        // the pulse's outputs while the state still says `before`. Sending the state as it is
+        // makes the two agree again.
+        const relay::Outputs unrecorded = selected & ~(*now ^ pulse.before);
+        if (pulse.leftByCrash && !unrecorded.None()) return back;
+        return std::nullopt;  // nothing left to switch back
+      },
+      Attempt::PulseEnd);
   service_.journal_.Remove(pulse.journalId);
 }
 
 Outcome Service::Worker::Send(const Served& board, const Boards::Compute& compute, Attempt attempt,
-                              const state::Origin& origin, relay::Outputs named) {
+                              relay::Outputs named, const state::Origin* origin) {
   std::string refusal;
+  const state::Origin own{
+      attempt == Attempt::Restore ? state::Face::kRestore : state::Face::kPulseEnd, kServiceName};
+  const state::Origin& asked = origin ? *origin : own;
   const auto started = std::chrono::steady_clock::now();
   Boards::Result result = service_.boards_.Apply(
       board.board,
@@ -423,9 +428,9 @@ Outcome Service::Worker::Send(const Served& board, const Boards::Compute& comput
         if (!outputs) refusal = why;
         return outputs;
       },
-      origin);
+      asked);
   Outcome outcome;
-  outcome.origin = origin;
+  outcome.origin = asked;
   outcome.pressTime = std::chrono::steady_clock::now() - started;
   if (!refusal.empty()) {
     // The boards may have said in brackets why the state is not known.

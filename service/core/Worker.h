@@ -129,9 +129,9 @@ class Service::Worker {
 
   // `named`: the outputs the command named. Such a frame counts as a change of them even when
   // it leaves them as they were, so a running pulse leaves alone an output a later command named.
-  // `origin`: who the frame is for.
+  // `origin`: who the frame is for; without it, the service's own rule the attempt names.
   Outcome Send(const Served& board, const Boards::Compute& compute, Attempt attempt,
-               const state::Origin& origin, relay::Outputs named = {});
+               relay::Outputs named = {}, const state::Origin* origin = nullptr);
 
   void Publish(const Served& board, const BoardView& view) {
     published_[board.board.id] = view;
