@@ -24,6 +24,7 @@ struct BoardView {
   std::string frame;  // the two bytes last sent
   bool confirmed = false;
   std::optional<std::chrono::system_clock::time_point> changed;  // when known
+  std::optional<state::Origin> by;                               // who made the change, when known
 };
 
 class Boards {

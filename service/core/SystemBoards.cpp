@@ -98,6 +98,7 @@ class SystemBoards : public Boards {
       view.frame = pressed.frame;
       view.confirmed = pressed.confirmed;
       view.changed = pressed.changed;
+      view.by = origin;
       result.view = view;
     }
     // The press stands without its record in the switch log; the service's log says so.
@@ -117,6 +118,7 @@ class SystemBoards : public Boards {
     view.frame = relay::BuildFrame(board.address, view.outputs);
     view.confirmed = recalled.board.confirmed;
     view.changed = recalled.board.changed;
+    view.by = recalled.board.by;
     return view;
   }
 

@@ -32,6 +32,7 @@ ordered_json BoardObject(const Board& board, const View& view) {
   if (view.outputs) state.outputs = relay::Outputs::Of(*view.outputs);
   state.confirmed = view.confirmed;
   state.changed = view.changed;
+  state.by = view.by;
   state.problem = view.problem;
   return registry::BoardJson(board, state);
 }

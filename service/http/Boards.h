@@ -28,7 +28,8 @@ struct View {
   std::string frame;                           // the two bytes last sent; empty while unknown
   bool confirmed = false;
   std::optional<std::chrono::system_clock::time_point> changed;
-  std::string problem;  // why the state is unknown; empty when it is known
+  std::optional<state::Origin> by;  // who made the last change, when known
+  std::string problem;              // why the state is unknown; empty when it is known
 };
 
 // One request to switch a board's outputs.

@@ -42,6 +42,7 @@ View ServiceBoards::ViewOf(const std::optional<core::BoardView>& view) {
   shown.outputs = outputs;
   shown.frame = view->frame;
   shown.confirmed = view->confirmed;
+  shown.by = view->by;
   shown.changed = view->changed;
   return shown;
 }
