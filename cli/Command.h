@@ -58,5 +58,6 @@ int PulseCommand(const Arguments& args);
 int ShowStateCommand(const Arguments& args);
 int ForgetStateCommand(const Arguments& args);
 int BoardsCommand(const Arguments& args);
+int LogCommand(const Arguments& args);
 
 }  // namespace vostemctl
