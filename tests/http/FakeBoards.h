@@ -23,10 +23,11 @@ class FakeBoards : public http::Boards {
     http::Board greenhouse;
     greenhouse.id = "greenhouse";
     greenhouse.label = "Greenhouse <b>east</b>";
-    greenhouse.outputs = {http::Output{1, "pump", "Pump <img src=x onerror=alert(1)>", milliseconds(500)},
-                          http::Output{2, "lamp", "Grow lamp", std::nullopt},
-                          http::Output{3, "fan", "Fan", std::nullopt},
-                          http::Output{4, "heater", "Heater & frost guard", std::nullopt}};
+    greenhouse.outputs = {
+        http::Output{1, "pump", "Pump <img src=x onerror=alert(1)>", milliseconds(500)},
+        http::Output{2, "lamp", "Grow lamp", std::nullopt},
+        http::Output{3, "fan", "Fan", std::nullopt},
+        http::Output{4, "heater", "Heater & frost guard", std::nullopt}};
     http::Board lab;
     lab.id = "lab";
     lab.label = "Lab bench";
@@ -68,6 +69,7 @@ class FakeBoards : public http::Boards {
     {
       std::lock_guard lock(mutex_);
       ++applied_;
+      askedBy_.push_back(change.who);
       const auto found = views_.find(board);
       if (found == views_.end()) {
         outcome.kind = http::Outcome::Kind::UnknownBoard;
@@ -149,6 +151,11 @@ class FakeBoards : public http::Boards {
     std::lock_guard lock(mutex_);
     return applied_;
   }
+  // Who asked for each change, in order.
+  std::vector<std::string> AskedBy() {
+    std::lock_guard lock(mutex_);
+    return askedBy_;
+  }
 
  private:
   static void Set(http::View& view, std::array<bool, 4> outputs, bool confirmed) {
@@ -171,6 +178,7 @@ class FakeBoards : public http::Boards {
   std::string failNext_;
   bool busy_ = false;
   int applied_ = 0;
+  std::vector<std::string> askedBy_;
   std::vector<std::thread> pulses_;
   std::mutex listenerMutex_;
   Listener listener_;
