@@ -160,4 +160,10 @@ TEST_F(LogTest, ProgramsSwitchingAtOnceAreEachLoggedOnceInTheOrderOfTheirFrames)
   }
 }
 
+TEST_F(LogTest, CompletionOffersTheBoardsAndTheOptions) {
+  EXPECT_EQ(Complete({VOSTEMCTL, "log", "g"}), "greenhouse\n");
+  EXPECT_EQ(Complete({VOSTEMCTL, "log", "--s"}), "--since=\n");
+  EXPECT_EQ(Complete({VOSTEMCTL, "log", "greenhouse", "--j"}), "--json\n");
+}
+
 }  // namespace
