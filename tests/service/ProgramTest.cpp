@@ -654,6 +654,14 @@ TEST_F(Observed, TheLogShowsWhoSwitchedThroughEachFaceAndTheMetricsCountIt) {
   EXPECT_NE(metrics.find("vostem_http_event_streams_open 0\n"), std::string::npos);
   EXPECT_NE(metrics.find("vostem_build_info{version=\""), std::string::npos);
 
+  // Each of the service's frames is one line of its own log, who and through which face.
+  EXPECT_NE(Log().find("board greenhouse: outputs 1010 (confirmed), by loopback through http\n"),
+            std::string::npos)
+      << Log();
+  EXPECT_NE(Log().find("board greenhouse: outputs 1000 (confirmed), by vostem/greenhouse/3/set "
+                       "through mqtt\n"),
+            std::string::npos);
+
   // Debian's promtool reads it as Prometheus would, and finds nothing wrong.
   const std::string file = folder_ + "/metrics.txt";
   std::ofstream(file) << metrics;
