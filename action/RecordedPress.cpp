@@ -3,6 +3,7 @@
 #include "action/Record.h"
 #include "line/Failure.h"
 #include "relay/Frame.h"
+#include "state/SwitchLog.h"
 
 namespace action {
 namespace {
@@ -18,6 +19,7 @@ void Record(const state::Store& store, const state::LineLock& lock, const Record
     board.outputs = *pressed.outputs;
     board.confirmed = pressed.confirmed;
     board.changed = std::chrono::system_clock::now();
+    board.by = press.origin;
     pressed.changed = board.changed;
     pressed.recordProblem = RecordFrame(store, lock, board, pressed.remembered);
   } catch (const std::exception& e) {
@@ -55,6 +57,75 @@ class RecordOnFailure final : public PressObserver {
   Pressed& pressed_;
 };
 
+// The switch log's record of a press that ended, or nothing when it switched nothing (no frame
+// was needed).
+std::optional<state::LogRecord> LogRecordOf(int port, const RecordedPress& press,
+                                            const Pressed& pressed) {
+  using Outcome = state::LogRecord::Outcome;
+  state::LogRecord record;
+  // The time the state was recorded with, so that the log and the state agree; now when no
+  // state was recorded.
+  record.time = pressed.changed.time_since_epoch().count() != 0 ? pressed.changed
+                                                                : std::chrono::system_clock::now();
+  record.board = press.board;
+  record.line = LineOf(pressed.where);
+  record.address = press.address;
+  record.before = pressed.before;
+  record.after = pressed.outputs;
+  record.frame = pressed.frame.empty() ? std::string() : relay::FrameText(pressed.frame);
+  record.origin = press.origin;
+  switch (pressed.outcome) {
+    case Pressed::Outcome::Sent:
+      record.outcome = Outcome::kConfirmed;
+      break;
+    case Pressed::Outcome::SentUnconfirmed:
+      record.outcome = Outcome::kUnconfirmed;
+      record.reason = pressed.note;
+      break;
+    case Pressed::Outcome::LineFailed:
+      record.outcome = Outcome::kFailed;
+      record.reason = line::FailureText(pressed.failure);
+      break;
+    case Pressed::Outcome::NotLocked:
+      record.outcome = Outcome::kRefused;
+      record.reason = pressed.lockProblem;
+      break;
+    case Pressed::Outcome::Relinked:
+      record.outcome = Outcome::kRefused;
+      record.reason = RelinkedText(port);
+      break;
+    case Pressed::Outcome::Refused:
+      record.outcome = Outcome::kRefused;
+      if (press.refusal && !press.refusal->empty()) {
+        record.reason = *press.refusal;
+      } else if (pressed.remembered.status == state::Recalled::Status::kUnknown) {
+        record.reason = "the board's state is not known (" + pressed.remembered.problem + ")";
+      } else if (pressed.remembered.status == state::Recalled::Status::kNone) {
+        record.reason = "the board's state is not known";
+      } else {
+        return std::nullopt;
+      }
+      break;
+  }
+  return record;
+}
+
+// Appends the press's record. Never raises: a press is not undone for its log.
+void Log(int port, const state::Store* store, const RecordedPress& press,
+         Pressed& pressed) noexcept {
+  try {
+    const std::optional<state::LogRecord> record = LogRecordOf(port, press, pressed);
+    if (!record) return;
+    std::optional<state::Store> own;
+    if (!store) store = &own.emplace();
+    state::SwitchLog(*store).Append(*record);
+  } catch (const state::LooseFolderError&) {
+    // The lock's problem says so already: such a folder gets neither a state nor a record.
+  } catch (const std::exception& e) {
+    pressed.logProblem = std::string(e.what()) + " The press is not in the switch log.";
+  }
+}
+
 }  // namespace
 
 void PressFrame(Port& port, const portmap::PortLocation& where, const std::string& frame,
@@ -89,12 +160,14 @@ std::string RelinkedText(int port) {
          "again.";
 }
 
-Pressed PressRecorded(Port& port, const RecordedPress& press) {
+namespace {
+
+// The press up to its outcome, with the lock left held for its record in the log.
+Pressed PressLocked(Port& port, const RecordedPress& press, std::optional<state::Store>& ownStore,
+                    const state::Store*& store, std::optional<state::LineLock>& lock) {
   Pressed pressed;
   pressed.where = press.where ? *press.where : port.Locate();
-  std::optional<state::Store> ownStore;
-  const state::Store* store = press.store;
-  std::optional<state::LineLock> lock;
+  store = press.store;
   try {
     if (!store) store = &ownStore.emplace();
     lock.emplace(*store, LineOf(pressed.where), press.patience);
@@ -150,6 +223,17 @@ Pressed PressRecorded(Port& port, const RecordedPress& press) {
   pressed.outcome = pressed.confirmed ? Pressed::Outcome::Sent : Pressed::Outcome::SentUnconfirmed;
   // An unconfirmed frame was recorded as the failure it may be, when PressFrame told of it.
   if (lock && pressed.confirmed) Record(*store, *lock, press, pressed);
+  return pressed;
+}
+
+}  // namespace
+
+Pressed PressRecorded(Port& port, const RecordedPress& press) {
+  std::optional<state::Store> ownStore;
+  const state::Store* store = nullptr;
+  std::optional<state::LineLock> lock;
+  Pressed pressed = PressLocked(port, press, ownStore, store, lock);
+  Log(port.Number(), store, press, pressed);
   return pressed;
 }
 

@@ -15,6 +15,7 @@
 #include "action/Port.h"
 #include "portmap/PortMap.h"
 #include "relay/Outputs.h"
+#include "state/Origin.h"
 #include "state/Store.h"
 
 namespace action {
@@ -42,6 +43,14 @@ struct RecordedPress {
   std::function<void()> beforeOpen;
   // Hears the part of the press that reaches the line, as PressFrame tells it (optional).
   PressObserver* observer = nullptr;
+  // Who asks, and through which face: kept with the board's state and in the switch log.
+  state::Origin origin;
+  // The registry's id of the board, for the switch log; empty when the caller knows none.
+  std::string board;
+  // The caller's words for why `compute` gave nothing, for the switch log; read after it ran.
+  // Without them a refusal of a board whose state is not known says so, and one of a known
+  // board (nothing to change) is no switch and is not logged.
+  const std::string* refusal = nullptr;
 };
 
 // What one recorded press did, whole: every face words it from this alone.
@@ -67,6 +76,7 @@ struct Pressed {
   std::string note;           // SentUnconfirmed: the far end's note (Port::Unconfirmed)
   std::string lockProblem;    // why the lock could not be taken, for one line to a person
   std::string recordProblem;  // why the frame could not be recorded, for one line to a person
+  std::string logProblem;     // why the switch log has no record of the press, for one line
   // When it was recorded (reachedLine): the time every face shows for the change, so that the
   // answer to it and the state read afterwards agree.
   std::chrono::system_clock::time_point changed;
@@ -84,9 +94,10 @@ std::string RelinkedText(int port);
 void PressFrame(Port& port, const portmap::PortLocation& where, const std::string& frame,
                 PressObserver* observer = nullptr);
 
-// The whole press. A line's failure, a lock not taken and a relinked port are outcomes; it
-// raises only what is no failure of the line: a fault of the program, or what the caller's own
-// functions (`compute`, `beforeOpen`, the observer) raise.
+// The whole press, and its record in the switch log (state/SwitchLog.h), appended under the
+// line's lock so that a line's records are in the order of its frames. A line's failure, a lock not
+// taken and a relinked port are outcomes; it raises only what is no failure of the line: a fault of
+// the program, or what the caller's own functions (`compute`, `beforeOpen`, the observer) raise.
 Pressed PressRecorded(Port& port, const RecordedPress& press);
 
 }  // namespace action

@@ -23,10 +23,13 @@ void PressRecorded(ControlPort& port, std::int32_t address, relay::Outputs outpu
   press.patience = record.patience;
   press.store = record.store;
   press.observer = options.observer;
+  // The window's user is who switched: the log then tells a person at the desk from a script.
+  static const std::string user = state::LocalUser();
+  press.origin = {state::Face::kWindow, user};
   const action::Pressed pressed = action::PressRecorded(port, press);
   const auto tell = [&record, &pressed] {
-    const std::string& problem =
-        pressed.lockProblem.empty() ? pressed.recordProblem : pressed.lockProblem;
+    std::string problem = pressed.lockProblem.empty() ? pressed.recordProblem : pressed.lockProblem;
+    if (!pressed.logProblem.empty()) problem += (problem.empty() ? "" : " ") + pressed.logProblem;
     if (!problem.empty() && record.problem) record.problem(problem);
   };
   switch (pressed.outcome) {

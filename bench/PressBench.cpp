@@ -3,10 +3,14 @@
 
 #include <QApplication>
 
+#include "action/LinePort.h"
+#include "action/Record.h"
+#include "action/RecordedPress.h"
 #include "app/Unit1.h"
 #include "bench/BareMinimum.h"
 #include "bench/BenchSupport.h"
 #include "platform/ole/Registry.h"
+#include "relay/Frame.h"
 #include "state/Store.h"
 #include "tests/support/Process.h"
 #include "tests/support/Pty.h"
@@ -14,40 +18,84 @@
 namespace {
 
 testing_support::PortFolder* folder;
-testing_support::Pty* line;
+testing_support::Pty* pty;
 TFrmMain* form;
 
 void BM_Press(benchmark::State& state) {
   for (auto _ : state) {
     form->Button1Click(form->Button1);
-    benchmark::DoNotOptimize(line->ReadExactly(2));
+    benchmark::DoNotOptimize(pty->ReadExactly(2));
   }
 }
 BENCHMARK(BM_Press)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 
 void BM_PressBaseline(benchmark::State& state) {
   const state::Store store;
-  const std::string lockFile = store.LockFile(line->SlavePath());
-  const std::string stateFile = store.BoardFile(line->SlavePath(), 12);
+  const std::string lockFile = store.LockFile(pty->SlavePath());
+  const std::string stateFile = store.BoardFile(pty->SlavePath(), 12);
   for (auto _ : state) {
-    bench::BareMinimumPress(line->SlavePath().c_str(), "\x0C\xA0");
+    bench::BareMinimumPress(pty->SlavePath().c_str(), "\x0C\xA0");
     bench::BareMinimumRecordLookup(lockFile, stateFile);
-    benchmark::DoNotOptimize(line->ReadExactly(2));
+    benchmark::DoNotOptimize(pty->ReadExactly(2));
   }
 }
 BENCHMARK(BM_PressBaseline)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+
+// The recorded press as every program makes it, with its record in the switch log, against the
+// same steps without the log: the lock, the state read, the frame, the state recorded. The
+// outputs alternate, so every press records a change.
+void BM_PressLogged(benchmark::State& state) {
+  const state::Store store;
+  action::LinePort port(1);
+  bool odd = false;
+  for (auto _ : state) {
+    odd = !odd;
+    const relay::Outputs outputs = *relay::Outputs::Parse(odd ? "1010" : "0101");
+    action::RecordedPress press;
+    press.address = 12;
+    press.store = &store;
+    press.origin = {state::Face::kCli, "bench"};
+    press.compute = [outputs](const state::Recalled&) { return std::optional(outputs); };
+    benchmark::DoNotOptimize(action::PressRecorded(port, press));
+    benchmark::DoNotOptimize(pty->ReadExactly(2));
+  }
+}
+BENCHMARK(BM_PressLogged)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+
+void BM_PressUnlogged(benchmark::State& state) {
+  const state::Store store;
+  action::LinePort port(1);
+  bool odd = false;
+  for (auto _ : state) {
+    odd = !odd;
+    const portmap::PortLocation where = port.Locate();
+    const state::LineLock lock(store, action::LineOf(where));
+    const state::Recalled now = store.Read(lock.Line(), 12);
+    state::BoardState board;
+    board.line = lock.Line();
+    board.address = 12;
+    board.outputs = *relay::Outputs::Parse(odd ? "1010" : "0101");
+    action::PressFrame(port, where, relay::BuildFrame(12, board.outputs));
+    board.confirmed = true;
+    board.changed = std::chrono::system_clock::now();
+    board.by = state::Origin{state::Face::kCli, "bench"};
+    benchmark::DoNotOptimize(action::RecordFrame(store, lock, board, now));
+    benchmark::DoNotOptimize(pty->ReadExactly(2));
+  }
+}
+BENCHMARK(BM_PressUnlogged)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 
 // Memory after 10,000 presses against memory after 100.
 void BM_PressMemory(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < 100; ++i) {
       form->Button1Click(form->Button1);
-      line->ReadExactly(2);
+      pty->ReadExactly(2);
     }
     state.counters["rss_after_100_kb"] = static_cast<double>(testing_support::ResidentKilobytes());
     for (int i = 100; i < 10000; ++i) {
       form->Button1Click(form->Button1);
-      line->ReadExactly(2);
+      pty->ReadExactly(2);
     }
     state.counters["rss_after_10000_kb"] =
         static_cast<double>(testing_support::ResidentKilobytes());
@@ -64,8 +112,8 @@ int main(int argc, char** argv) {
   Application = new TApplication("/usr/bin/vostem");
   ole::CoInitialize();
   folder = new testing_support::PortFolder;
-  line = new testing_support::Pty;
-  folder->Link(1, line->SlavePath());
+  pty = new testing_support::Pty;
+  folder->Link(1, pty->SlavePath());
   form = new TFrmMain(nullptr);
   form->TxtPort->SetText("1");
   form->TxtAddress->SetText("12");
@@ -74,13 +122,15 @@ int main(int argc, char** argv) {
 
   bench::RatioReporter reporter({
       {"press (time)", "BM_Press/min_time:2.000", "BM_PressBaseline/min_time:2.000", "us", 1.5},
+      {"press with the switch log (time)", "BM_PressLogged/min_time:2.000",
+       "BM_PressUnlogged/min_time:2.000", "us", 1.1},
       {"memory after 10,000 presses", "BM_PressMemory/iterations:1", "BM_PressMemory/iterations:1",
        "kB", 1.02, true, "rss_after_10000_kb", "rss_after_100_kb"},
   });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const bool met = reporter.PrintTable();
   delete form;
-  delete line;
+  delete pty;
   delete folder;
   delete Application;
   return met ? 0 : 1;

@@ -59,5 +59,6 @@ int CycleCommand(const Arguments& args);
 int ShowStateCommand(const Arguments& args);
 int ForgetStateCommand(const Arguments& args);
 int BoardsCommand(const Arguments& args);
+int LogCommand(const Arguments& args);
 
 }  // namespace vostemctl

@@ -33,6 +33,7 @@ constexpr CommandEntry kCommands[] = {
     {"state", ShowStateCommand},
     {"forget", ForgetStateCommand},
     {"boards", BoardsCommand},
+    {"log", LogCommand},
 };
 
 void PrintHelp() {
@@ -62,6 +63,8 @@ void PrintHelp() {
       "  forget BOARD | -p PORT [-a ADDRESS]\n"
       "                                   forget a board's remembered state\n"
       "  boards [--json]                  show the registry of boards (boards.toml)\n"
+      "  log [BOARD] [--since TIME] [-n N] [--json]\n"
+      "                                   show who switched what, oldest first\n"
       "  ports [--json]                   list port numbers and the machine's serial devices\n"
       "  link [--force] N DEVICE          make port number N reach DEVICE\n"
       "  unlink N                         remove your link for port number N\n"

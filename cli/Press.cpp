@@ -58,6 +58,9 @@ PressReport PressRecorded(int portNumber, const action::RecordedPress& request, 
   // every other user, and a frame sent but not recorded would mislead the next change.
   std::optional<signals::Deferral> deferral;
   action::RecordedPress press = request;
+  // Whoever runs vostemctl switched, through the face the command chose.
+  static const std::string user = state::LocalUser();
+  press.origin = {request.origin.face, user};
   press.beforeOpen = [&deferral] { deferral.emplace(); };
   pressed = action::PressRecorded(port, press);
   deferral.reset();
@@ -88,6 +91,7 @@ PressReport PressRecorded(int portNumber, const action::RecordedPress& request, 
       break;
   }
   if (!pressed.recordProblem.empty()) Fail(pressed.recordProblem);
+  if (!pressed.logProblem.empty()) Fail(pressed.logProblem);
   return {status, pressed.reachedLine};
 }
 
@@ -111,6 +115,7 @@ int SetRecorded(const PressRequest& r) {
   action::RecordedPress press;
   press.address = *address;
   press.where = where;
+  press.board = r.id;
   press.compute = [&r](const state::Recalled&) { return std::optional<relay::Outputs>(r.outputs); };
   press.sendUnrecorded = true;
   action::Pressed pressed;

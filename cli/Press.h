@@ -18,6 +18,7 @@ struct PressRequest {
   // A board named by the registry's id: its place, instead of the texts above.
   std::optional<int> port, address;
   std::optional<portmap::PortLocation> where;
+  std::string id;  // the registry's id of a board named by it, for the switch log
   relay::Outputs outputs;
   bool dryRun = false;
   bool verbose = false;

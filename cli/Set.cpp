@@ -78,6 +78,7 @@ int SetCommand(const Arguments& args) {
     r.port = entry->device.empty() ? entry->port : portmap::kNamedLine;
     r.address = entry->address;
     r.where = registry::Locate(*entry);
+    r.id = entry->id;
     r.dryRun = o.dryRun;
     r.verbose = o.verbose;
     r.outputs = *outputs;

@@ -202,6 +202,9 @@ PressReport ChangeOnce(const ChangeRequest& r, const state::Store& store,
   press.where = r.board.where;
   press.whereMayBeOld = whereMayBeOld;
   press.store = &store;
+  press.board = r.board.id;
+  // A pulse's switch-back is this program's own rule, for the person who asked for the pulse.
+  press.origin.face = whereMayBeOld ? state::Face::kPulseEnd : state::Face::kCli;
   press.compute = [&](const Recalled& recalled) {
     const std::optional<Outputs> outputs = compute(recalled);
     if (outputs) sent = *outputs;
@@ -388,7 +391,9 @@ void PrintStateHelp() {
       "Shows the remembered state of each board: its id and label in the registry of boards\n"
       "(boards.toml; - when it is not there), the port numbers that reach its line now, the\n"
       "line, the address, the four outputs (Output 1 first), whether the last frame was\n"
-      "confirmed, and when it changed (UTC); below a board the registry names, its outputs\n"
+      "confirmed, when it changed (UTC) and by whom, through which face (window, vostemctl,\n"
+      "mqtt, http, or vostemd's own pulse-end, auto-off, start, restore); below a board the\n"
+      "registry names, its outputs\n"
       "by their ids (pump off  fan ON ...).\n"
       "\n"
       "  BOARD                  only the board with this id in the registry\n"
@@ -536,18 +541,24 @@ int StateCommand(const Arguments& args) {
                 Shown(store->Folder()).c_str());
     return kDone;
   }
-  std::printf("%-12s %-8s %-7s %-7s %-9s %-24s %-16s %s\n", "BOARD", "PORTS", "ADDRESS", "OUTPUTS",
-              "CONFIRMED", "CHANGED (UTC)", "LINE", "LABEL");
+  std::printf("%-12s %-8s %-7s %-7s %-9s %-24s %-20s %-16s %s\n", "BOARD", "PORTS", "ADDRESS",
+              "OUTPUTS", "CONFIRMED", "CHANGED (UTC)", "BY", "LINE", "LABEL");
   std::vector<std::string> problems;
   for (const Recalled& r : boards) {
     const bool known = r.status == Recalled::Status::kKnown;
     const registry::Board* name = BoardAt(named, r.board.line, r.board.address);
-    std::printf("%-12s %-8s %-7d %-7s %-9s %-24s %-16s %s\n", name ? name->id.c_str() : "-",
+    // Who made the change and through which face: "ada (http)"; - for a state recorded before
+    // it kept them.
+    const std::string by =
+        known && r.board.by
+            ? r.board.by->who + " (" + std::string(state::FaceName(r.board.by->face)) + ")"
+            : "-";
+    std::printf("%-12s %-8s %-7d %-7s %-9s %-24s %-20s %-16s %s\n", name ? name->id.c_str() : "-",
                 PortList(ports[r.board.line]).c_str(), r.board.address,
                 known ? r.board.outputs.Text().c_str() : "unknown",
                 known ? (r.board.confirmed ? "yes" : "no") : "-",
-                known ? state::IsoTime(r.board.changed).c_str() : "-", Shown(r.board.line).c_str(),
-                name ? Shown(name->label).c_str() : "-");
+                known ? state::IsoTime(r.board.changed).c_str() : "-", Shown(by).c_str(),
+                Shown(r.board.line).c_str(), name ? Shown(name->label).c_str() : "-");
     if (known && name) {
       const std::string outputs = NamedOutputs(*name, r.board.outputs);
       if (!outputs.empty()) std::printf("  %s\n", outputs.c_str());

@@ -46,7 +46,7 @@ _vostemctl() {
   local IFS=$'\n'
   case $command in
   "")
-    COMPREPLY=($(compgen -W $'set\non\noff\ntoggle\npulse\ncycle\nstate\nforget\nboards\nports\nlink\nunlink\n--help\n--version' -- "$cur"))
+    COMPREPLY=($(compgen -W $'set\non\noff\ntoggle\npulse\ncycle\nstate\nforget\nboards\nlog\nports\nlink\nunlink\n--help\n--version' -- "$cur"))
     ;;
   set)
     case $prev in
@@ -113,6 +113,16 @@ _vostemctl() {
     ;;
   boards)
     COMPREPLY=($(compgen -W $'--json\n--help' -- "$cur"))
+    ;;
+  log)
+    # --since and -n take a value of the user's own.
+    [[ $prev == @(--since|-n|--last) ]] && return
+    if [[ $cur != -* ]] && ((operands == 0)); then
+      COMPREPLY=($(compgen -W "$(_vostemctl_boards)" -- "$cur"))
+      return
+    fi
+    COMPREPLY=($(compgen -W $'--since=\n--last=\n--json\n--help' -- "$cur"))
+    [[ ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
     ;;
   ports)
     COMPREPLY=($(compgen -W $'--json\n--numbers\n--help' -- "$cur"))

@@ -51,6 +51,10 @@ ordered_json Json(const Board& board, const Remembered* state) {
   json["confirmed"] = known ? ordered_json(state->confirmed) : ordered_json(nullptr);
   json["changed"] = known && state->changed ? ordered_json(state::IsoTime(*state->changed))
                                             : ordered_json(nullptr);
+  const bool by = known && state->by;
+  json["changed_by"] = by ? ordered_json(state->by->who) : ordered_json(nullptr);
+  json["changed_through"] =
+      by ? ordered_json(std::string(state::FaceName(state->by->face))) : ordered_json(nullptr);
   json["problem"] = known                    ? ordered_json(nullptr)
                     : state->problem.empty() ? ordered_json("the board's state is not known")
                                              : ordered_json(state->problem);
@@ -66,6 +70,7 @@ Remembered RememberedOf(const state::Recalled& recalled) {
     shown.outputs = recalled.board.outputs;
     shown.confirmed = recalled.board.confirmed;
     shown.changed = recalled.board.changed;
+    shown.by = recalled.board.by;
   } else if (recalled.status == state::Recalled::Status::kNone) {
     shown.problem =
         "no frame was sent to this board yet, or its remembered state was forgotten: switch "

@@ -6,16 +6,19 @@
 //
 //   {"id":"greenhouse","label":"Greenhouse","port":3,"address":12,
 //    "outputs":[{"number":1,"id":"pump","label":"Pump","on":true,"pulse":"1.5s"},...],
-//    "frame":"0C 80","confirmed":true,"changed":"2027-01-02T18:54:01.123Z","problem":null,
-//    "error":null}
+//    "frame":"0C 80","confirmed":true,"changed":"2027-01-02T18:54:01.123Z",
+//    "changed_by":"ada","changed_through":"http","problem":null,"error":null}
 //
 // id, label and port are null for a board the registry does not name; an output's id is null
 // where the registry gives none; port is a number, or the device path or URL as the registry
 // writes it; durations are relay/Duration.h's text; times are ISO 8601 UTC to the
-// millisecond. Without a remembered state (the registry alone) the keys on, frame, confirmed,
-// changed, problem and error are left out; with one that is not known they are null and
-// problem says why. error is the last failure of the board's line, null once a frame got
-// through again (and where the face asking cannot know: vostemctl reads the state alone).
+// millisecond. changed_by and changed_through say who made the last change and through which
+// face (state/Origin.h: window, vostemctl, mqtt, http, pulse-end, auto-off, start, restore);
+// null when the state does not say (it was recorded before it kept them). Without a remembered
+// state (the registry alone) the keys on, frame, confirmed, changed, problem and error are left
+// out; with one that is not known they are null and problem says why. error is the last
+// failure of the board's line, null once a frame got through again (and where the face asking
+// cannot know: vostemctl reads the state alone).
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -24,6 +27,7 @@
 
 #include "registry/Registry.h"
 #include "relay/Outputs.h"
+#include "state/Origin.h"
 
 namespace state {
 struct Recalled;
@@ -36,8 +40,9 @@ struct Remembered {
   std::optional<relay::Outputs> outputs;  // nothing while the state is not known
   bool confirmed = false;
   std::optional<std::chrono::system_clock::time_point> changed;
-  std::string problem;  // why the state is not known; empty when it is known
-  std::string error;    // the line's last failure; empty when the last frame got through
+  std::optional<state::Origin> by;  // who made the last change, when the state says
+  std::string problem;              // why the state is not known; empty when it is known
+  std::string error;  // the line's last failure; empty when the last frame got through
 };
 
 // The state folder's record of a board as the faces show it.

@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -21,7 +22,9 @@
 #include <vector>
 
 #include "base/Count.h"
+#include "relay/Frame.h"
 #include "service/Config.h"
+#include "service/core/Metrics.h"
 #include "service/core/Service.h"
 #include "service/core/SystemBoards.h"
 #include "service/http/Server.h"
@@ -61,6 +64,65 @@ void Log(const std::string& line) {
   std::lock_guard<std::mutex> lock(logMutex);
   std::fprintf(stderr, "vostemd: %s\n", line.c_str());
   std::fflush(stderr);
+}
+
+// Whether standard error is the journal's stream (systemd names it in JOURNAL_STREAM as
+// DEVICE:INODE): then a change goes to the journal with fields of its own instead.
+bool ErrorIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  struct stat st {};
+  if (!stream || fstat(STDERR_FILENO, &st) != 0) return false;
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) == stream;
+}
+
+// One entry in the journal's native protocol: one datagram of FIELD=value lines. Values are
+// made one line (the protocol's simple form), which keeps every field a plain match for
+// journalctl. False when the journal did not take it.
+bool SendToJournal(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string datagram;
+  for (const auto& [name, value] : fields) {
+    std::string line = value;
+    for (char& c : line) {
+      if (c == '\n') c = ' ';
+    }
+    datagram += name + "=" + line + "\n";
+  }
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, "/run/systemd/journal/socket");
+  const bool sent = sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                           reinterpret_cast<sockaddr*>(&address), sizeof address) >= 0;
+  close(fd);
+  return sent;
+}
+
+// Every frame the service sent, as one line of its log: "greenhouse: outputs 0000 (confirmed),
+// by ada through http". Under journald also with fields, so that
+// journalctl -u vostemd VOSTEM_BOARD=greenhouse finds a board's changes.
+void LogChange(const core::Served& board, const core::Outcome& outcome) {
+  if (!outcome.view) return;
+  const std::string face(state::FaceName(outcome.origin.face));
+  const std::string outputs = outcome.view->outputs.Text();
+  const std::string line = "board " + board.board.id + ": outputs " + outputs + " (" +
+                           (outcome.view->confirmed ? "confirmed" : "unconfirmed") + "), by " +
+                           (outcome.origin.who.empty() ? "?" : outcome.origin.who) + " through " +
+                           face;
+  static const bool journal = ErrorIsJournal();
+  if (journal && SendToJournal({{"MESSAGE", "vostemd: " + line},
+                                {"PRIORITY", "6"},
+                                {"SYSLOG_IDENTIFIER", "vostemd"},
+                                {"VOSTEM_BOARD", board.board.id},
+                                {"VOSTEM_OUTPUTS", outputs},
+                                {"VOSTEM_FACE", face},
+                                {"VOSTEM_WHO", outcome.origin.who},
+                                {"VOSTEM_FRAME", outcome.view->frame.empty()
+                                                     ? std::string()
+                                                     : relay::FrameText(outcome.view->frame)}})) {
+    return;
+  }
+  Log(line);
 }
 
 // The service manager's readiness protocol: one datagram to $NOTIFY_SOCKET. Nothing when not
@@ -222,14 +284,22 @@ int main(int argc, char** argv) {
     // The core owns the lines' workers, the pulses and the served boards; each face listens to
     // it from before it starts, so the restored states reach them.
     core::Service core(*boards, config.boards, Log, options);
+    core::Metrics metrics(core);
+    core::Listener changes;
+    changes.pressed = [](const core::Served& board, core::Attempt, const core::Outcome& outcome) {
+      LogChange(board, outcome);
+    };
+    const core::Service::ListenerId logging = core.Listen(std::move(changes));
     std::optional<mqtt::Face> broker;
     if (mqtt) {
       broker.emplace(config.broker, std::move(password), core, Log,
                      config.registryFile.empty() ? config.file : config.registryFile,
                      VOSTEM_VERSION);
+      metrics.MqttConnected(false);
+      broker->WatchConnection([&metrics](bool connected) { metrics.MqttConnected(connected); });
     }
     std::optional<http::ServiceBoards> web;
-    if (config.http) web.emplace(core);
+    if (config.http) web.emplace(core, &metrics);
     core.Start();
     if (broker) broker->Start();
     std::unique_ptr<http::Server> server;
@@ -264,6 +334,7 @@ int main(int argc, char** argv) {
     const auto stopping = std::chrono::steady_clock::now();
     server.reset();
     core.Stop();
+    core.Unlisten(logging);
     // The whole stop stays within 2 seconds: the broker gets what is left of them, and a
     // moment at least to say offline.
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -149,15 +149,19 @@ std::string FormatStateFile(const BoardState& board) {
   text += "outputs " + board.outputs.Text() + "\n";
   text += std::string("confirmed ") + (board.confirmed ? "yes" : "no") + "\n";
   text += "changed " + IsoTime(board.changed) + "\n";
+  if (board.by) {
+    text += "by " + std::string(FaceName(board.by->face)) + " " + Escaped(board.by->who) + "\n";
+  }
   return text;
 }
 
 StateFileProblem ParseStateFile(std::string_view text, BoardState& board) {
   if (text.empty()) return {"it is empty"};
   if (text.back() != '\n') return {"its last line is cut off"};
-  enum Key { kLine, kAddress, kOutputs, kConfirmed, kChanged, kKeyCount };
-  static constexpr std::string_view kNames[kKeyCount] = {"line", "address", "outputs", "confirmed",
-                                                         "changed"};
+  // "by" came later: a file without it is whole, its change's origin simply not known.
+  enum Key { kLine, kAddress, kOutputs, kConfirmed, kChanged, kBy, kKeyCount };
+  static constexpr std::string_view kNames[kKeyCount] = {"line",      "address", "outputs",
+                                                         "confirmed", "changed", "by"};
   bool seen[kKeyCount] = {};
   bool versioned = false;
   BoardState read;
@@ -211,12 +215,24 @@ StateFileProblem ParseStateFile(std::string_view text, BoardState& board) {
       case kChanged:
         good = ParseIsoTime(value, read.changed);
         break;
+      case kBy: {
+        const std::size_t gap = value.find(' ');
+        const std::optional<Face> face = ParseFace(value.substr(0, gap));
+        Origin by;
+        good = face && gap != std::string_view::npos && Unescape(value.substr(gap + 1), by.who);
+        if (good) {
+          by.face = *face;
+          read.by = std::move(by);
+        }
+        break;
+      }
     }
     if (!good) return {at + "the value of \"" + std::string(name) + "\" is not valid"};
   }
   if (!versioned) return {"it holds no \"" + std::string(kMagic) + "\" line"};
   for (int index = 0; index < kKeyCount; ++index) {
-    if (!seen[index]) return {"the field \"" + std::string(kNames[index]) + "\" is missing"};
+    if (!seen[index] && index != kBy)
+      return {"the field \"" + std::string(kNames[index]) + "\" is missing"};
   }
   board = read;
   return {};

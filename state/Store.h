@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 
 #include "relay/Outputs.h"
 #include "state/Files.h"
+#include "state/Origin.h"
 
 namespace state {
 
@@ -55,6 +57,8 @@ struct BoardState {
   // have the outputs. The next frame that goes out whole confirms the board again.
   bool confirmed = false;
   std::chrono::system_clock::time_point changed;  // kept to the millisecond
+  // Who made the change, and through which face; nothing in files written before it was kept.
+  std::optional<Origin> by;
 };
 
 // What is remembered of one board.

@@ -14,6 +14,7 @@
 #include "registry/Registry.h"
 #include "relay/Outputs.h"
 #include "service/Payload.h"
+#include "state/Origin.h"
 
 namespace core {
 
@@ -23,6 +24,7 @@ struct BoardView {
   std::string frame;  // the two bytes last sent
   bool confirmed = false;
   std::optional<std::chrono::system_clock::time_point> changed;  // when known
+  std::optional<state::Origin> by;                               // who made the change, when known
 };
 
 class Boards {
@@ -52,8 +54,9 @@ class Boards {
   static constexpr std::chrono::milliseconds kPatience{10000};
 
   // One frame: locks the line's state (waiting at most `patience` for it: past that, refused),
-  // reads it, computes, sends, records, unlocks.
+  // reads it, computes, sends, records (with `origin`, also in the switch log), unlocks.
   virtual Result Apply(const registry::Board& board, const Compute& compute,
+                       const state::Origin& origin,
                        std::chrono::milliseconds patience = kPatience) = 0;
 
   // The board's remembered state; nothing when it is not known.

@@ -164,7 +164,10 @@ std::optional<Outcome> Service::Submit(Command command, Answer answer, ListenerI
     stopping.text = "the service is stopping: nothing was sent";
     return stopping;
   }
-  return WorkerOf(*board).Submit(board, std::move(command), std::move(answer), origin);
+  std::optional<Outcome> now =
+      WorkerOf(*board).Submit(board, std::move(command), std::move(answer), origin);
+  if (now && now->kind == Outcome::Kind::Busy) Unsent(*board, *now, 1);
+  return now;
 }
 
 std::size_t Service::Waiting() const {
@@ -172,6 +175,13 @@ std::size_t Service::Waiting() const {
   std::size_t n = 0;
   for (const auto& [line, worker] : workers_) n += worker->Frames();
   return n;
+}
+
+std::map<std::string, std::size_t> Service::WaitingByLine() const {
+  std::lock_guard<std::mutex> lock(boardsMutex_);
+  std::map<std::string, std::size_t> waiting;
+  for (const auto& [line, worker] : workers_) waiting[line] = worker->Frames();
+  return waiting;
 }
 
 void Service::Stop(std::chrono::milliseconds budget) {
@@ -243,7 +253,19 @@ void Service::Told(const Served& board, const std::optional<BoardView>& view) {
   }
 }
 
+void Service::Unsent(const Served& board, const Outcome& outcome, std::size_t commands) {
+  std::shared_lock<std::shared_mutex> lock(listenersMutex_);
+  for (const auto& [id, listener] : listeners_) {
+    if (listener.unsent) listener.unsent(board, outcome, commands);
+  }
+}
+
 void Service::Superseded(const Served& board, ListenerId origin, std::size_t commands) {
+  {
+    Outcome superseded;
+    superseded.superseded = true;
+    Unsent(board, superseded, commands);
+  }
   std::shared_lock<std::shared_mutex> lock(listenersMutex_);
   const auto listener = listeners_.find(origin);
   if (listener != listeners_.end() && listener->second.superseded) {

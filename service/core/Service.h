@@ -22,6 +22,7 @@
 #include "service/Payload.h"
 #include "service/core/Boards.h"
 #include "service/core/PulseJournal.h"
+#include "state/Origin.h"
 
 namespace core {
 
@@ -46,7 +47,12 @@ struct Command {
   std::string board;  // the registry's id
   service::Changes changes;
   std::chrono::milliseconds duration{0};
+  // Who asked, through which face: kept with the board's state and in the switch log.
+  state::Origin origin;
 };
+
+// Who the service's own frames (a restore, a pulse's end) are for in the switch log.
+inline constexpr const char* kServiceName = "vostemd";
 
 // What asked for an attempt at a frame.
 enum class Attempt {
@@ -84,6 +90,11 @@ struct Outcome {
   // is that of the frame that carried the later one.
   bool superseded = false;
   std::size_t waiting = 0;
+  // Who the attempt's frame was for: the command's origin, or the service's own rule.
+  state::Origin origin;
+  // How long the press took, from taking the line to the frame's record; zero when no press
+  // was made (an unknown board, a busy board, a stopping service).
+  std::chrono::nanoseconds pressTime{0};
 };
 
 // What a face hears of the boards. Any member may be left empty. Called from the service's own
@@ -97,6 +108,9 @@ struct Listener {
   // `commands` that this listener's face sent without waiting for an answer were superseded
   // by a later command for `board` before its line was free: the board gets the later one.
   std::function<void(const Served& board, std::size_t commands)> superseded;
+  // Commands of any face that got no frame of their own: one refused at once (`outcome.kind`
+  // Busy), or `commands` that a later command for the board took the place of (`superseded`).
+  std::function<void(const Served& board, const Outcome& outcome, std::size_t commands)> unsent;
   // The registry was read again: the served boards are new, and `removed` are no longer served.
   // Called on the thread that reloads, before the new boards' states are read.
   std::function<void(const std::vector<ServedBoard>& removed)> reloaded;
@@ -168,6 +182,8 @@ class Service {
   // How many frames wait for the lines now, over every line: never more than kFramesPerBoard
   // for each served board, however many commands were sent.
   std::size_t Waiting() const;
+  // The same for each line the service has a worker for.
+  std::map<std::string, std::size_t> WaitingByLine() const;
 
   // Ends running pulses at once, and carries out what waits until `budget` is spent; what is
   // left is answered Stopping. Waits for the workers to end.
@@ -185,6 +201,7 @@ class Service {
   void Pressed(const Served& board, Attempt attempt, const Outcome& outcome);
   void Told(const Served& board, const std::optional<BoardView>& view);
   void Superseded(const Served& board, ListenerId origin, std::size_t commands);
+  void Unsent(const Served& board, const Outcome& outcome, std::size_t commands);
 
   Boards& boards_;
   LogFunction log_;

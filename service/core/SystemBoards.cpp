@@ -41,8 +41,8 @@ class SystemBoards : public Boards {
 
   // One frame through the recorded press every program shares, on the typed line entry. The
   // line is looked up for every frame: a relinked port takes its boards along.
-  Result Apply(const registry::Board& board, const Compute& compute,
-               std::chrono::milliseconds patience = kPatience) override {
+  Result Apply(const registry::Board& board, const Compute& compute, const state::Origin& origin,
+               std::chrono::milliseconds patience) override {
     Result result;
     // A line the registry names by its path or address stays where the registry says.
     action::LinePort port =
@@ -51,7 +51,10 @@ class SystemBoards : public Boards {
     press.address = board.address;
     press.store = &store_;
     press.patience = patience;
+    press.origin = origin;
+    press.board = board.id;
     std::string refusal;
+    press.refusal = &refusal;
     press.compute = [&](const state::Recalled& recalled) -> std::optional<relay::Outputs> {
       if (recalled.status == state::Recalled::Status::kKnown) {
         result.before = recalled.board.outputs;
@@ -97,8 +100,11 @@ class SystemBoards : public Boards {
       view.frame = pressed.frame;
       view.confirmed = pressed.confirmed;
       view.changed = pressed.changed;
+      view.by = origin;
       result.view = view;
     }
+    // The press stands without its record in the switch log; the service's log says so.
+    if (!pressed.logProblem.empty() && log_) log_(pressed.logProblem);
     if (!pressed.recordProblem.empty()) {
       // Unknown is safe, stale is not: the press made the board unknown, and says so.
       result.error += (result.error.empty() ? "" : "; ") + pressed.recordProblem;
@@ -114,6 +120,7 @@ class SystemBoards : public Boards {
     view.frame = relay::BuildFrame(board.address, view.outputs);
     view.confirmed = recalled.board.confirmed;
     view.changed = recalled.board.changed;
+    view.by = recalled.board.by;
     return view;
   }
 

@@ -231,12 +231,19 @@ void Service::Worker::Post(Job job) {
 }
 
 void Service::Worker::TellRiders(Entry& entry, const Outcome& outcome) {
+  std::size_t superseded = 0;
   for (Rider& rider : entry.riders) {
     Outcome told = outcome;
     told.superseded = rider.superseded;
+    superseded += rider.superseded;
     rider.answer(told);
   }
   entry.riders.clear();
+  if (superseded) {
+    Outcome told = outcome;
+    told.superseded = true;
+    service_.Unsent(*entry.board, told, superseded);
+  }
 }
 
 void Service::Worker::Run() {
@@ -401,7 +408,7 @@ void Service::Worker::Carry(Entry& entry, bool stopping) {
     patience = std::max(kLastPatience,
                         std::chrono::ceil<std::chrono::milliseconds>(*stopBy - Clock::now()));
   }
-  const Outcome outcome = Send(board, compute, Attempt::Command, named, patience);
+  const Outcome outcome = Send(board, compute, Attempt::Command, named, patience, &command.origin);
   // A cycle's riders wait for its end; a cycle that never started tells them now.
   if (!cycle || !outcome.view || !before) TellRiders(entry, outcome);
   if (!pulsing) {
@@ -551,8 +558,13 @@ void Service::Worker::EndPulse(Pulse& pulse, std::optional<Clock::time_point> st
 }
 
 Outcome Service::Worker::Send(const Served& board, const Boards::Compute& compute, Attempt attempt,
-                              relay::Outputs named, std::chrono::milliseconds patience) {
+                              relay::Outputs named, std::chrono::milliseconds patience,
+                              const state::Origin* origin) {
   std::string refusal;
+  const state::Origin own{
+      attempt == Attempt::Restore ? state::Face::kRestore : state::Face::kPulseEnd, kServiceName};
+  const state::Origin& asked = origin ? *origin : own;
+  const auto started = std::chrono::steady_clock::now();
   Boards::Result result = service_.boards_.Apply(
       board.board,
       [&](std::optional<relay::Outputs> remembered, std::string& why) {
@@ -560,8 +572,10 @@ Outcome Service::Worker::Send(const Served& board, const Boards::Compute& comput
         if (!outputs) refusal = why;
         return outputs;
       },
-      patience);
+      asked, patience);
   Outcome outcome;
+  outcome.origin = asked;
+  outcome.pressTime = std::chrono::steady_clock::now() - started;
   if (!refusal.empty()) {
     // The boards may have said in brackets why the state is not known.
     outcome.kind = Outcome::Kind::UnknownState;

@@ -122,7 +122,7 @@ class Service::Worker {
   static void Fold(Entry& entry, Entry& later);
 
   // Tells everyone waiting in `entry` how its frame ended.
-  static void TellRiders(Entry& entry, const Outcome& outcome);
+  void TellRiders(Entry& entry, const Outcome& outcome);
 
   // Switches back the outputs of a pulse that nobody has changed since: not by a command of
   // this service (even to the same value), and not as the remembered state shows it. Then the
@@ -143,8 +143,10 @@ class Service::Worker {
 
   // `named`: the outputs the command named. Such a frame counts as a change of them even when
   // it leaves them as they were, so a running pulse leaves alone an output a later command named.
+  // `origin`: who the frame is for; without it, the service's own rule the attempt names.
   Outcome Send(const Served& board, const Boards::Compute& compute, Attempt attempt,
-               relay::Outputs named = {}, std::chrono::milliseconds patience = Boards::kPatience);
+               relay::Outputs named = {}, std::chrono::milliseconds patience = Boards::kPatience,
+               const state::Origin* origin = nullptr);
 
   void Publish(const Served& board, const BoardView& view) {
     published_[board.board.id] = view;

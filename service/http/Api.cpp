@@ -4,6 +4,7 @@
 
 #include "registry/BoardJson.h"
 #include "relay/Duration.h"
+#include "state/Store.h"
 
 namespace http {
 namespace {
@@ -32,6 +33,7 @@ ordered_json BoardObject(const Board& board, const View& view) {
   if (view.outputs) state.outputs = relay::Outputs::Of(*view.outputs);
   state.confirmed = view.confirmed;
   state.changed = view.changed;
+  state.by = view.by;
   state.problem = view.problem;
   state.error = view.error;
   return registry::BoardJson(board, state);
@@ -176,7 +178,9 @@ std::optional<Reply> Refusal(const Board& board, const Outcome& outcome) {
   return Problem(500, "unknown outcome");
 }
 
-Reply Carry(Boards& boards, const Board& board, const Change& change) {
+// `who`: the login's name, or "loopback", for the switch log.
+Reply Carry(Boards& boards, const Board& board, Change change, const std::string& who) {
+  change.who = who;
   const Outcome outcome = boards.Apply(board.id, change);
   if (auto refusal = Refusal(board, outcome)) return *refusal;
   if (outcome.view) return Json(200, BoardObject(board, *outcome.view));
@@ -226,6 +230,7 @@ Reply OutputValue(Boards& boards, const Board& board, int output, const Request&
   }
   Change change;
   change.changes[output] = text == "1" ? relay::Change::kOn : relay::Change::kOff;
+  change.who = request.who;
   const Outcome outcome = boards.Apply(board.id, change);
   if (auto refusal = Refusal(board, outcome)) return *refusal;
   // Sent and confirmed: what was asked is on the board, also when it could not be recorded.
@@ -335,6 +340,9 @@ std::string BoardsJson(Boards& boards, const std::vector<Board>& list) {
 }
 
 std::string Boards::ListJson() { return BoardsJson(*this, List()); }
+std::vector<state::LogRecord> Boards::Log(const state::LogFilter& filter) {
+  return state::SwitchLog(state::Store()).Read(filter);
+}
 
 Reply HandleApi(Boards& boards, const std::vector<Board>& list, const Request& request) {
   const std::vector<std::string_view> path = Segments(request.path);
@@ -363,7 +371,7 @@ Reply HandleApi(Boards& boards, const std::vector<Board>& list, const Request& r
     if (!changes) return Problem(400, why);
     Change change;
     change.changes = *changes;
-    return Carry(boards, *board, change);
+    return Carry(boards, *board, change, request.who);
   }
   if (path[3] != "outputs" || path.size() < 5 || path.size() > 6) {
     return Problem(404, "no such address");
@@ -383,7 +391,7 @@ Reply HandleApi(Boards& boards, const std::vector<Board>& list, const Request& r
                           ? ReadCycle(request.body, *output, why)
                           : ReadPulse(request.body, board->outputs[*output], *output, why);
   if (!change) return Problem(400, why);
-  return Carry(boards, *board, *change);
+  return Carry(boards, *board, *change, request.who);
 }
 
 namespace parse {

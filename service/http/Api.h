@@ -17,6 +17,8 @@ struct Request {
   std::string method;  // GET, PUT, POST...
   std::string path;    // decoded, without the query
   std::string body;
+  // Who asks: the login's name, or "loopback" where the face needs no login.
+  std::string who;
 };
 
 struct Reply {

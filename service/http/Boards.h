@@ -13,6 +13,7 @@
 
 #include "registry/Registry.h"
 #include "service/Payload.h"
+#include "state/SwitchLog.h"
 
 namespace http {
 
@@ -27,8 +28,9 @@ struct View {
   std::string frame;                           // the two bytes last sent; empty while unknown
   bool confirmed = false;
   std::optional<std::chrono::system_clock::time_point> changed;
-  std::string problem;  // why the state is unknown; empty when it is known
-  std::string error;    // the line's last failure; empty once a frame got through again
+  std::optional<state::Origin> by;  // who made the last change, when known
+  std::string problem;              // why the state is unknown; empty when it is known
+  std::string error;                // the line's last failure; empty once a frame got through again
   // The service's last attempt at a frame for the board failed (the line, or the press refused
   // it), and no frame reached the board since: what went wrong. The outputs shown are the last
   // ones known to have arrived, which may not be what was asked for since.
@@ -44,6 +46,8 @@ struct Change {
   // `pulse`, answered once it is on. One runs at a time for an output: a cycle asked for
   // while one runs gets that one's end, and starts none of its own.
   bool cycle = false;
+  // Who asks: the login's name, or "loopback" where the face needs no login.
+  std::string who;
 };
 
 // How a change ended.
@@ -87,6 +91,13 @@ class Boards {
   // after Watch returns only with the newest listener.
   using Listener = std::function<void(const std::string& board, const View& view)>;
   virtual void Watch(Listener changed) = 0;
+
+  // The switch log's records that pass `filter`, oldest first: by default the shared state
+  // folder's log, its board found by id alone. Throws state::StateError when the log is there
+  // but cannot be read.
+  virtual std::vector<state::LogRecord> Log(const state::LogFilter& filter);
+  // The service's metrics in Prometheus' text format (core/Metrics.h); the face adds its own.
+  virtual std::string Metrics() { return {}; }
 };
 
 }  // namespace http

@@ -165,6 +165,11 @@ void EventStreams::Changed(const std::string& id, const View& view) {
   Push(Event("board", BoardJson(*board, view)));
 }
 
+std::size_t EventStreams::Count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return streams_.size();
+}
+
 void EventStreams::ListChanged() {
   {
     std::lock_guard lock(mutex_);

@@ -37,6 +37,9 @@ class EventStreams {
   // The list itself changed: every stream starts again from all boards.
   void ListChanged();
 
+  // How many streams are open now.
+  std::size_t Count();
+
   // Ends every stream and opens none from now on. The library's threads still finish theirs.
   void Stop();
 

@@ -6,6 +6,7 @@
 
 #include "service/http/Api.h"
 #include "service/http/Assets.h"
+#include "service/http/LogApi.h"
 #include "service/http/Microhttpd.h"
 
 namespace http {
@@ -49,6 +50,12 @@ Reply NeedLogin(MHD_Connection* connection, bool wrong) {
   return reply;
 }
 
+// The name a face without logins gives whoever asks: only this machine can reach it.
+constexpr char kLoopback[] = "loopback";
+
+// Who asks, by name, for the switch log: the login's, or "loopback" where no login is needed.
+std::string NameOf(const Call& call) { return call.who.user.empty() ? kLoopback : call.who.user; }
+
 // Why a request that needs a login may not go on; nothing when it may, with who asks in
 // `call.who`.
 std::optional<Reply> Gate(Face& face, Call& call) {
@@ -66,6 +73,7 @@ std::optional<Reply> Gate(Face& face, Call& call) {
       case Logins::Outcome::Refused:
         return face.logins.TooMany();
       case Logins::Outcome::Failed:
+        face.failedLogins.fetch_add(1, std::memory_order_relaxed);
         return NeedLogin(call.connection, true);
     }
   }
@@ -99,6 +107,7 @@ MHD_Result Login(Face& face, const Call& call) {
       return mhd::Send(call.connection, reply);
     }
     case Logins::Outcome::Failed:
+      face.failedLogins.fetch_add(1, std::memory_order_relaxed);
       return mhd::Send(call.connection, LoginPage(401, "Wrong name or password."));
     case Logins::Outcome::Refused:
       break;
@@ -155,8 +164,40 @@ MHD_Result Description(Face& face, const Call& call) {
 }
 
 MHD_Result Api(Face& face, const Call& call) {
-  return mhd::Send(call.connection, HandleApi(face.boards, face.boards.List(),
-                                              Request{call.method, call.url, call.body}));
+  return mhd::Send(call.connection,
+                   HandleApi(face.boards, face.boards.List(),
+                             Request{call.method, call.url, call.body, NameOf(call)}));
+}
+
+// A query argument of the request, decoded; nothing when it is not given.
+std::optional<std::string> Argument(MHD_Connection* connection, const char* name) {
+  const char* value = Web().lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+MHD_Result SwitchLog(Face& face, const Call& call) {
+  if (!call.Get())
+    return mhd::Send(call.connection, Problem(405, "the log is only read, with GET"));
+  LogQuery query;
+  query.board = Argument(call.connection, "board");
+  query.since = Argument(call.connection, "since");
+  query.limit = Argument(call.connection, "limit");
+  return mhd::Send(call.connection, LogReply(face.boards, face.boards.List(), query));
+}
+
+MHD_Result Metrics(Face& face, const Call& call) {
+  if (!call.Get()) {
+    return mhd::Send(call.connection, Problem(405, "the metrics are only read, with GET"));
+  }
+  std::string own;
+  own += "# HELP vostem_http_event_streams_open Event streams open now.\n";
+  own += "# TYPE vostem_http_event_streams_open gauge\n";
+  own += "vostem_http_event_streams_open " + std::to_string(face.streams.Count()) + "\n";
+  own += "# HELP vostem_http_failed_logins_total Logins refused for a wrong name or password.\n";
+  own += "# TYPE vostem_http_failed_logins_total counter\n";
+  own += "vostem_http_failed_logins_total " + std::to_string(face.failedLogins.load()) + "\n";
+  return mhd::Send(call.connection, MetricsReply(face.boards, own));
 }
 
 struct Entry {
@@ -177,6 +218,8 @@ constexpr Entry kRoutes[] = {
     {"/index.html", false, false, false, Page},
     {"/api/events", false, false, false, Events},
     {"/api/openapi.json", false, false, false, Description},
+    {"/api/log", false, false, false, SwitchLog},
+    {"/metrics", false, false, false, Metrics},
     {"/api/", true, false, false, Api},
 };
 

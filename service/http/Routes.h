@@ -4,6 +4,8 @@
 // arrived: a flat table of small handlers (Routes.cpp), with the login asked for on every route
 // but the login page and the page's style and script.
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "service/http/Boards.h"
@@ -18,6 +20,8 @@ struct Face {
   Boards& boards;
   Logins& logins;
   EventStreams& streams;
+  // Logins refused for a wrong name or password, for the metrics.
+  std::atomic<std::uint64_t> failedLogins{0};
 };
 
 // One request, arrived whole.

@@ -11,7 +11,21 @@ struct ServiceBoards::Cycling {
   std::size_t requests = 1;  // under cyclesMutex_
 };
 
-ServiceBoards::ServiceBoards(core::Service& core) : core_(core) {
+std::vector<state::LogRecord> ServiceBoards::Log(const state::LogFilter& filter) {
+  state::LogFilter asked = filter;
+  if (asked.board) {
+    if (const core::ServedBoard board = core_.Find(*asked.board)) {
+      asked.line = board->line;
+      asked.address = board->board.address;
+    }
+  }
+  return Boards::Log(asked);
+}
+
+std::string ServiceBoards::Metrics() { return metrics_ ? metrics_->Text() : std::string(); }
+
+ServiceBoards::ServiceBoards(core::Service& core, const core::Metrics* metrics)
+    : core_(core), metrics_(metrics) {
   core::Listener listener;
   listener.state = [this](const core::Served& board, const std::optional<core::BoardView>& view) {
     if (view && view->confirmed && view->changed) {
@@ -60,6 +74,7 @@ View ServiceBoards::ViewOf(const std::optional<core::BoardView>& view) {
   shown.outputs = outputs;
   shown.frame = view->frame;
   shown.confirmed = view->confirmed;
+  shown.by = view->by;
   shown.changed = view->changed;
   return shown;
 }
@@ -166,6 +181,7 @@ Outcome ServiceBoards::Apply(const std::string& id, const Change& change) {
   command.board = id;
   command.changes = change.changes;
   if (change.pulse) command.duration = *change.pulse;
+  command.origin = {state::Face::kHttp, change.who};
   if (!change.pulse || !change.cycle) return Carry(id, std::move(command));
 
   command.kind = core::Command::Kind::Cycle;

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "service/core/Metrics.h"
 #include "service/core/Service.h"
 #include "service/http/Boards.h"
 
@@ -21,7 +22,8 @@ namespace http {
 class ServiceBoards : public Boards {
  public:
   // Listens to `core` until destroyed.
-  explicit ServiceBoards(core::Service& core);
+  // `metrics`, when given, are what Metrics() writes.
+  explicit ServiceBoards(core::Service& core, const core::Metrics* metrics = nullptr);
   ~ServiceBoards() override;
   ServiceBoards(const ServiceBoards&) = delete;
   ServiceBoards& operator=(const ServiceBoards&) = delete;
@@ -31,6 +33,9 @@ class ServiceBoards : public Boards {
   std::string ListJson() override;
   Outcome Apply(const std::string& board, const Change& change) override;
   void Watch(Listener changed) override;
+  // The log's records, a board's found also by its place (the window knows no ids).
+  std::vector<state::LogRecord> Log(const state::LogFilter& filter) override;
+  std::string Metrics() override;
 
   // A board's state as the HTTP face shows it: nothing is a state not known.
   static View ViewOf(const std::optional<core::BoardView>& view);
@@ -50,6 +55,7 @@ class ServiceBoards : public Boards {
   Outcome Carry(const std::string& id, core::Command command);
 
   core::Service& core_;
+  const core::Metrics* metrics_;
   core::Service::ListenerId listening_ = 0;
   // The boards' states as the core last told them, by id: while the core watches the state
   // folder it tells every change, so a page's or a script's reads are answered from memory

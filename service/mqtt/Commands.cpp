@@ -95,6 +95,7 @@ std::string BoardJson(const BoardView& view, const registry::Board& board,
   remembered.outputs = view.outputs;
   remembered.confirmed = view.confirmed;
   remembered.changed = view.changed;
+  remembered.by = view.by;
   nlohmann::ordered_json json = registry::BoardJson(board, remembered);
   // The keys this topic had before the one form, which automations read as Home Assistant
   // attributes: each output's ON or OFF, the line's path, and the line's last error.

@@ -34,7 +34,13 @@ Face::Face(BrokerConfig broker, std::string password, core::Service& core, LogFu
   options.willTopic = topics::BridgeState(broker_);
   options.willPayload = "offline";
   MqttClient::Handlers handlers;
-  handlers.connected = [this](bool) { OnConnected(); };
+  handlers.connected = [this](bool) {
+    if (connection_) connection_(true);
+    OnConnected();
+  };
+  handlers.disconnected = [this] {
+    if (connection_) connection_(false);
+  };
   handlers.message = [this](const MqttMessage& m) { OnMessage(m); };
   handlers.log = log_;
   client_ = std::make_unique<MqttClient>(std::move(options), std::move(handlers));
@@ -250,7 +256,10 @@ void Face::OnMessage(const MqttMessage& message) {
     Refused(parsed.board, message.topic, parsed.refusal);
     return;
   }
-  const std::optional<core::Outcome> now = core_.Submit(*parsed.command, {}, listening_);
+  core::Command command = *parsed.command;
+  // The topic is who asked: the broker knows the client, the command names no person.
+  command.origin = {state::Face::kMqtt, message.topic};
+  const std::optional<core::Outcome> now = core_.Submit(std::move(command), {}, listening_);
   if (!now) return;
   if (now->kind == core::Outcome::Kind::UnknownBoard) {
     Refused(parsed.board, message.topic,

@@ -40,6 +40,12 @@ class Face {
   Face(const Face&) = delete;
   Face& operator=(const Face&) = delete;
 
+  // Told on the network thread when the connection to the broker comes up (true) or goes
+  // (false), for the service's metrics. Set before Start.
+  void WatchConnection(std::function<void(bool connected)> watch) {
+    connection_ = std::move(watch);
+  }
+
   // Connects (and keeps reconnecting).
   void Start();
 
@@ -101,6 +107,7 @@ class Face {
   std::unique_ptr<core::PresenceWatch> presence_;
   bool started_ = false;
   bool stopped_ = false;
+  std::function<void(bool)> connection_;
 };
 
 }  // namespace mqtt

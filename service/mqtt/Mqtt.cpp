@@ -170,6 +170,7 @@ void MqttClient::OnConnect(mosquitto*, void* self, int rc, int flags, const mosq
 void MqttClient::OnDisconnect(mosquitto*, void* self, int, const mosquitto_property*) {
   auto* client = static_cast<MqttClient*>(self);
   client->connected_ = false;
+  if (client->handlers_.disconnected) client->handlers_.disconnected();
   std::lock_guard<std::mutex> lock(client->mutex_);
   client->published_.notify_all();
 }

@@ -50,6 +50,8 @@ class MqttClient {
   struct Handlers {
     // On the network thread, after every accepted connection (the first and each reconnect).
     std::function<void(bool sessionPresent)> connected;
+    // On the network thread, when a connection ended (lost, or closed by either side).
+    std::function<void()> disconnected;
     // On the network thread, for every message. Must not block.
     std::function<void(const MqttMessage&)> message;
     // Lines for the log: connection lost, refused, reconnected.

@@ -13,6 +13,7 @@
 #include "line/Failure.h"
 #include "relay/Outputs.h"
 #include "state/Store.h"
+#include "state/SwitchLog.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
@@ -190,6 +191,94 @@ TEST_F(RecordedPressTest, ARefusedBoardOpensNothingAndRecordsNothing) {
   EXPECT_EQ(p.outcome, Pressed::Outcome::Refused);
   EXPECT_EQ(port.done, std::vector<std::string>{"locate"}) << "looked up once, nothing opened";
   EXPECT_EQ(Remembered().status, state::Recalled::Status::kNone);
+}
+
+struct LogRow {
+  const char* failAt;
+  const char* remembered;  // nullptr: nothing remembered
+  bool refuse;             // compute gives nothing
+  const char* outcome;     // the log's outcome; nullptr: no record
+  const char* reason;      // a part of the record's reason
+};
+
+class PressLogTest : public RecordedPressTest, public testing::WithParamInterface<LogRow> {};
+
+// Every press that tried to switch leaves one record in the switch log, with its origin, the
+// outputs before and after and the outcome in words; one that had nothing to change leaves none.
+TEST_P(PressLogTest, AppendsOneRecordOfEveryPressThatTriedToSwitch) {
+  const LogRow& row = GetParam();
+  if (row.remembered) Remember(row.remembered);
+  port.failAt = row.failAt;
+  action::RecordedPress press = Whole(Outputs::Of(true, false, true, false));
+  press.board = "greenhouse";
+  press.origin = {state::Face::kHttp, "ada"};
+  std::string refusal;
+  if (row.refuse) {
+    press.compute = [&](const state::Recalled& r) -> std::optional<Outputs> {
+      if (r.status == state::Recalled::Status::kKnown && row.reason[0]) refusal = row.reason;
+      return std::nullopt;
+    };
+    press.refusal = &refusal;
+  }
+  const Pressed p = action::PressRecorded(port, press);
+  EXPECT_TRUE(p.logProblem.empty()) << p.logProblem;
+  const std::vector<state::LogRecord> records = state::SwitchLog(store).Read();
+  if (!row.outcome) {
+    EXPECT_TRUE(records.empty()) << "nothing was switched, nothing is logged";
+    return;
+  }
+  ASSERT_EQ(records.size(), 1u);
+  const state::LogRecord& r = records[0];
+  EXPECT_EQ(state::OutcomeName(r.outcome), row.outcome);
+  EXPECT_NE(r.reason.find(row.reason), std::string::npos) << r.reason;
+  EXPECT_EQ(r.board, "greenhouse");
+  EXPECT_EQ(r.line, "/dev/ttyS0");
+  EXPECT_EQ(r.address, 12);
+  EXPECT_EQ(r.origin.face, state::Face::kHttp);
+  EXPECT_EQ(r.origin.who, "ada");
+  EXPECT_EQ(r.before, row.remembered ? Outputs::Parse(row.remembered) : std::nullopt);
+  if (row.refuse) {
+    EXPECT_FALSE(r.after);
+    EXPECT_TRUE(r.frame.empty());
+  } else {
+    EXPECT_EQ(r.after, Outputs::Of(true, false, true, false));
+    EXPECT_EQ(r.frame, "0C A0");
+  }
+  if (p.reachedLine) {
+    EXPECT_EQ(r.time, state::ParseTimeArgument(state::IsoTime(p.changed)))
+        << "the log and the state show one time for the change";
+    const state::Recalled remembered = Remembered();
+    ASSERT_TRUE(remembered.board.by);
+    EXPECT_EQ(remembered.board.by->face, state::Face::kHttp);
+    EXPECT_EQ(remembered.board.by->who, "ada");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PressLogTest,
+    testing::Values(LogRow{"", "0000", false, "confirmed", ""},
+                    LogRow{"", nullptr, false, "confirmed", ""},
+                    LogRow{"open", "0000", false, "failed", "cannot open"},
+                    LogRow{"write", "0000", false, "failed", "cannot write"},
+                    LogRow{"close", "0000", false, "failed", "cannot confirm"},
+                    LogRow{"", nullptr, true, "refused", "the board's state is not known"},
+                    LogRow{"", "0000", true, "refused", "output 2 is kept as it is"},
+                    LogRow{"", "0000", true, nullptr, ""}));
+
+TEST_F(RecordedPressTest, ALockNotTakenIsLoggedAsRefused) {
+  const std::string other = folder.Path() + "/held";
+  ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+  const state::Store heldStore(other);
+  const state::LineLock held(heldStore, "/dev/ttyS0");
+  action::RecordedPress press = Whole(Outputs::All());
+  press.store = &heldStore;
+  press.patience = std::chrono::milliseconds(0);
+  const Pressed p = action::PressRecorded(port, press);
+  ASSERT_EQ(p.outcome, Pressed::Outcome::NotLocked);
+  const std::vector<state::LogRecord> records = state::SwitchLog(heldStore).Read();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].outcome, state::LogRecord::Outcome::kRefused);
+  EXPECT_EQ(records[0].reason, p.lockProblem);
 }
 
 }  // namespace

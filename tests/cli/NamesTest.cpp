@@ -254,9 +254,10 @@ TEST_F(NamesTest, BoardsAndStateWriteABoardInOneForm) {
   for (const auto& item : registry.items()) keys.push_back(item.key());
   for (const auto& item : state.items()) stateKeys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "label", "port", "address", "outputs"}));
-  EXPECT_EQ(stateKeys, (std::vector<std::string>{"id", "label", "port", "address", "outputs",
-                                                 "frame", "confirmed", "changed", "problem",
-                                                 "error", "ports", "line", "output_names"}));
+  EXPECT_EQ(stateKeys,
+            (std::vector<std::string>{"id", "label", "port", "address", "outputs", "frame",
+                                      "confirmed", "changed", "changed_by", "changed_through",
+                                      "problem", "error", "ports", "line", "output_names"}));
   for (const std::string& key : keys) {
     if (key == "outputs") continue;
     EXPECT_EQ(registry[key], state[key]) << key;

@@ -412,10 +412,10 @@ TEST_F(PortsTest, BashCompletesCommandsOptionsAndPortNumbers) {
 
   EXPECT_EQ(complete({VOSTEMCTL, "se"}), "set\n");
   EXPECT_EQ(complete({VOSTEMCTL, "s"}), "set\nstate\n");
-  EXPECT_EQ(
-      complete({VOSTEMCTL, ""}),
-      "set\non\noff\ntoggle\npulse\ncycle\nstate\nforget\nboards\nports\nlink\nunlink\n--help\n"
-      "--version\n");
+  EXPECT_EQ(complete({VOSTEMCTL, ""}),
+            "set\non\noff\ntoggle\npulse\ncycle\nstate\nforget\nboards\nlog\nports\nlink\nunlink\n-"
+            "-help\n"
+            "--version\n");
   EXPECT_EQ(complete({VOSTEMCTL, "set", "-p", ""}), "3\n12\n");
   EXPECT_EQ(complete({VOSTEMCTL, "set", "--port", "=", "1"}), "12\n");
   EXPECT_EQ(complete({VOSTEMCTL, "set", "-p", "3", "--d"}), "--dry-run\n");

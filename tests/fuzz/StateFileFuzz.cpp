@@ -14,7 +14,9 @@ namespace {
 
 bool Same(const state::BoardState& a, const state::BoardState& b) {
   return a.line == b.line && a.address == b.address && a.outputs == b.outputs &&
-         a.confirmed == b.confirmed && a.changed == b.changed;
+         a.confirmed == b.confirmed && a.changed == b.changed &&
+         a.by.has_value() == b.by.has_value() &&
+         (!a.by || (a.by->face == b.by->face && a.by->who == b.by->who));
 }
 
 }  // namespace

@@ -123,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
               R"("port":"rfc2217://lab-pi:7000","address":12,"outputs":[{"number":1,"id":"dut",)"
               R"("label":"Device under test","on":null,"pulse":"2s"},{"number":2,"id":null,)"},
         Route{"GET", "/api/boards/lab", "", 200,
-              R"("frame":null,"confirmed":null,"changed":null,"problem":"no frame)"},
+              R"("frame":null,"confirmed":null,"changed":null,"changed_by":null,)"
+              R"("changed_through":null,"problem":"no frame)"},
         Route{"GET", "/api/boards/nope", "", 404, "no board \\\"nope\\\""},
         Route{"PUT", "/api/boards/greenhouse", "1010", 200, R"("frame":"0C A0","confirmed":true)"},
         Route{"PUT", "/api/boards/greenhouse", R"({"pump":"ON","4":"TOGGLE"})", 200,

@@ -69,6 +69,7 @@ class FakeBoards : public http::Boards {
     {
       std::lock_guard lock(mutex_);
       ++applied_;
+      askedBy_.push_back(change.who);
       const auto found = views_.find(board);
       if (found == views_.end()) {
         outcome.kind = http::Outcome::Kind::UnknownBoard;
@@ -161,6 +162,11 @@ class FakeBoards : public http::Boards {
     std::lock_guard lock(mutex_);
     return applied_;
   }
+  // Who asked for each change, in order.
+  std::vector<std::string> AskedBy() {
+    std::lock_guard lock(mutex_);
+    return askedBy_;
+  }
 
  private:
   static void Set(http::View& view, std::array<bool, 4> outputs, bool confirmed) {
@@ -183,6 +189,7 @@ class FakeBoards : public http::Boards {
   std::string failNext_;
   bool busy_ = false;
   int applied_ = 0;
+  std::vector<std::string> askedBy_;
   std::vector<std::thread> pulses_;
   std::mutex listenerMutex_;
   Listener listener_;

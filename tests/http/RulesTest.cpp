@@ -178,6 +178,43 @@ TEST_F(Guarded, WithUsersTheDescriptionDeclaresHttpBasic) {
   EXPECT_TRUE(document["paths"]["/api/boards"]["get"]["responses"].contains("401"));
 }
 
+// The log and the metrics are behind the same logins as the rest; a change carries the login's
+// name (or "loopback" where there are no logins) to the switch log.
+TEST_F(Guarded, TheLogAndTheMetricsNeedALoginAndAChangeNamesWhoAsked) {
+  Start(true);
+  EXPECT_EQ(Ask(port_, "GET", "/metrics").status, 401);
+  EXPECT_EQ(Ask(port_, "GET", "/api/log").status, 401);
+  EXPECT_EQ(Ask(port_, "GET", "/metrics", "", Basic("ada:wrong")).status, 401);
+  EXPECT_EQ(Ask(port_, "POST", "/login", "user=ada&password=wrong").status, 401);
+  const fake::Answer metrics = Ask(port_, "GET", "/metrics", "", Basic("ada:correct horse"));
+  ASSERT_EQ(metrics.status, 200);
+  EXPECT_NE(metrics.head.find("Content-Type: text/plain; version=0.0.4"), std::string::npos)
+      << metrics.head;
+  EXPECT_NE(metrics.body.find("\nvostem_http_failed_logins_total 2\n"), std::string::npos)
+      << metrics.body;
+  EXPECT_NE(metrics.body.find("\nvostem_http_event_streams_open 0\n"), std::string::npos);
+  EXPECT_EQ(Ask(port_, "GET", "/api/log", "", Basic("bob:battery staple")).status, 200);
+
+  EXPECT_EQ(
+      Ask(port_, "POST", "/api/boards/greenhouse/outputs/1", "ON", Basic("bob:battery staple"))
+          .status,
+      200);
+  const fake::Answer login = Ask(port_, "POST", "/login", "user=ada&password=correct+horse");
+  const auto at = login.head.find("Set-Cookie: vostem_session_");
+  ASSERT_NE(at, std::string::npos) << login.head;
+  const std::string cookie =
+      "Cookie: " + login.head.substr(at + 12, login.head.find(';', at) - at - 12) + "\r\n";
+  EXPECT_EQ(Ask(port_, "POST", "/api/boards/greenhouse/outputs/1", "OFF", cookie).status, 200);
+  EXPECT_EQ(boards_.AskedBy(), (std::vector<std::string>{"bob", "ada"}));
+}
+
+TEST_F(Guarded, WithoutUsersAChangeIsTheLoopbacks) {
+  Start(false);
+  EXPECT_EQ(Ask(port_, "POST", "/api/boards/greenhouse/outputs/1", "ON").status, 200);
+  EXPECT_EQ(boards_.AskedBy(), std::vector<std::string>{"loopback"});
+  EXPECT_EQ(Ask(port_, "GET", "/metrics").status, 200);
+}
+
 TEST_F(Guarded, FailedLoginsFromOnePrefixAreRefusedWithoutLockingOutOthers) {
   Start(true);
   for (unsigned i = 0; i < limits_.loginFailuresRefused; ++i) {

@@ -217,6 +217,17 @@ class Page(unittest.TestCase):
                                 for n in range(1, 5)] == want, "the change made elsewhere")
         self.assertTrue(driver.execute_script("return window.notReloaded === true"))
 
+        # Who switched: the last change in words, and the page's own change below it.
+        if VOSTEMD:
+            def history(d):
+                return d.find_element(By.ID, "board-greenhouse-history")
+            wait(driver, lambda d: "from vostemctl" in history(d).text, "the last change")
+            history(driver).find_element(By.TAG_NAME, "summary").click()
+            lamp_words = "Grow lamp " + ("on" if expected == "true" else "off") + " by ada"
+            wait(driver, lambda d: any(lamp_words in item.text and "from the page" in item.text
+                                       for item in history(d).find_elements(By.TAG_NAME, "li")),
+                 "the page's own change in the history")
+
         # An unknown state is shown as such, in the switch's name (a switch is on or off: never
         # aria-checked="mixed"), and a refused change says why, where it happened.
         unknown = self.switch(driver, "lab", 1)

@@ -53,9 +53,14 @@ TEST(BoardJson, AKnownStateGivesEachOutputAndTheFrameAndTheTimeToTheMillisecond)
   state.changed =
       std::chrono::system_clock::from_time_t(1'798'829'641) + std::chrono::milliseconds(123);
   const ordered_json json = registry::BoardJson(Greenhouse().boards[0], state);
-  EXPECT_EQ(Keys(json),
-            (std::vector<std::string>{"id", "label", "port", "address", "outputs", "frame",
-                                      "confirmed", "changed", "problem", "error"}));
+  EXPECT_EQ(Keys(json), (std::vector<std::string>{"id", "label", "port", "address", "outputs",
+                                                  "frame", "confirmed", "changed", "changed_by",
+                                                  "changed_through", "problem", "error"}));
+  EXPECT_TRUE(json["changed_by"].is_null()) << "a state recorded before it kept who changed it";
+  state.by = state::Origin{state::Face::kMqtt, "home/greenhouse/pump/set"};
+  const ordered_json by = registry::BoardJson(Greenhouse().boards[0], state);
+  EXPECT_EQ(by["changed_by"], "home/greenhouse/pump/set");
+  EXPECT_EQ(by["changed_through"], "mqtt");
   EXPECT_EQ(json["outputs"][0]["on"], true);
   EXPECT_EQ(json["outputs"][1]["on"], false);
   EXPECT_EQ(json["outputs"][3]["on"], true);

@@ -17,6 +17,7 @@
 #include <ostream>
 #include <thread>
 
+#include "service/core/Metrics.h"
 #include "service/core/Service.h"
 #include "service/http/ServiceBoards.h"
 #include "tests/service/FakeBoards.h"
@@ -788,6 +789,74 @@ TEST_F(WebFace, AChangeStillWaitingWhenTheServiceStopsIsAnsweredNeverHeld) {
   EXPECT_NE(outcome.message.find("nothing was sent"), std::string::npos) << outcome.message;
   // And one asked after the stop is answered at once.
   EXPECT_EQ(web_.Apply("bench", Whole("0000")).kind, http::Outcome::Kind::LineFailed);
+}
+
+// Who each frame is for reaches the boards (and so the state and the switch log), and the
+// metrics count every attempt by face and outcome, the commands refused and superseded.
+TEST_F(Core, EachFrameCarriesWhoAskedAndTheMetricsCountIt) {
+  core::Metrics metrics(core_);
+  boards_.Remember("x", Digits("0000"));
+  core_.Start();
+  Answers answers;
+  core::Command asked = Command("x", "1+");
+  asked.origin = {state::Face::kHttp, "ada"};
+  ASSERT_FALSE(core_.Submit(asked, answers.Take()));
+  ASSERT_TRUE(answers.Reach(1));
+
+  HoldTheLine();
+  core::Command first = Command("x", "0011");
+  first.origin = {state::Face::kMqtt, "vostem/x/set"};
+  core::Command second = first;
+  second.changes = ChangesOf("0101");
+  ASSERT_FALSE(core_.Submit(first, answers.Take()));
+  ASSERT_FALSE(core_.Submit(second, answers.Take()));  // takes the first one's place
+  // One place is taken by the change; the last is kept for changes, so the third pulse is busy.
+  const bool placed =
+      !core_.Submit(Pulse("x", 1), answers.Take()) && !core_.Submit(Pulse("x", 2), answers.Take());
+  const std::optional<core::Outcome> busy = core_.Submit(Pulse("x", 3), answers.Take());
+  boards_.Release();  // before any assertion: a held line would never let the core stop
+  ASSERT_TRUE(placed);
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->kind, Kind::Busy);
+  ASSERT_TRUE(answers.Reach(5));
+  core_.Stop();  // ends the pulses
+
+  std::vector<std::pair<state::Face, std::string>> origins;
+  for (const auto& frame : boards_.Frames()) {
+    if (frame.board == "x") origins.emplace_back(frame.origin.face, frame.origin.who);
+  }
+  ASSERT_GE(origins.size(), 3u);
+  EXPECT_EQ(origins[0], std::make_pair(state::Face::kHttp, std::string("ada")));
+  EXPECT_EQ(origins[1], std::make_pair(state::Face::kMqtt, std::string("vostem/x/set")));
+  EXPECT_EQ(origins.back(), std::make_pair(state::Face::kPulseEnd, std::string("vostemd")))
+      << "the service's own rule ends the pulse";
+
+  const std::string text = metrics.Text();
+  const auto has = [&](const std::string& line) {
+    return text.find("\n" + line + "\n") != std::string::npos;
+  };
+  EXPECT_TRUE(has(R"(vostem_presses_total{board="x",face="http",outcome="confirmed"} 1)")) << text;
+  EXPECT_TRUE(has(R"(vostem_presses_total{board="x",face="mqtt",outcome="confirmed"} 1)"));
+  EXPECT_TRUE(
+      has(R"(vostem_presses_total{board="holder",face="vostemctl",outcome="confirmed"} 1)"));
+  EXPECT_TRUE(has(R"(vostem_commands_refused_total{board="x"} 1)"));
+  EXPECT_TRUE(has(R"(vostem_commands_superseded_total{board="x"} 1)"));
+  EXPECT_TRUE(has(R"(vostem_commands_superseded_total{board="bench"} 0)"))
+      << "every served board is shown from zero";
+  EXPECT_TRUE(has(R"(vostem_line_failures_total{board="x"} 0)"));
+  EXPECT_TRUE(has(R"(vostem_commands_waiting{line="port1"} 0)"));
+  EXPECT_EQ(text.find("vostem_mqtt_connected"), std::string::npos) << "no MQTT face, no MQTT lines";
+  metrics.MqttConnected(false);
+  metrics.MqttConnected(true);
+  metrics.MqttConnected(false);
+  metrics.MqttConnected(true);
+  const std::string later = metrics.Text();
+  EXPECT_NE(later.find("\nvostem_mqtt_connected 1\n"), std::string::npos);
+  EXPECT_NE(later.find("\nvostem_mqtt_reconnects_total 1\n"), std::string::npos);
+}
+
+TEST(PrometheusLabel, EscapesWhatTheFormatAsks) {
+  EXPECT_EQ(core::PrometheusLabel("a\\b\"c\nd"), "a\\\\b\\\"c\\nd");
 }
 
 }  // namespace

@@ -23,13 +23,14 @@ class FakeBoards : public core::Boards {
   struct Sent {
     std::string board;
     relay::Outputs outputs;
+    state::Origin origin;
   };
 
   std::string LineOf(const registry::Board& board) override {
     return "port" + std::to_string(board.port);
   }
 
-  Result Apply(const registry::Board& board, const Compute& compute,
+  Result Apply(const registry::Board& board, const Compute& compute, const state::Origin& origin,
                std::chrono::milliseconds patience = kPatience) override {
     // A real line takes time per frame; a slow one keeps commands queued at the broker.
     if (frameTime_.count()) std::this_thread::sleep_for(frameTime_);
@@ -75,7 +76,7 @@ class FakeBoards : public core::Boards {
     view.confirmed = true;
     states_[board.id] = view;
     damaged_.erase(board.id);
-    sent_.push_back({board.id, view.outputs});
+    sent_.push_back({board.id, view.outputs, origin});
     result.view = view;
     return result;
   }

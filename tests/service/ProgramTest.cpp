@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -794,5 +795,159 @@ INSTANTIATE_TEST_SUITE_P(
         Invocation{{"--check", "--config", "@none.toml"}, 2, "", "cannot read"},
         Invocation{{"--check", "--config", "@open.toml"}, 2, "", "chmod 600"},
         Invocation{{"--config", "@open.toml"}, 2, "", "chmod 600"}));
+
+// Who switched what, and how the service is doing, as operators see it: the log through the
+// API, the metrics checked by Debian's promtool and scraped by a real Prometheus server.
+class Observed : public Program {
+ protected:
+  // Waits, within a bound, for the web face to answer.
+  static fake::Answer Ready(int port, const std::string& path) {
+    fake::Answer answer;
+    for (int i = 0; i < 500 && answer.status != 200; ++i) {
+      try {
+        answer = fake::Ask(port, "GET", path);
+      } catch (const std::runtime_error&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    return answer;
+  }
+  // Switches through both faces and vostemctl; returns the HTTP port.
+  int SwitchEverywhere() {
+    const int port = testing_support::FreeTcpPort();
+    Start(WriteConfig("\n[http]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\n"));
+    EXPECT_TRUE(Online()) << Log();
+    EXPECT_EQ(Ready(port, "/api/boards").status, 200) << Log();
+    EXPECT_EQ(fake::Ask(port, "PUT", "/api/boards/greenhouse", "1010").status, 200);
+    EXPECT_EQ(pty_.ReadExactly(2, 5000), kFrame1010);
+    probe_.Publish("vostem/greenhouse/3/set", "OFF");
+    EXPECT_EQ(pty_.ReadExactly(2, 5000), kFrame1000);
+    const testing_support::RunResult r =
+        testing_support::Run({VOSTEMCTL, "set", "-p", "3", "-a", "12", "0000"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(pty_.ReadExactly(2, 5000), kFrame0000);
+    return port;
+  }
+  static std::string Metrics(int port) {
+    const fake::Answer metrics = fake::Ask(port, "GET", "/metrics");
+    EXPECT_EQ(metrics.status, 200) << metrics.body;
+    return metrics.body;
+  }
+};
+
+TEST_F(Observed, TheLogShowsWhoSwitchedThroughEachFaceAndTheMetricsCountIt) {
+  const int port = SwitchEverywhere();
+  const fake::Answer log = fake::Ask(port, "GET", "/api/log?board=greenhouse&limit=10");
+  ASSERT_EQ(log.status, 200) << log.body;
+  const nlohmann::json records = nlohmann::json::parse(log.body);
+  ASSERT_EQ(records.size(), 3u) << log.body;
+  EXPECT_EQ(records[0]["face"], "http");
+  EXPECT_EQ(records[0]["who"], "loopback") << "no logins: only this machine can ask";
+  EXPECT_EQ(records[0]["after"], "1010");
+  EXPECT_EQ(records[1]["face"], "mqtt");
+  EXPECT_EQ(records[1]["who"], "vostem/greenhouse/3/set");
+  EXPECT_EQ(records[1]["before"], "1010");
+  EXPECT_EQ(records[2]["face"], "vostemctl") << "another program's press is in the same log";
+  EXPECT_EQ(records[2]["board"], nullptr) << "named by its place";
+  // The limit takes the last ones; since takes the later ones.
+  const nlohmann::json last =
+      nlohmann::json::parse(fake::Ask(port, "GET", "/api/log?limit=1").body);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0]["face"], "vostemctl");
+  const std::string since = records[1]["time"];
+  const fake::Answer later = fake::Ask(port, "GET", "/api/log?since=" + since);
+  EXPECT_EQ(nlohmann::json::parse(later.body).size(), 2u) << later.body;
+  EXPECT_EQ(fake::Ask(port, "GET", "/api/log?since=yesterday").status, 400);
+  EXPECT_EQ(fake::Ask(port, "GET", "/api/log?limit=0").status, 400);
+  EXPECT_EQ(fake::Ask(port, "GET", "/api/log?board=attic").status, 404);
+  EXPECT_EQ(fake::Ask(port, "POST", "/api/log").status, 405);
+
+  // The MQTT attributes carry the last change and by whom.
+  ASSERT_TRUE(probe_.WaitUntil([](const std::vector<MqttProbe::Message>& all) {
+    for (const auto& m : all) {
+      if (m.topic == "vostem/greenhouse" &&
+          m.payload.find(R"("changed_by":"vostem/greenhouse/3/set","changed_through":"mqtt")") !=
+              std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  const std::string metrics = Metrics(port);
+  EXPECT_NE(
+      metrics.find(R"(vostem_presses_total{board="greenhouse",face="http",outcome="confirmed"} 1)"),
+      std::string::npos)
+      << metrics;
+  EXPECT_NE(
+      metrics.find(R"(vostem_presses_total{board="greenhouse",face="mqtt",outcome="confirmed"} 1)"),
+      std::string::npos);
+  EXPECT_NE(metrics.find("vostem_press_duration_seconds_count 2\n"), std::string::npos);
+  EXPECT_NE(metrics.find("vostem_mqtt_connected 1\n"), std::string::npos);
+  EXPECT_NE(metrics.find("vostem_mqtt_reconnects_total 0\n"), std::string::npos);
+  EXPECT_NE(metrics.find(R"(vostem_line_failures_total{board="greenhouse"} 0)"), std::string::npos);
+  EXPECT_NE(metrics.find("vostem_http_event_streams_open 0\n"), std::string::npos);
+  EXPECT_NE(metrics.find("vostem_build_info{version=\""), std::string::npos);
+
+  // Each of the service's frames is one line of its own log, who and through which face.
+  EXPECT_NE(Log().find("board greenhouse: outputs 1010 (confirmed), by loopback through http\n"),
+            std::string::npos)
+      << Log();
+  EXPECT_NE(Log().find("board greenhouse: outputs 1000 (confirmed), by vostem/greenhouse/3/set "
+                       "through mqtt\n"),
+            std::string::npos);
+
+  // Debian's promtool reads it as Prometheus would, and finds nothing wrong.
+  const std::string file = folder_ + "/metrics.txt";
+  std::ofstream(file) << metrics;
+  const testing_support::RunResult check =
+      testing_support::Run({"/bin/sh", "-c", "promtool check metrics < \"$0\"", file});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_EQ(check.out + check.err, "") << "promtool found problems";
+  EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
+TEST_F(Observed, APrometheusServerOnLoopbackScrapesThePressesMade) {
+  const int port = SwitchEverywhere();
+  const int prometheusPort = testing_support::FreeTcpPort();
+  const std::string config = folder_ + "/prometheus.yml";
+  std::ofstream(config) << "global:\n  scrape_interval: 1s\n"
+                        << "scrape_configs:\n  - job_name: vostem\n    static_configs:\n"
+                        << "      - targets: ['127.0.0.1:" << port << "']\n";
+  const pid_t prometheus = fork();
+  if (prometheus == 0) {
+    const std::string log = folder_ + "/prometheus.log";
+    if (!freopen(log.c_str(), "w", stderr)) _exit(126);
+    const std::string configArg = "--config.file=" + config;
+    const std::string storage = "--storage.tsdb.path=" + folder_ + "/tsdb";
+    const std::string listen = "--web.listen-address=127.0.0.1:" + std::to_string(prometheusPort);
+    execlp("prometheus", "prometheus", configArg.c_str(), storage.c_str(), listen.c_str(), nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(prometheus, 0);
+  // Bounded: Prometheus starts, scrapes every second, and answers the query once it has.
+  nlohmann::json found;
+  for (int i = 0; i < 600 && found.is_null(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    try {
+      const fake::Answer answer = fake::Ask(
+          prometheusPort, "GET",
+          "/api/v1/"
+          "query?query=sum%20by%20(face)%20(vostem_presses_total%7Bboard%3D%22greenhouse%22%7D)");
+      if (answer.status != 200) continue;
+      const nlohmann::json result = nlohmann::json::parse(answer.body)["data"]["result"];
+      if (result.size() >= 2) found = result;
+    } catch (const std::exception&) {
+      // not listening yet
+    }
+  }
+  kill(prometheus, SIGTERM);
+  waitpid(prometheus, nullptr, 0);
+  ASSERT_FALSE(found.is_null()) << "Prometheus never showed the presses";
+  std::map<std::string, std::string> byFace;
+  for (const auto& series : found) byFace[series["metric"]["face"]] = series["value"][1];
+  EXPECT_EQ(byFace["http"], "1");
+  EXPECT_EQ(byFace["mqtt"], "1");
+  EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
 
 }  // namespace

@@ -252,6 +252,64 @@ function update(board) {
     toggle.title = output.on === null ? "State unknown" : output.on ? "On" : "Off";
   }
   enableControls(section);
+  showHistory(board);
+}
+
+// Who switched a board, from the switch log (GET /api/log): the last change in words ("Pump on
+// by ada, 2 min ago, from the page") and the few before it, in one element of the card.
+const faceWords = {
+  window: "from the window", vostemctl: "from vostemctl", mqtt: "over MQTT", http: "from the page",
+  "pulse-end": "at a pulse's end", "auto-off": "by its auto-off", start: "at start",
+  restore: "restored at start",
+};
+
+function ago(time) {
+  const seconds = Math.max(0, Math.round((Date.now() - new Date(time).getTime()) / 1000));
+  if (seconds < 60) return "just now";
+  if (seconds < 3600) return Math.round(seconds / 60) + " min ago";
+  if (seconds < 86400) return Math.round(seconds / 3600) + " h ago";
+  return new Date(time).toLocaleString();
+}
+
+function changeText(board, record) {
+  const switched = [];
+  if (record.after) {
+    for (const output of board.outputs) {
+      const i = output.number - 1;
+      if (!record.before || record.before[i] !== record.after[i]) {
+        switched.push((output.label || "Output " + output.number) + (record.after[i] === "1" ? " on" : " off"));
+      }
+    }
+  }
+  const what = record.outcome === "confirmed" || record.outcome === "unconfirmed"
+    ? (switched.length ? switched.join(", ") : "All outputs as they were")
+    : (record.outcome === "failed" ? "Failed" : "Refused") + (record.reason ? " (" + record.reason + ")" : "");
+  // Without logins every HTTP change is "loopback": that names nobody.
+  const named = record.who && !(record.face === "http" && record.who === "loopback");
+  const who = named ? " by " + record.who : "";
+  return what + who + ", " + ago(record.time) + ", " + (faceWords[record.face] || record.face);
+}
+
+async function showHistory(board) {
+  const id = "board-" + board.id + "-history";
+  let history = document.getElementById(id);
+  if (!history) {
+    const section = document.getElementById("board-" + board.id);
+    history = element("details", { class: "history", id: id });
+    history.append(element("summary", { id: id + "-last" }, "No change logged yet"));
+    history.append(element("ol", { id: id + "-list" }));
+    section.append(history);
+  }
+  const answer = await fetch("/api/log?limit=6&board=" + encodeURIComponent(board.id),
+                             { credentials: "same-origin" }).catch(() => null);
+  if (!answer || !answer.ok) return;
+  const records = await answer.json().catch(() => []);
+  const now = boards.get(board.id) || board;
+  const last = document.getElementById(id + "-last");
+  const list = document.getElementById(id + "-list");
+  if (!last || !list || !records.length) return;
+  last.textContent = changeText(now, records[records.length - 1]);
+  list.replaceChildren(...records.slice(0, -1).reverse().map((r) => element("li", {}, changeText(now, r))));
 }
 
 function showAll(list) {
