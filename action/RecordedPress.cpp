@@ -1,5 +1,7 @@
 #include "action/RecordedPress.h"
 
+#include <thread>
+
 #include "action/Record.h"
 #include "line/Failure.h"
 #include "relay/Frame.h"
@@ -94,6 +96,10 @@ std::optional<state::LogRecord> LogRecordOf(int port, const RecordedPress& press
       record.outcome = Outcome::kRefused;
       record.reason = RelinkedText(port);
       break;
+    case Pressed::Outcome::Broken:
+      record.outcome = Outcome::kRefused;
+      record.reason = pressed.ruleProblem;
+      break;
     case Pressed::Outcome::Refused:
       record.outcome = Outcome::kRefused;
       if (press.refusal && !press.refusal->empty()) {
@@ -162,6 +168,43 @@ std::string RelinkedText(int port) {
 
 namespace {
 
+// Checks the computed outputs against the board's rules. Switching on one output of a set while
+// another of it is on becomes, when the change `named` it, a frame that switches the others off
+// (nothing else changes): `brokeFirst` says so, and the caller presses again after the dead
+// time. False when the frame is refused (Broken).
+bool ApplyRules(const registry::Board& rules, std::optional<relay::Outputs> named,
+                Pressed& pressed) {
+  relay::Outputs next = *pressed.outputs;
+  relay::Outputs others;  // on now, to go off in a frame of their own first
+  for (const relay::Outputs set : rules.interlocks) {
+    const relay::Outputs on = next & set;
+    const relay::Outputs mine = on & named.value_or(relay::Outputs::All());
+    if (on.Bits() & (on.Bits() - 1)) {
+      // Two of one set named on at once is no choice between them: refused below.
+      if (!pressed.before || mine.None() || (mine.Bits() & (mine.Bits() - 1))) continue;
+      others |= on & ~mine;
+    } else if (!on.None() && pressed.before) {
+      // One goes on as another goes off: break before make, also in a whole-board change.
+      others |= *pressed.before & set & ~on;
+    }
+  }
+  next = next & ~others;
+  if (std::string problem = rules.RuleProblem(next); !problem.empty()) {
+    pressed.outcome = Pressed::Outcome::Broken;
+    pressed.ruleProblem = problem + ". Nothing was sent.";
+    pressed.outputs.reset();
+    return false;
+  }
+  if (!others.None()) {
+    // The first frame: the board as it is, the others of the set off. It breaks no rule the
+    // board's state did not break already, and switches off nothing kept (checked above).
+    pressed.brokeFirst = others;
+    next = *pressed.before & ~others;
+  }
+  pressed.outputs = next;
+  return true;
+}
+
 // The press up to its outcome, with the lock left held for its record in the log.
 Pressed PressLocked(Port& port, const RecordedPress& press, std::optional<state::Store>& ownStore,
                     const state::Store*& store, std::optional<state::LineLock>& lock) {
@@ -202,6 +245,7 @@ Pressed PressLocked(Port& port, const RecordedPress& press, std::optional<state:
   }
   pressed.outputs = press.compute(pressed.remembered);
   if (!pressed.outputs) return pressed;
+  if (press.rules && !ApplyRules(*press.rules, press.named, pressed)) return pressed;
   pressed.frame = relay::BuildFrame(press.address, *pressed.outputs);
   if (press.beforeOpen) press.beforeOpen();
 
@@ -234,6 +278,29 @@ Pressed PressRecorded(Port& port, const RecordedPress& press) {
   std::optional<state::LineLock> lock;
   Pressed pressed = PressLocked(port, press, ownStore, store, lock);
   Log(port.Number(), store, press, pressed);
+  // Break before make: the others of the set went off; this one goes on after the dead time,
+  // from the state as it is then (another program may have changed it meanwhile). The lock is
+  // not held across the wait. Each round switches off what another program switched on
+  // meanwhile, so a few rounds end it; past them the press gives up as refused.
+  const std::optional<relay::Outputs> first = pressed.brokeFirst;
+  for (int round = 0; press.rules && pressed.brokeFirst; ++round) {
+    const bool sent = pressed.outcome == Pressed::Outcome::Sent ||
+                      pressed.outcome == Pressed::Outcome::SentUnconfirmed;
+    if (!sent) return pressed;  // the first frame failing stops there
+    lock.reset();
+    if (round == 3) {
+      pressed.outcome = Pressed::Outcome::Broken;
+      pressed.ruleProblem = "Another program keeps switching on " +
+                            press.rules->SetText(*pressed.brokeFirst) +
+                            " of the same interlock on board \"" + press.rules->id +
+                            "\": they were switched off, the rest was not sent; try again.";
+      return pressed;
+    }
+    std::this_thread::sleep_for(press.rules->deadTime);
+    pressed = PressLocked(port, press, ownStore, store, lock);
+    Log(port.Number(), store, press, pressed);
+  }
+  if (first) pressed.brokeFirst = first;
   return pressed;
 }
 

@@ -210,6 +210,7 @@ std::string Describe(const Served& board, Attempt attempt, const Outcome& outcom
     case Outcome::Kind::Done:
     case Outcome::Kind::LineFailed:
     case Outcome::Kind::Refused:
+    case Outcome::Kind::Broken:
     case Outcome::Kind::Stopping:
       return outcome.text;
     case Outcome::Kind::UnknownBoard:

@@ -79,6 +79,9 @@ struct Outcome {
     Refused,
     // `waiting` frames already wait for this board: a pulse is refused rather than held.
     Busy,
+    // The frame would break a rule of the board (an interlock, a keep): `text` names the
+    // outputs and the rule. Nothing was sent.
+    Broken,
     // The service is stopping: nothing was sent. `text` says at which point.
     Stopping,
   };

@@ -572,7 +572,7 @@ Outcome Service::Worker::Send(const Served& board, const Boards::Compute& comput
         if (!outputs) refusal = why;
         return outputs;
       },
-      asked, patience);
+      asked, patience, named);
   Outcome outcome;
   outcome.origin = asked;
   outcome.pressTime = std::chrono::steady_clock::now() - started;
@@ -584,6 +584,9 @@ Outcome Service::Worker::Send(const Served& board, const Boards::Compute& comput
     if (said.size() >= 3 && said.substr(0, 2) == " (" && said.back() == ')') {
       outcome.text = std::string(said.substr(2, said.size() - 3));
     }
+  } else if (result.broken && !result.view) {
+    outcome.kind = Outcome::Kind::Broken;
+    outcome.text = result.error;
   } else if (result.refused && !result.view) {
     outcome.kind = Outcome::Kind::Refused;
     outcome.text = result.error;
