@@ -30,7 +30,7 @@ namespace core {
 struct Served {
   registry::Board board;
   std::string line;      // Boards::LineOf: the boards of one line share a worker
-  bool restore = false;  // its remembered state is sent once at start
+  bool restore = false;  // its start frame (registry::Board::StartFrame) is sent once at start
 };
 using ServedBoard = std::shared_ptr<const Served>;
 
@@ -130,8 +130,7 @@ class Service {
   using Answer = std::function<void(const Outcome&)>;
 
   struct Options {
-    std::vector<std::string> restore;  // the ids of the boards whose state is sent at start
-    std::string pulseJournal;          // the file that keeps running pulses over a crash
+    std::string pulseJournal;  // the file that keeps running pulses over a crash
   };
 
   // Frames that may wait for one board. Past them, a change of single outputs is folded with
