@@ -84,4 +84,13 @@ TEST_F(RulesTest, SwitchingOnTheOtherOfASetSwitchesTheFirstOffBefore) {
   EXPECT_EQ(line.ReadExactly(4), Frame(0b0001) + Frame(0b1001));
 }
 
+TEST_F(RulesTest, AllIsTheOutputsThatMayBeSwitched) {
+  ASSERT_EQ(Vostemctl({"set", "shutter", "1011"}).status, 0);
+  ASSERT_EQ(line.ReadExactly(2), Frame(0b1011));
+  const RunResult r = Vostemctl({"off", "shutter", "all"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(line.ReadExactly(2), Frame(0b0001)) << "the fridge stays on";
+  EXPECT_EQ(line.Read(), "");
+}
+
 }  // namespace
