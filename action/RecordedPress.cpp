@@ -22,6 +22,15 @@ void Record(const state::Store& store, const state::LineLock& lock, const Record
     board.confirmed = pressed.confirmed;
     board.changed = std::chrono::system_clock::now();
     board.by = press.origin;
+    // When each output went off, for the dead time of an interlock: kept from the state, and
+    // now for those this frame switched off (all that are off, when the board was not known).
+    if (pressed.remembered.status == state::Recalled::Status::kKnown) {
+      board.wentOff = pressed.remembered.board.wentOff;
+    }
+    for (int n = 1; n <= relay::Outputs::kCount; ++n) {
+      const bool wasOn = !pressed.before || pressed.before->IsOn(n);
+      if (wasOn && !board.outputs.IsOn(n)) board.wentOff[n - 1] = board.changed;
+    }
     pressed.changed = board.changed;
     pressed.recordProblem = RecordFrame(store, lock, board, pressed.remembered);
   } catch (const std::exception& e) {
@@ -195,6 +204,27 @@ bool ApplyRules(const registry::Board& rules, std::optional<relay::Outputs> name
     pressed.outputs.reset();
     return false;
   }
+  if (others.None() && pressed.before &&
+      pressed.remembered.status == state::Recalled::Status::kKnown) {
+    // An output of a set goes on no sooner than the dead time after another of it went off,
+    // whichever program switched that one off.
+    const auto now = std::chrono::system_clock::now();
+    const relay::Outputs switchedOn = next & ~*pressed.before;
+    for (const relay::Outputs set : rules.interlocks) {
+      if ((switchedOn & set).None()) continue;
+      for (int n = 1; n <= relay::Outputs::kCount; ++n) {
+        const auto& off = pressed.remembered.board.wentOff[n - 1];
+        if (!set.IsOn(n) || switchedOn.IsOn(n) || !off) continue;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*off + rules.deadTime - now);
+        // A clock set back must not hold an output for longer than the dead time.
+        pressed.waitFirst = std::max(pressed.waitFirst, std::min(left, rules.deadTime));
+      }
+    }
+    if (pressed.waitFirst.count() > 0) {
+      pressed.outputs.reset();
+      return false;
+    }
+  }
   if (!others.None()) {
     // The first frame: the board as it is, the others of the set off. It breaks no rule the
     // board's state did not break already, and switches off nothing kept (checked above).
@@ -277,28 +307,34 @@ Pressed PressRecorded(Port& port, const RecordedPress& press) {
   const state::Store* store = nullptr;
   std::optional<state::LineLock> lock;
   Pressed pressed = PressLocked(port, press, ownStore, store, lock);
-  Log(port.Number(), store, press, pressed);
-  // Break before make: the others of the set went off; this one goes on after the dead time,
-  // from the state as it is then (another program may have changed it meanwhile). The lock is
-  // not held across the wait. Each round switches off what another program switched on
-  // meanwhile, so a few rounds end it; past them the press gives up as refused.
-  const std::optional<relay::Outputs> first = pressed.brokeFirst;
-  for (int round = 0; press.rules && pressed.brokeFirst; ++round) {
+  if (pressed.waitFirst.count() == 0) Log(port.Number(), store, press, pressed);
+  // Break before make: the others of the set went off (or another program switched one off a
+  // moment ago); this one goes on after the dead time, from the state as it is then (another
+  // program may have changed it meanwhile). The lock is not held across the wait. Each round
+  // switches off what another program switched on meanwhile, so a few rounds end it; past them
+  // the press gives up as refused.
+  std::optional<relay::Outputs> first = pressed.brokeFirst;
+  for (int round = 0; press.rules && (pressed.brokeFirst || pressed.waitFirst.count() > 0);
+       ++round) {
     const bool sent = pressed.outcome == Pressed::Outcome::Sent ||
                       pressed.outcome == Pressed::Outcome::SentUnconfirmed;
-    if (!sent) return pressed;  // the first frame failing stops there
+    if (pressed.brokeFirst && !sent) return pressed;  // the first frame failing stops there
     lock.reset();
     if (round == 3) {
       pressed.outcome = Pressed::Outcome::Broken;
-      pressed.ruleProblem = "Another program keeps switching on " +
-                            press.rules->SetText(*pressed.brokeFirst) +
-                            " of the same interlock on board \"" + press.rules->id +
-                            "\": they were switched off, the rest was not sent; try again.";
+      pressed.ruleProblem =
+          "Other programs keep switching the outputs of an interlock of board \"" +
+          press.rules->id + "\"" +
+          (first ? ": " + press.rules->SetText(*first) + " were switched off" : "") +
+          ". Nothing else was sent; try again.";
+      pressed.outputs.reset();
+      Log(port.Number(), store, press, pressed);
       return pressed;
     }
-    std::this_thread::sleep_for(press.rules->deadTime);
+    std::this_thread::sleep_for(pressed.brokeFirst ? press.rules->deadTime : pressed.waitFirst);
     pressed = PressLocked(port, press, ownStore, store, lock);
-    Log(port.Number(), store, press, pressed);
+    if (pressed.waitFirst.count() == 0) Log(port.Number(), store, press, pressed);
+    if (!first) first = pressed.brokeFirst;
   }
   if (first) pressed.brokeFirst = first;
   return pressed;

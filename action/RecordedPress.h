@@ -91,6 +91,9 @@ struct Pressed {
   // The others of an interlock were switched off first, in a frame of their own: their
   // outputs (the rest is this press's last frame).
   std::optional<relay::Outputs> brokeFirst;
+  // How long the press must wait, without the lock, before an output of an interlock may go on:
+  // what is left of the dead time since another of its set went off. Nothing was sent yet.
+  std::chrono::milliseconds waitFirst{0};
   // When it was recorded (reachedLine): the time every face shows for the change, so that the
   // answer to it and the state read afterwards agree.
   std::chrono::system_clock::time_point changed;

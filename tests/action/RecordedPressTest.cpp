@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -368,5 +369,30 @@ INSTANTIATE_TEST_SUITE_P(
         RuleRow{"KeptOutputSwitched", "0001", "0000", true, "", "0001", "fridge is kept on"},
         RuleRow{"OutsideTheSet", "1001", "1011", true, "1011", "1011", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RecordedPressTest, AFrameKeepsWhenEachOutputWentOffForTheNextProgram) {
+  const registry::Board shutter = Shutter();
+  Remember("1001");
+  action::RecordedPress press = Whole(*Outputs::Parse("0001"));
+  press.rules = &shutter;
+  ASSERT_EQ(action::PressRecorded(port, press).outcome, Pressed::Outcome::Sent);
+  const state::Recalled off = Remembered();
+  ASSERT_TRUE(off.board.wentOff[0]) << "up went off";
+  EXPECT_EQ(*off.board.wentOff[0], off.board.changed);
+  EXPECT_FALSE(off.board.wentOff[1]) << "down was off already";
+
+  // Down goes on after what is left of the dead time since up went off, and then without a
+  // frame of its own for up.
+  press = Whole(*Outputs::Parse("0101"));
+  press.rules = &shutter;
+  press.named = Outputs::Only(2);
+  const Pressed p = action::PressRecorded(port, press);
+  EXPECT_EQ(p.outcome, Pressed::Outcome::Sent);
+  EXPECT_EQ(port.done.back(), "close");
+  EXPECT_EQ(std::count(port.done.begin(), port.done.end(),
+                       "write " + std::to_string(Outputs::Parse("0101")->Mask())),
+            1);
+  EXPECT_EQ(Remembered().board.wentOff[0], off.board.wentOff[0]) << "kept from the state";
+}
 
 }  // namespace
