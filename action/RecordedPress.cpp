@@ -1,5 +1,7 @@
 #include "action/RecordedPress.h"
 
+#include <thread>
+
 #include "action/Record.h"
 #include "line/Failure.h"
 #include "relay/Frame.h"
@@ -20,6 +22,15 @@ void Record(const state::Store& store, const state::LineLock& lock, const Record
     board.confirmed = pressed.confirmed;
     board.changed = std::chrono::system_clock::now();
     board.by = press.origin;
+    // When each output went off, for the dead time of an interlock: kept from the state, and
+    // now for those this frame switched off (all that are off, when the board was not known).
+    if (pressed.remembered.status == state::Recalled::Status::kKnown) {
+      board.wentOff = pressed.remembered.board.wentOff;
+    }
+    for (int n = 1; n <= relay::Outputs::kCount; ++n) {
+      const bool wasOn = !pressed.before || pressed.before->IsOn(n);
+      if (wasOn && !board.outputs.IsOn(n)) board.wentOff[n - 1] = board.changed;
+    }
     pressed.changed = board.changed;
     pressed.recordProblem = RecordFrame(store, lock, board, pressed.remembered);
   } catch (const std::exception& e) {
@@ -94,6 +105,10 @@ std::optional<state::LogRecord> LogRecordOf(int port, const RecordedPress& press
       record.outcome = Outcome::kRefused;
       record.reason = RelinkedText(port);
       break;
+    case Pressed::Outcome::Broken:
+      record.outcome = Outcome::kRefused;
+      record.reason = pressed.ruleProblem;
+      break;
     case Pressed::Outcome::Refused:
       record.outcome = Outcome::kRefused;
       if (press.refusal && !press.refusal->empty()) {
@@ -162,6 +177,64 @@ std::string RelinkedText(int port) {
 
 namespace {
 
+// Checks the computed outputs against the board's rules. Switching on one output of a set while
+// another of it is on becomes, when the change `named` it, a frame that switches the others off
+// (nothing else changes): `brokeFirst` says so, and the caller presses again after the dead
+// time. False when the frame is refused (Broken).
+bool ApplyRules(const registry::Board& rules, std::optional<relay::Outputs> named,
+                Pressed& pressed) {
+  relay::Outputs next = *pressed.outputs;
+  relay::Outputs others;  // on now, to go off in a frame of their own first
+  for (const relay::Outputs set : rules.interlocks) {
+    const relay::Outputs on = next & set;
+    const relay::Outputs mine = on & named.value_or(relay::Outputs::All());
+    if (on.Bits() & (on.Bits() - 1)) {
+      // Two of one set named on at once is no choice between them: refused below.
+      if (!pressed.before || mine.None() || (mine.Bits() & (mine.Bits() - 1))) continue;
+      others |= on & ~mine;
+    } else if (!on.None() && pressed.before) {
+      // One goes on as another goes off: break before make, also in a whole-board change.
+      others |= *pressed.before & set & ~on;
+    }
+  }
+  next = next & ~others;
+  if (std::string problem = rules.RuleProblem(next); !problem.empty()) {
+    pressed.outcome = Pressed::Outcome::Broken;
+    pressed.ruleProblem = problem + ". Nothing was sent.";
+    pressed.outputs.reset();
+    return false;
+  }
+  if (others.None() && pressed.before &&
+      pressed.remembered.status == state::Recalled::Status::kKnown) {
+    // An output of a set goes on no sooner than the dead time after another of it went off,
+    // whichever program switched that one off.
+    const auto now = std::chrono::system_clock::now();
+    const relay::Outputs switchedOn = next & ~*pressed.before;
+    for (const relay::Outputs set : rules.interlocks) {
+      if ((switchedOn & set).None()) continue;
+      for (int n = 1; n <= relay::Outputs::kCount; ++n) {
+        const auto& off = pressed.remembered.board.wentOff[n - 1];
+        if (!set.IsOn(n) || switchedOn.IsOn(n) || !off) continue;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*off + rules.deadTime - now);
+        // A clock set back must not hold an output for longer than the dead time.
+        pressed.waitFirst = std::max(pressed.waitFirst, std::min(left, rules.deadTime));
+      }
+    }
+    if (pressed.waitFirst.count() > 0) {
+      pressed.outputs.reset();
+      return false;
+    }
+  }
+  if (!others.None()) {
+    // The first frame: the board as it is, the others of the set off. It breaks no rule the
+    // board's state did not break already, and switches off nothing kept (checked above).
+    pressed.brokeFirst = others;
+    next = *pressed.before & ~others;
+  }
+  pressed.outputs = next;
+  return true;
+}
+
 // The press up to its outcome, with the lock left held for its record in the log.
 Pressed PressLocked(Port& port, const RecordedPress& press, std::optional<state::Store>& ownStore,
                     const state::Store*& store, std::optional<state::LineLock>& lock) {
@@ -202,6 +275,7 @@ Pressed PressLocked(Port& port, const RecordedPress& press, std::optional<state:
   }
   pressed.outputs = press.compute(pressed.remembered);
   if (!pressed.outputs) return pressed;
+  if (press.rules && !ApplyRules(*press.rules, press.named, pressed)) return pressed;
   pressed.frame = relay::BuildFrame(press.address, *pressed.outputs);
   if (press.beforeOpen) press.beforeOpen();
 
@@ -233,7 +307,36 @@ Pressed PressRecorded(Port& port, const RecordedPress& press) {
   const state::Store* store = nullptr;
   std::optional<state::LineLock> lock;
   Pressed pressed = PressLocked(port, press, ownStore, store, lock);
-  Log(port.Number(), store, press, pressed);
+  if (pressed.waitFirst.count() == 0) Log(port.Number(), store, press, pressed);
+  // Break before make: the others of the set went off (or another program switched one off a
+  // moment ago); this one goes on after the dead time, from the state as it is then (another
+  // program may have changed it meanwhile). The lock is not held across the wait. Each round
+  // switches off what another program switched on meanwhile, so a few rounds end it; past them
+  // the press gives up as refused.
+  std::optional<relay::Outputs> first = pressed.brokeFirst;
+  for (int round = 0; press.rules && (pressed.brokeFirst || pressed.waitFirst.count() > 0);
+       ++round) {
+    const bool sent = pressed.outcome == Pressed::Outcome::Sent ||
+                      pressed.outcome == Pressed::Outcome::SentUnconfirmed;
+    if (pressed.brokeFirst && !sent) return pressed;  // the first frame failing stops there
+    lock.reset();
+    if (round == 3) {
+      pressed.outcome = Pressed::Outcome::Broken;
+      pressed.ruleProblem =
+          "Other programs keep switching the outputs of an interlock of board \"" +
+          press.rules->id + "\"" +
+          (first ? ": " + press.rules->SetText(*first) + " were switched off" : "") +
+          ". Nothing else was sent; try again.";
+      pressed.outputs.reset();
+      Log(port.Number(), store, press, pressed);
+      return pressed;
+    }
+    std::this_thread::sleep_for(pressed.brokeFirst ? press.rules->deadTime : pressed.waitFirst);
+    pressed = PressLocked(port, press, ownStore, store, lock);
+    if (pressed.waitFirst.count() == 0) Log(port.Number(), store, press, pressed);
+    if (!first) first = pressed.brokeFirst;
+  }
+  if (first) pressed.brokeFirst = first;
   return pressed;
 }
 

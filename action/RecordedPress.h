@@ -14,6 +14,7 @@
 #include "action/Observer.h"
 #include "action/Port.h"
 #include "portmap/PortMap.h"
+#include "registry/Registry.h"
 #include "relay/Outputs.h"
 #include "state/Origin.h"
 #include "state/Store.h"
@@ -51,6 +52,13 @@ struct RecordedPress {
   // Without them a refusal of a board whose state is not known says so, and one of a known
   // board (nothing to change) is no switch and is not logged.
   const std::string* refusal = nullptr;
+  // The board's rules (interlocks, keeps, dead time), checked on every frame under the lock;
+  // none without it (the window, which has no registry).
+  const registry::Board* rules = nullptr;
+  // The outputs a change of single outputs names: one of them switched on in an interlock turns
+  // the others of its set off first, and goes on after the dead time. Without it (a
+  // whole-board value), or naming two of one set on, a frame with two of a set on is refused.
+  std::optional<relay::Outputs> named;
 };
 
 // What one recorded press did, whole: every face words it from this alone.
@@ -64,6 +72,8 @@ struct Pressed {
                       // was sent (RelinkedText)
     LineFailed,       // the port failed (`failure`); the frame may have arrived when
                       // `reachedLine`, and was recorded unconfirmed then
+    Broken,           // the frame would break a rule of the board (`ruleProblem`): nothing
+                      // was sent
   };
   Outcome outcome = Outcome::Refused;
   portmap::PortLocation where;            // where the port led
@@ -77,6 +87,13 @@ struct Pressed {
   std::string lockProblem;    // why the lock could not be taken, for one line to a person
   std::string recordProblem;  // why the frame could not be recorded, for one line to a person
   std::string logProblem;     // why the switch log has no record of the press, for one line
+  std::string ruleProblem;    // Broken: the rule and the outputs, as a sentence
+  // The others of an interlock were switched off first, in a frame of their own: their
+  // outputs (the rest is this press's last frame).
+  std::optional<relay::Outputs> brokeFirst;
+  // How long the press must wait, without the lock, before an output of an interlock may go on:
+  // what is left of the dead time since another of its set went off. Nothing was sent yet.
+  std::chrono::milliseconds waitFirst{0};
   // When it was recorded (reachedLine): the time every face shows for the change, so that the
   // answer to it and the state read afterwards agree.
   std::chrono::system_clock::time_point changed;

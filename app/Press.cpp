@@ -44,6 +44,8 @@ void PressRecorded(ControlPort& port, std::int32_t address, relay::Outputs outpu
       throw state::LooseFolderError(pressed.lockProblem + " Nothing was sent.");
     case action::Pressed::Outcome::Relinked:
       throw state::StateError(action::RelinkedText(port.Number()));
+    case action::Pressed::Outcome::Broken:  // never: the window knows no board's rules
+      throw state::StateError(pressed.ruleProblem);
     case action::Pressed::Outcome::LineFailed:
       tell();
       std::rethrow_exception(pressed.failure);

@@ -76,7 +76,8 @@ int ReadNamedSelection(const std::string& command, const registry::Registry& reg
   selected = relay::Outputs();
   for (const std::string& operand : operands) {
     if (operand == "all") {
-      selected |= relay::Outputs::All();
+      // All that may be switched: an "all off" must never reach the fridge kept on.
+      selected |= ~board.Kept();
     } else if (const registry::Output* output = board.FindOutput(operand)) {
       selected |= relay::Outputs::Only(output->number);
     } else {

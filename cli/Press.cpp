@@ -48,6 +48,18 @@ std::string Reach(int port, const portmap::PortLocation& where) {
 
 std::string Reach(int port) { return Reach(port, portmap::LocatePort(port)); }
 
+std::optional<registry::Board> RulesAt(const std::string& line, int address) {
+  try {
+    const registry::Registry known = registry::LoadRegistry();
+    for (const registry::Board& board : known.boards) {
+      if (board.address == address && action::LineOf(registry::Locate(board)) == line) return board;
+    }
+  } catch (const registry::RegistryError& e) {
+    Fail(std::string(e.what()) + " The board's rules are not checked.", kDone);
+  }
+  return std::nullopt;
+}
+
 PressReport PressRecorded(int portNumber, const action::RecordedPress& request, bool verbose,
                           action::Pressed& pressed) {
   // A line the registry names by its path or address stays where the registry says.
@@ -71,6 +83,9 @@ PressReport PressRecorded(int portNumber, const action::RecordedPress& request, 
       return {Fail(pressed.lockProblem + " Nothing was sent.", kFailed), false};
     case Outcome::Relinked:
       return {Fail(action::RelinkedText(portNumber), kFailed), false};
+    case Outcome::Broken:
+      // Nothing of the refused frame was sent: the command asked for what the board forbids.
+      return {Fail(pressed.ruleProblem, kBadInput), pressed.brokeFirst.has_value()};
     case Outcome::Refused:
       if (!pressed.lockProblem.empty()) Fail(pressed.lockProblem);
       break;
@@ -106,6 +121,13 @@ int SetRecorded(const PressRequest& r) {
     if (!address) return Fail(relay::kInvalidAddressMessage);
   }
   const portmap::PortLocation where = r.where ? *r.where : portmap::LocatePort(port);
+  std::optional<registry::Board> rules = r.rules;
+  if (!rules) rules = RulesAt(action::LineOf(where), *address);
+  if (rules) {
+    if (const std::string problem = rules->RuleProblem(r.outputs); !problem.empty()) {
+      return Fail(problem + ". Nothing was sent.");
+    }
+  }
   if (r.dryRun) {
     std::printf("would send %s to %s\n",
                 relay::FrameText(relay::BuildFrame(*address, r.outputs)).c_str(),
@@ -118,6 +140,7 @@ int SetRecorded(const PressRequest& r) {
   press.board = r.id;
   press.compute = [&r](const state::Recalled&) { return std::optional<relay::Outputs>(r.outputs); };
   press.sendUnrecorded = true;
+  press.rules = rules ? &*rules : nullptr;
   action::Pressed pressed;
   return PressRecorded(port, press, r.verbose, pressed).status;
 }

@@ -19,6 +19,8 @@ struct PressRequest {
   std::optional<int> port, address;
   std::optional<portmap::PortLocation> where;
   std::string id;  // the registry's id of a board named by it, for the switch log
+  // The registry's rules for the board, also when it was named by its place (RulesAt).
+  std::optional<registry::Board> rules;
   relay::Outputs outputs;
   bool dryRun = false;
   bool verbose = false;
@@ -41,6 +43,11 @@ PressReport PressRecorded(int port, const action::RecordedPress& press, bool ver
 // `set`: the inputs read in the window's order and with its messages, then the press, recorded;
 // a whole-board frame goes out also when its line's lock cannot be taken.
 int SetRecorded(const PressRequest& request);
+
+// The registry's board at `line` and `address`, for its rules: a board named by its place is
+// no less interlocked. Nothing when the registry has none there or cannot be read (reading it
+// reports its own errors where a command names boards by id).
+std::optional<registry::Board> RulesAt(const std::string& line, int address);
 
 // The port number a port text names, checked as the serial control checks it: returns kDone
 // and fills `port`, or prints the message and returns the exit status.

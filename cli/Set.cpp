@@ -79,6 +79,7 @@ int SetCommand(const Arguments& args) {
     r.address = entry->address;
     r.where = registry::Locate(*entry);
     r.id = entry->id;
+    r.rules = *entry;
     r.dryRun = o.dryRun;
     r.verbose = o.verbose;
     r.outputs = *outputs;

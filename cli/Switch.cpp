@@ -125,6 +125,8 @@ struct Board {
   portmap::PortLocation where;
   std::string line;
   std::string id;  // the registry's id, when the board was named by it
+  // The registry's rules for the board (interlocks, keeps), also when it was named by its place.
+  std::optional<registry::Board> rules;
 };
 
 std::string Describe(const Board& b) {
@@ -143,6 +145,7 @@ Board FromRegistry(const registry::Board& entry) {
   board.where = registry::Locate(entry);
   board.line = action::LineOf(board.where);
   board.id = entry.id;
+  board.rules = entry;
   return board;
 }
 
@@ -176,6 +179,7 @@ int ReadBoard(const std::string& command, const std::optional<std::string>& port
   board.address = *addressNumber;
   board.where = portmap::LocatePort(portNumber);
   board.line = action::LineOf(board.where);
+  board.rules = RulesAt(board.line, board.address);
   return kDone;
 }
 
@@ -205,6 +209,8 @@ PressReport ChangeOnce(const ChangeRequest& r, const state::Store& store,
   press.board = r.board.id;
   // A pulse's switch-back is this program's own rule, for the person who asked for the pulse.
   press.origin.face = whereMayBeOld ? state::Face::kPulseEnd : state::Face::kCli;
+  press.rules = r.board.rules ? &*r.board.rules : nullptr;
+  press.named = r.selected;
   press.compute = [&](const Recalled& recalled) {
     const std::optional<Outputs> outputs = compute(recalled);
     if (outputs) sent = *outputs;

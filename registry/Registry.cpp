@@ -57,6 +57,27 @@ void CheckOutputId(const TomlReader& reader, const toml::node& where, const std:
   }
 }
 
+// A duration in quotes under `key` of `table`, in the one grammar; nothing when it is absent.
+std::optional<std::chrono::milliseconds> ReadDuration(const TomlReader& reader,
+                                                      const toml::table& table,
+                                                      std::string_view key) {
+  const toml::node* node = table.get(key);
+  if (!node) return std::nullopt;
+  std::string why;
+  std::optional<std::chrono::milliseconds> duration;
+  if (node->is_integer() || node->is_floating_point()) {
+    // A TOML number is a number without a unit, whichever way it is written.
+    why =
+        node->is_integer()
+            ? relay::NoUnitProblem(std::to_string(node->as_integer()->get())) + ", in quotes"
+            : "a number has no unit: write it in quotes, as " + std::string(relay::kDurationForms);
+  } else if (const auto text = reader.Text(table, key)) {
+    duration = relay::ParseDuration(*text, why);
+  }
+  if (!duration) reader.Fail(node->source(), std::string(key) + ": " + why);
+  return duration;
+}
+
 void ReadOutputs(const TomlReader& reader, const toml::table& table, Board& board) {
   for (int n = 1; n <= 4; ++n) board.outputs[n - 1] = {n, "", "Output " + std::to_string(n), {}};
   const toml::node* node = table.get("outputs");
@@ -77,27 +98,30 @@ void ReadOutputs(const TomlReader& reader, const toml::table& table, Board& boar
       output.id = text->get();
       output.label = output.id;
     } else if (const auto* entry = item.as_table()) {
-      reader.OnlyKeys(*entry, {"id", "label", "pulse"}, "an output");
+      reader.OnlyKeys(*entry, {"id", "label", "pulse", "keep", "auto_off"}, "an output");
       output.id = ReadId(reader, *entry, "an output");
       output.label = ReadLabel(reader, *entry).value_or(output.id);
-      if (const toml::node* pulse = entry->get("pulse")) {
-        std::string why;
-        if (pulse->is_integer() || pulse->is_floating_point()) {
-          // A TOML number is a number without a unit, whichever way it is written.
-          why =
-              pulse->is_integer()
-                  ? relay::NoUnitProblem(std::to_string(pulse->as_integer()->get())) + ", in quotes"
-                  : "a number has no unit: write the pulse in quotes, as " +
-                        std::string(relay::kDurationForms);
-        } else if (const auto text = reader.Text(*entry, "pulse")) {
-          output.pulse = relay::ParseDuration(*text, why);
+      output.pulse = ReadDuration(reader, *entry, "pulse");
+      output.autoOff = ReadDuration(reader, *entry, "auto_off");
+      if (const auto keep = reader.Text(*entry, "keep")) {
+        if (*keep != "on" && *keep != "off") {
+          reader.Fail(entry->get("keep")->source(),
+                      "keep \"" + *keep +
+                          "\" must be \"on\" or \"off\": the value the output is "
+                          "held at, or leave keep out to let it be switched");
         }
-        if (!output.pulse) reader.Fail(pulse->source(), "pulse: " + why);
+        output.keep = *keep == "on";
+        const char* contradiction = output.autoOff ? "auto_off" : output.pulse ? "pulse" : nullptr;
+        if (contradiction) {
+          reader.Fail(entry->get("keep")->source(),
+                      "output \"" + output.id + "\" is kept " + *keep + " and has " +
+                          contradiction + ", but a kept output is never switched: drop one");
+        }
       }
     } else {
       reader.Fail(item.source(),
-                  "an output must be an id in quotes or a table with id, label "
-                  "and pulse");
+                  "an output must be an id in quotes or a table with id, label, "
+                  "pulse, keep and auto_off");
     }
     CheckOutputId(reader, item, output.id);
     for (std::size_t j = 0; j < i; ++j) {
@@ -156,8 +180,94 @@ void ReadPlace(const TomlReader& reader, const toml::table& table, Board& board)
   board.address = static_cast<int>(*address);
 }
 
+// One set of `interlocks`: outputs by id or number, at least two, each once.
+relay::Outputs ReadSet(const TomlReader& reader, const toml::node& node, const Board& board) {
+  const toml::array* list = node.as_array();
+  const std::string form =
+      "write each set as a list of two or more output ids or numbers, as interlocks = "
+      "[[\"up\", \"down\"]]";
+  if (!list) reader.Fail(node.source(), "an interlock must be a list of outputs: " + form);
+  relay::Outputs set;
+  for (const toml::node& item : *list) {
+    const Output* output = nullptr;
+    std::string named;
+    if (const auto* number = item.as_integer()) {
+      named = std::to_string(number->get());
+      if (number->get() >= 1 && number->get() <= 4) output = &board.outputs[number->get() - 1];
+    } else if (const auto* text = item.as_string()) {
+      named = "\"" + text->get() + "\"";
+      output = board.FindOutput(text->get());
+    } else {
+      reader.Fail(item.source(), "an interlock names outputs by id or number: " + form);
+    }
+    if (!output) {
+      reader.Fail(item.source(), "interlock names output " + named + ", which board \"" + board.id +
+                                     "\" does not have (its outputs: " + board.OutputIds() +
+                                     ", or the numbers 1 to 4)");
+    }
+    if (set.IsOn(output->number)) {
+      reader.Fail(item.source(), "interlock names " + board.OutputName(output->number) +
+                                     " twice: name each output of a set once");
+    }
+    set |= relay::Outputs::Only(output->number);
+  }
+  if (list->size() < 2) {
+    reader.Fail(node.source(), "an interlock of fewer than two outputs locks nothing: " + form);
+  }
+  return set;
+}
+
+void ReadRules(const TomlReader& reader, const toml::table& table, Board& board) {
+  if (const toml::node* node = table.get("interlocks")) {
+    const toml::array* sets = node->as_array();
+    if (!sets) {
+      reader.Fail(node->source(),
+                  "interlocks must be a list of sets, as interlocks = [[\"up\", \"down\"]]");
+    }
+    for (const toml::node& item : *sets) {
+      const relay::Outputs set = ReadSet(reader, item, board);
+      const relay::Outputs keptOn = set & board.KeptOn();
+      if (keptOn.Bits() & (keptOn.Bits() - 1)) {
+        reader.Fail(item.source(), "interlock " + board.SetText(set) + " holds " +
+                                       board.SetText(keptOn) +
+                                       ", all kept on, but at most one of a set may be on: "
+                                       "keep only one of them on, or drop the set");
+      }
+      board.interlocks.push_back(set);
+    }
+  }
+  const auto deadTime = ReadDuration(reader, table, "dead_time");
+  if (deadTime && board.interlocks.empty()) {
+    reader.Fail(table.get("dead_time")->source(),
+                "dead_time without interlocks has nothing to wait between: add interlocks, or "
+                "drop dead_time");
+  }
+  if (!board.interlocks.empty()) board.deadTime = deadTime.value_or(kDefaultDeadTime);
+
+  if (const auto start = reader.Text(table, "start")) {
+    const toml::node& where = *table.get("start");
+    if (*start == "off") {
+      board.start = Start::kOff;
+    } else if (*start == "restore") {
+      board.start = Start::kRestore;
+    } else if (const auto outputs = relay::Outputs::Parse(*start)) {
+      board.start = Start::kOutputs;
+      board.startOutputs = *outputs;
+      if (const std::string problem = board.RuleProblem(*outputs); !problem.empty()) {
+        reader.Fail(where.source(), "start \"" + *start + "\": " + problem);
+      }
+    } else {
+      reader.Fail(where.source(), "start \"" + *start +
+                                      "\" must be \"off\", \"restore\" (the remembered state) "
+                                      "or four digits 0 or 1, output 1 first, as \"1000\"");
+    }
+  }
+}
+
 Board ReadBoard(const TomlReader& reader, const toml::table& table) {
-  reader.OnlyKeys(table, {"id", "label", "port", "address", "outputs"}, "[[board]]");
+  reader.OnlyKeys(table,
+                  {"id", "label", "port", "address", "outputs", "interlocks", "dead_time", "start"},
+                  "[[board]]");
   Board board;
   board.line = static_cast<int>(table.source().begin.line);
   board.id = ReadId(reader, table, "[[board]]");
@@ -168,6 +278,7 @@ Board ReadBoard(const TomlReader& reader, const toml::table& table) {
   board.label = ReadLabel(reader, table).value_or(board.id);
   ReadPlace(reader, table, board);
   ReadOutputs(reader, table, board);
+  ReadRules(reader, table, board);
   return board;
 }
 
@@ -241,6 +352,78 @@ std::string Board::OutputIds() const {
     if (!output.id.empty()) ids.push_back(output.id);
   }
   return List(ids);
+}
+
+relay::Outputs Board::Kept() const {
+  relay::Outputs kept;
+  for (const Output& output : outputs) {
+    if (output.keep) kept |= relay::Outputs::Only(output.number);
+  }
+  return kept;
+}
+
+relay::Outputs Board::KeptOn() const {
+  relay::Outputs on;
+  for (const Output& output : outputs) {
+    if (output.keep.value_or(false)) on |= relay::Outputs::Only(output.number);
+  }
+  return on;
+}
+
+std::optional<relay::Outputs> Board::StartFrame(std::optional<relay::Outputs> remembered) const {
+  switch (start) {
+    case Start::kNothing:
+      return std::nullopt;
+    case Start::kOff:
+      return KeptOn();
+    case Start::kOutputs:
+      return startOutputs;
+    case Start::kRestore:
+      break;
+  }
+  if (!remembered) return std::nullopt;
+  // A state another program left may break a rule added since: its kept outputs take their
+  // kept values, and of a set with two on, none stays on.
+  relay::Outputs frame = (*remembered & ~Kept()) | KeptOn();
+  for (const relay::Outputs set : interlocks) {
+    const relay::Outputs on = frame & set;
+    if (on.Bits() & (on.Bits() - 1)) frame = (frame & ~set) | (set & KeptOn());
+  }
+  return frame;
+}
+
+std::string Board::OutputName(int number) const {
+  const Output& output = outputs[number - 1];
+  return output.id.empty() ? "output " + std::to_string(number) : output.id;
+}
+
+std::string Board::SetText(relay::Outputs set) const {
+  std::vector<std::string> names;
+  for (int n = 1; n <= relay::Outputs::kCount; ++n) {
+    if (set.IsOn(n)) names.push_back(OutputName(n));
+  }
+  return List(names);
+}
+
+std::string Board::RuleProblem(relay::Outputs next) const {
+  for (const Output& output : outputs) {
+    if (output.keep && next.IsOn(output.number) != *output.keep) {
+      return OutputName(output.number) + " is kept " + (*output.keep ? "on" : "off") +
+             " on board \"" + id + "\" and is never switched";
+    }
+  }
+  for (const relay::Outputs set : interlocks) {
+    const relay::Outputs on = next & set;
+    if (on.Bits() & (on.Bits() - 1)) {
+      std::string both = SetText(on);
+      if (const std::size_t comma = both.rfind(", "); comma != std::string::npos) {
+        both.replace(comma, 2, " and ");
+      }
+      return both + " would be on at once, but at most one of " + SetText(set) +
+             " may be on (an interlock of board \"" + id + "\")";
+    }
+  }
+  return {};
 }
 
 std::string Board::PlaceText() const {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "portmap/PortMap.h"
+#include "relay/Outputs.h"
 
 namespace registry {
 
@@ -22,7 +23,24 @@ struct Output {
   std::string id;                                  // empty when the registry names no id for it
   std::string label;                               // the id, or "Output N" when there is none
   std::optional<std::chrono::milliseconds> pulse;  // a pulse's length when none is given
+  // `keep = "on"|"off"`: the value no face may ever switch it away from (a fridge, a pump that
+  // must never stop); nothing when it may be switched.
+  std::optional<bool> keep = std::nullopt;
+  // `auto_off`: how long vostemd lets it stay on, whoever switched it on.
+  std::optional<std::chrono::milliseconds> autoOff = std::nullopt;
 };
+
+// What vostemd sends a board when it starts.
+enum class Start {
+  kNothing,  // no `start`: the board is left as it is
+  kOff,      // every output off, but those kept on
+  kRestore,  // the remembered state
+  kOutputs,  // the four outputs `start` gives
+};
+
+// A dead time when the registry gives interlocks but none: long enough for a relay's contact to
+// open before the next one closes.
+inline constexpr std::chrono::milliseconds kDefaultDeadTime{100};
 
 struct Board {
   std::string id;
@@ -32,6 +50,28 @@ struct Board {
   int address = 0;
   std::array<Output, 4> outputs;  // outputs[n - 1] is output n
   int line = 0;                   // where the board's table starts in the file, for messages
+  // Sets of outputs of which at most one may be on (the up and down of a shutter); sets may
+  // overlap. Each has at least two outputs.
+  std::vector<relay::Outputs> interlocks;
+  // How long an output of a set stays off before another of its set goes on: 0 without sets.
+  std::chrono::milliseconds deadTime{0};
+  Start start = Start::kNothing;
+  relay::Outputs startOutputs;  // when start is kOutputs
+
+  // The outputs with a keep, and of those the ones kept on.
+  relay::Outputs Kept() const;
+  relay::Outputs KeptOn() const;
+  // The frame vostemd's start sends when `remembered` is what the board holds: nothing when
+  // the board has no start, or when it restores and nothing is remembered.
+  std::optional<relay::Outputs> StartFrame(std::optional<relay::Outputs> remembered) const;
+  // What is wrong with `outputs` on this board, as a sentence naming the outputs and the set or
+  // the keep ("up and down are both on: at most one of up, down may be on"); empty when nothing
+  // is. It checks only the rules a single frame can break: interlocks and keeps.
+  std::string RuleProblem(relay::Outputs outputs) const;
+  // "up" or "output 3", for messages.
+  std::string OutputName(int number) const;
+  // "up, down", the outputs of `set` by their names.
+  std::string SetText(relay::Outputs set) const;
 
   // The output an operand names: its id, or its number 1 to 4; nothing otherwise.
   const Output* FindOutput(std::string_view idOrNumber) const;

@@ -147,19 +147,15 @@ void ReadBroker(const Reader& reader, const toml::table& table, BrokerConfig& br
   }
 }
 
-void ReadBoardsTable(const Reader& reader, const toml::table& table, Config& config) {
-  reader.OnlyKeys(table, {"restore"}, "[boards]");
+void ReadBoardsTable(const Reader& reader, const toml::table& table) {
   if (const toml::node* restore = table.get("restore")) {
-    const toml::array* list = restore->as_array();
-    if (!list) reader.Fail(restore->source(), "restore must be a list of board ids");
-    for (const toml::node& item : *list) {
-      const auto* id = item.as_string();
-      if (!id || !registry::IsId(id->get())) {
-        reader.Fail(item.source(), "restore must name boards by their ids in boards.toml");
-      }
-      config.restore.push_back(id->get());
-    }
+    // What a board gets at start is the board's own rule now, beside its interlocks and keeps.
+    reader.Fail(restore->source(),
+                "restore is no longer set here: write start = \"restore\" in each of these "
+                "boards' [[board]] tables in boards.toml (see boards.toml(5)), and remove "
+                "restore here");
   }
+  reader.OnlyKeys(table, {}, "[boards]");
 }
 
 }  // namespace
@@ -183,7 +179,7 @@ Config LoadConfig(const std::string& path) {
     reader.Fail(boards->source(),
                 "boards are no longer listed here: move each [[board]] to the registry of "
                 "boards, boards.toml (see boards.toml(5); name becomes id, the output names "
-                "become outputs), and restore = true to restore = [\"ID\"] under [boards] here");
+                "become outputs), and restore = true to start = \"restore\" on the board");
   }
   reader.OnlyKeys(root, {"mqtt", "http", "boards"}, "the file");
   Config config;
@@ -211,21 +207,15 @@ Config LoadConfig(const std::string& path) {
   }
   if (const toml::node* boards = root.get("boards")) {
     if (!boards->is_table()) reader.Fail(boards->source(), "boards must be a [boards] table");
-    ReadBoardsTable(reader, *boards->as_table(), config);
+    ReadBoardsTable(reader, *boards->as_table());
   }
   return config;
 }
 
-std::vector<registry::Board> BoardsOf(const registry::Registry& registry, const Config& config) {
+std::vector<registry::Board> BoardsOf(const registry::Registry& registry) {
   if (registry.boards.empty()) {
     throw ConfigError((registry.file.empty() ? std::string("boards.toml") : registry.file) +
                       ": names no board: the service would have nothing to switch");
-  }
-  for (const std::string& id : config.restore) {
-    if (!registry.Find(id)) {
-      throw ConfigError(config.file + ": [boards] restore names \"" + id + "\", which " +
-                        registry.file + " does not have (its boards: " + registry.Ids() + ")");
-    }
   }
   return registry.boards;
 }
@@ -242,7 +232,7 @@ void LoadBoards(Config& config) {
   }
   try {
     const registry::Registry registry = registry::LoadRegistry(file);
-    config.boards = BoardsOf(registry, config);
+    config.boards = BoardsOf(registry);
     config.registryFile = file;
   } catch (const registry::RegistryError& e) {
     throw ConfigError(e.what());

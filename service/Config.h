@@ -23,7 +23,6 @@ struct Config {
   std::string file;
   BrokerConfig broker;               // url empty: no [mqtt], the MQTT face is off
   std::optional<http::Config> http;  // nothing: no [http], the HTTP face is off
-  std::vector<std::string> restore;  // [boards] restore: ids whose state is sent at start-up
   std::string registryFile;          // where `boards` came from
   std::vector<registry::Board> boards;
 };
@@ -38,9 +37,8 @@ class ConfigError : public std::runtime_error {
 // Reads and checks the file; throws ConfigError. Its boards are not read yet: LoadBoards.
 Config LoadConfig(const std::string& path);
 
-// The registry's boards, checked against `config.restore`. Throws ConfigError when the registry
-// names no board, or restore names an id it does not have.
-std::vector<registry::Board> BoardsOf(const registry::Registry& registry, const Config& config);
+// The registry's boards. Throws ConfigError when the registry names no board.
+std::vector<registry::Board> BoardsOf(const registry::Registry& registry);
 
 // Reads the registry (registry::FindRegistry) into `config.boards` and `config.registryFile`;
 // throws ConfigError.

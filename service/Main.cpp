@@ -278,7 +278,6 @@ int main(int argc, char** argv) {
     }
     const bool mqtt = config.broker.on;
     core::Service::Options options;
-    options.restore = config.restore;
     options.pulseJournal = folder + "/vostemd-" +
                            (mqtt ? config.broker.clientId : service::DefaultClientId()) + ".pulses";
     // The core owns the lines' workers, the pulses and the served boards; each face listens to

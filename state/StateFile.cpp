@@ -152,16 +152,21 @@ std::string FormatStateFile(const BoardState& board) {
   if (board.by) {
     text += "by " + std::string(FaceName(board.by->face)) + " " + Escaped(board.by->who) + "\n";
   }
+  if (std::any_of(board.wentOff.begin(), board.wentOff.end(), [](auto t) { return t; })) {
+    text += "off";
+    for (const auto& time : board.wentOff) text += " " + (time ? IsoTime(*time) : "-");
+    text += "\n";
+  }
   return text;
 }
 
 StateFileProblem ParseStateFile(std::string_view text, BoardState& board) {
   if (text.empty()) return {"it is empty"};
   if (text.back() != '\n') return {"its last line is cut off"};
-  // "by" came later: a file without it is whole, its change's origin simply not known.
-  enum Key { kLine, kAddress, kOutputs, kConfirmed, kChanged, kBy, kKeyCount };
-  static constexpr std::string_view kNames[kKeyCount] = {"line",      "address", "outputs",
-                                                         "confirmed", "changed", "by"};
+  // "by" and "off" came later: a file without them is whole, what they say simply not known.
+  enum Key { kLine, kAddress, kOutputs, kConfirmed, kChanged, kBy, kOff, kKeyCount };
+  static constexpr std::string_view kNames[kKeyCount] = {
+      "line", "address", "outputs", "confirmed", "changed", "by", "off"};
   bool seen[kKeyCount] = {};
   bool versioned = false;
   BoardState read;
@@ -226,12 +231,28 @@ StateFileProblem ParseStateFile(std::string_view text, BoardState& board) {
         }
         break;
       }
+      case kOff: {
+        // Four times, output 1 first, each "-" when not known.
+        std::string_view rest = value;
+        for (int i = 0; i < 4 && good; ++i) {
+          const std::size_t gap = rest.find(' ');
+          good = (i < 3) == (gap != std::string_view::npos);
+          const std::string_view item = rest.substr(0, gap);
+          rest = gap == std::string_view::npos ? std::string_view() : rest.substr(gap + 1);
+          std::chrono::system_clock::time_point time;
+          if (good && item != "-") {
+            good = ParseIsoTime(item, time);
+            read.wentOff[i] = time;
+          }
+        }
+        break;
+      }
     }
     if (!good) return {at + "the value of \"" + std::string(name) + "\" is not valid"};
   }
   if (!versioned) return {"it holds no \"" + std::string(kMagic) + "\" line"};
   for (int index = 0; index < kKeyCount; ++index) {
-    if (!seen[index] && index != kBy)
+    if (!seen[index] && index != kBy && index != kOff)
       return {"the field \"" + std::string(kNames[index]) + "\" is missing"};
   }
   board = read;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -59,6 +60,10 @@ struct BoardState {
   std::chrono::system_clock::time_point changed;  // kept to the millisecond
   // Who made the change, and through which face; nothing in files written before it was kept.
   std::optional<Origin> by;
+  // When each output last went off (outputs[0] is output 1), for the dead time between two
+  // outputs of an interlock, also when another program switched the first; nothing when it is
+  // not known (it has not gone off since, or the file was written before this was kept).
+  std::array<std::optional<std::chrono::system_clock::time_point>, 4> wentOff;
 };
 
 // What is remembered of one board.

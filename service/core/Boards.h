@@ -48,6 +48,9 @@ class Boards {
     // The press itself refused, before anything reached the line: its lock could not be taken,
     // or the port was linked elsewhere while the frame waited. `error` says why.
     bool refused = false;
+    // The frame would break a rule of the board (an interlock, a keep): `error` names the
+    // outputs and the rule. Nothing was sent.
+    bool broken = false;
   };
 
   // How long a frame waits for its line's lock while another program holds it.
@@ -55,9 +58,10 @@ class Boards {
 
   // One frame: locks the line's state (waiting at most `patience` for it: past that, refused),
   // reads it, computes, sends, records (with `origin`, also in the switch log), unlocks.
+  // `named`: the outputs the change names, for the board's interlocks (action::RecordedPress).
   virtual Result Apply(const registry::Board& board, const Compute& compute,
-                       const state::Origin& origin,
-                       std::chrono::milliseconds patience = kPatience) = 0;
+                       const state::Origin& origin, std::chrono::milliseconds patience = kPatience,
+                       relay::Outputs named = relay::Outputs::All()) = 0;
 
   // The board's remembered state; nothing when it is not known.
   virtual std::optional<BoardView> Read(const registry::Board& board) = 0;

@@ -66,6 +66,7 @@ std::string_view Metrics::OutcomeLabel(const Outcome& outcome) {
     case Outcome::Kind::LineFailed:
       return "failed";
     case Outcome::Kind::Refused:
+    case Outcome::Kind::Broken:
     case Outcome::Kind::Busy:
     case Outcome::Kind::UnknownBoard:
       return "refused";

@@ -28,7 +28,7 @@ void Service::Serve(std::vector<registry::Board> boards) {
   for (registry::Board& board : boards) {
     auto served = std::make_shared<Served>();
     served->line = boards_.LineOf(board);
-    served->restore = std::count(options_.restore.begin(), options_.restore.end(), board.id) > 0;
+    served->restore = board.start != registry::Start::kNothing;
     served->board = std::move(board);
     auto& worker = workers_[served->line];
     if (!worker) worker = std::make_unique<Worker>(*this);
@@ -210,6 +210,7 @@ std::string Describe(const Served& board, Attempt attempt, const Outcome& outcom
     case Outcome::Kind::Done:
     case Outcome::Kind::LineFailed:
     case Outcome::Kind::Refused:
+    case Outcome::Kind::Broken:
     case Outcome::Kind::Stopping:
       return outcome.text;
     case Outcome::Kind::UnknownBoard:

@@ -30,7 +30,7 @@ namespace core {
 struct Served {
   registry::Board board;
   std::string line;      // Boards::LineOf: the boards of one line share a worker
-  bool restore = false;  // its remembered state is sent once at start
+  bool restore = false;  // its start frame (registry::Board::StartFrame) is sent once at start
 };
 using ServedBoard = std::shared_ptr<const Served>;
 
@@ -79,6 +79,9 @@ struct Outcome {
     Refused,
     // `waiting` frames already wait for this board: a pulse is refused rather than held.
     Busy,
+    // The frame would break a rule of the board (an interlock, a keep): `text` names the
+    // outputs and the rule. Nothing was sent.
+    Broken,
     // The service is stopping: nothing was sent. `text` says at which point.
     Stopping,
   };
@@ -127,8 +130,7 @@ class Service {
   using Answer = std::function<void(const Outcome&)>;
 
   struct Options {
-    std::vector<std::string> restore;  // the ids of the boards whose state is sent at start
-    std::string pulseJournal;          // the file that keeps running pulses over a crash
+    std::string pulseJournal;  // the file that keeps running pulses over a crash
   };
 
   // Frames that may wait for one board. Past them, a change of single outputs is folded with

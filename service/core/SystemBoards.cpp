@@ -42,7 +42,7 @@ class SystemBoards : public Boards {
   // One frame through the recorded press every program shares, on the typed line entry. The
   // line is looked up for every frame: a relinked port takes its boards along.
   Result Apply(const registry::Board& board, const Compute& compute, const state::Origin& origin,
-               std::chrono::milliseconds patience) override {
+               std::chrono::milliseconds patience, relay::Outputs named) override {
     Result result;
     // A line the registry names by its path or address stays where the registry says.
     action::LinePort port =
@@ -53,6 +53,8 @@ class SystemBoards : public Boards {
     press.patience = patience;
     press.origin = origin;
     press.board = board.id;
+    press.rules = &board;
+    press.named = named;
     std::string refusal;
     press.refusal = &refusal;
     press.compute = [&](const state::Recalled& recalled) -> std::optional<relay::Outputs> {
@@ -88,6 +90,10 @@ class SystemBoards : public Boards {
       case action::Pressed::Outcome::Relinked:
         result.error = action::RelinkedText(port.Number());
         result.refused = true;
+        break;
+      case action::Pressed::Outcome::Broken:
+        result.error = pressed.ruleProblem;
+        result.broken = true;
         break;
       case action::Pressed::Outcome::LineFailed:
         result.error = line::FailureText(pressed.failure);

@@ -332,10 +332,13 @@ void Service::Worker::CarryJob(const Job& job) {
     case Job::Kind::Restore:
       Send(
           board,
-          [](std::optional<relay::Outputs> remembered,
-             std::string& refusal) -> std::optional<relay::Outputs> {
-            if (!remembered) refusal = kStateNotKnown;
-            return remembered;
+          [&board](std::optional<relay::Outputs> remembered,
+                   std::string& refusal) -> std::optional<relay::Outputs> {
+            // The board's start frame, with its keeps and interlocks applied to a remembered
+            // state; only a restore needs one.
+            const std::optional<relay::Outputs> frame = board.board.StartFrame(remembered);
+            if (!frame) refusal = kStateNotKnown;
+            return frame;
           },
           Attempt::Restore);
       return;
@@ -561,8 +564,10 @@ Outcome Service::Worker::Send(const Served& board, const Boards::Compute& comput
                               relay::Outputs named, std::chrono::milliseconds patience,
                               const state::Origin* origin) {
   std::string refusal;
-  const state::Origin own{
-      attempt == Attempt::Restore ? state::Face::kRestore : state::Face::kPulseEnd, kServiceName};
+  const state::Face face = attempt != Attempt::Restore                      ? state::Face::kPulseEnd
+                           : board.board.start == registry::Start::kRestore ? state::Face::kRestore
+                                                                            : state::Face::kStart;
+  const state::Origin own{face, kServiceName};
   const state::Origin& asked = origin ? *origin : own;
   const auto started = std::chrono::steady_clock::now();
   Boards::Result result = service_.boards_.Apply(
@@ -572,7 +577,7 @@ Outcome Service::Worker::Send(const Served& board, const Boards::Compute& comput
         if (!outputs) refusal = why;
         return outputs;
       },
-      asked, patience);
+      asked, patience, named);
   Outcome outcome;
   outcome.origin = asked;
   outcome.pressTime = std::chrono::steady_clock::now() - started;
@@ -584,6 +589,9 @@ Outcome Service::Worker::Send(const Served& board, const Boards::Compute& comput
     if (said.size() >= 3 && said.substr(0, 2) == " (" && said.back() == ')') {
       outcome.text = std::string(said.substr(2, said.size() - 3));
     }
+  } else if (result.broken && !result.view) {
+    outcome.kind = Outcome::Kind::Broken;
+    outcome.text = result.error;
   } else if (result.refused && !result.view) {
     outcome.kind = Outcome::Kind::Refused;
     outcome.text = result.error;

@@ -158,6 +158,7 @@ std::optional<Reply> Refusal(const Board& board, const Outcome& outcome) {
     case Outcome::Kind::UnknownBoard:
       return Problem(404, "no board " + service::QuotePayload(board.id));
     case Outcome::Kind::UnknownState:
+    case Outcome::Kind::Broken:
       return Problem(409, outcome.message);
     case Outcome::Kind::LineFailed: {
       Reply reply = Problem(502, outcome.message);

@@ -58,6 +58,7 @@ struct Outcome {
     UnknownState,  // a per-output change while the state is unknown; `message` says what to do
     LineFailed,    // the line failed; `message` is the serial control's, `view` the board after
     Busy,          // the board's queue is full; try again later
+    Broken,        // the change would break a rule of the board; `message` names it
   };
   Kind kind = Kind::Done;
   std::string message;

@@ -260,6 +260,10 @@ Outcome ServiceBoards::Carry(const std::string& id, core::Command command) {
       outcome.kind = Outcome::Kind::LineFailed;
       outcome.message = result.text;
       return outcome;
+    case core::Outcome::Kind::Broken:
+      outcome.kind = Outcome::Kind::Broken;
+      outcome.message = result.text;
+      return outcome;
     case core::Outcome::Kind::UnknownState:
       // Worded for the page and scripts, as vostemctl words it.
       outcome.kind = Outcome::Kind::UnknownState;

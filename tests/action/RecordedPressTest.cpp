@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "action/Port.h"
 #include "action/RecordedPress.h"
 #include "line/Failure.h"
+#include "registry/Registry.h"
 #include "relay/Outputs.h"
 #include "state/Store.h"
 #include "state/SwitchLog.h"
@@ -279,6 +281,118 @@ TEST_F(RecordedPressTest, ALockNotTakenIsLoggedAsRefused) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].outcome, state::LogRecord::Outcome::kRefused);
   EXPECT_EQ(records[0].reason, p.lockProblem);
+}
+
+}  // namespace
+
+namespace {
+
+// A shutter's up and down on one interlock, a fridge kept on beside them.
+registry::Board Shutter() {
+  return registry::ReadRegistry(R"([[board]]
+id = "shutter"
+port = 1
+address = 12
+outputs = ["up", "down", "heater", { id = "fridge", keep = "on" }]
+interlocks = [["up", "down"]]
+dead_time = "10ms"
+)",
+                                "boards.toml")
+      .boards[0];
+}
+
+struct RuleRow {
+  const char* name;
+  const char* remembered;
+  const char* asked;    // what `compute` gives
+  bool singleOutputs;   // the change names single outputs (the others it leaves as they are)
+  const char* frames;   // the frames' outputs written, one after the other, "" for none
+  const char* after;    // what is remembered at the end
+  const char* problem;  // a piece of the refusal, "" when nothing is refused
+};
+
+class PressRuleTest : public RecordedPressTest, public testing::WithParamInterface<RuleRow> {};
+
+TEST_P(PressRuleTest, SendsOnlyFramesThatKeepTheBoardsRules) {
+  const RuleRow& row = GetParam();
+  const registry::Board shutter = Shutter();
+  Remember(row.remembered);
+  action::RecordedPress press = Whole(*Outputs::Parse(row.asked));
+  press.rules = &shutter;
+  if (row.singleOutputs) {
+    // A change of single outputs: those it names take their asked values, from the state as it
+    // is read each time.
+    const Outputs asked = *Outputs::Parse(row.asked);
+    const Outputs named = asked ^ *Outputs::Parse(row.remembered);
+    press.named = named;
+    press.compute = [asked, named](const state::Recalled& r) {
+      return std::optional<Outputs>((r.board.outputs & ~named) | (asked & named));
+    };
+  }
+  const Pressed p = action::PressRecorded(port, press);
+
+  std::vector<std::string> writes;
+  for (const std::string& step : port.done) {
+    if (step.rfind("write ", 0) == 0) writes.push_back(step);
+  }
+  std::vector<std::string> expected;
+  for (std::string_view frames = row.frames; !frames.empty();) {
+    expected.push_back("write " + std::to_string(Outputs::Parse(frames.substr(0, 4))->Mask()));
+    frames.remove_prefix(std::min<std::size_t>(frames.size(), 5));
+  }
+  EXPECT_EQ(writes, expected);
+  EXPECT_EQ(Remembered().board.outputs, *Outputs::Parse(row.after));
+  if (*row.problem == '\0') {
+    EXPECT_EQ(p.outcome, Pressed::Outcome::Sent) << p.ruleProblem;
+    EXPECT_EQ(p.outputs, Outputs::Parse(row.after));
+  } else {
+    EXPECT_EQ(p.outcome, Pressed::Outcome::Broken);
+    EXPECT_NE(p.ruleProblem.find(row.problem), std::string::npos) << p.ruleProblem;
+    EXPECT_NE(p.ruleProblem.find("Nothing was sent"), std::string::npos) << p.ruleProblem;
+  }
+  // The refusal is in the switch log with its reason, as every press is.
+  const std::vector<state::LogRecord> records = state::SwitchLog(store).Read();
+  ASSERT_FALSE(records.empty());
+  if (*row.problem != '\0') {
+    EXPECT_EQ(records.back().reason, p.ruleProblem);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shutter, PressRuleTest,
+    testing::Values(
+        RuleRow{"UpToDownWhole", "1001", "0101", false, "0001 0101", "0101", ""},
+        RuleRow{"DownWhileUpBreaksFirst", "1001", "1101", true, "0001 0101", "0101", ""},
+        RuleRow{"BothOnWhole", "1001", "1101", false, "", "1001", "up and down would be on"},
+        RuleRow{"BothSwitchedOnAtOnce", "0001", "1101", true, "", "0001",
+                "at most one of up, down"},
+        RuleRow{"KeptOutputSwitched", "0001", "0000", true, "", "0001", "fridge is kept on"},
+        RuleRow{"OutsideTheSet", "1001", "1011", true, "1011", "1011", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RecordedPressTest, AFrameKeepsWhenEachOutputWentOffForTheNextProgram) {
+  const registry::Board shutter = Shutter();
+  Remember("1001");
+  action::RecordedPress press = Whole(*Outputs::Parse("0001"));
+  press.rules = &shutter;
+  ASSERT_EQ(action::PressRecorded(port, press).outcome, Pressed::Outcome::Sent);
+  const state::Recalled off = Remembered();
+  ASSERT_TRUE(off.board.wentOff[0]) << "up went off";
+  EXPECT_EQ(*off.board.wentOff[0], off.board.changed);
+  EXPECT_FALSE(off.board.wentOff[1]) << "down was off already";
+
+  // Down goes on after what is left of the dead time since up went off, and then without a
+  // frame of its own for up.
+  press = Whole(*Outputs::Parse("0101"));
+  press.rules = &shutter;
+  press.named = Outputs::Only(2);
+  const Pressed p = action::PressRecorded(port, press);
+  EXPECT_EQ(p.outcome, Pressed::Outcome::Sent);
+  EXPECT_EQ(port.done.back(), "close");
+  EXPECT_EQ(std::count(port.done.begin(), port.done.end(),
+                       "write " + std::to_string(Outputs::Parse("0101")->Mask())),
+            1);
+  EXPECT_EQ(Remembered().board.wentOff[0], off.board.wentOff[0]) << "kept from the state";
 }
 
 }  // namespace

@@ -164,6 +164,61 @@ const Bad kBad[] = {
      ":4:", "address 300 is not 0 to 255"},
     {"BoardNotATableList", "board = 3\n", ":1:", "[[board]] tables"},
     {"NotToml", "[[board]\n", ":1:", ""},
+    {"InterlockUnknownOutput",
+     "[[board]]\nid = \"a\"\nport = 3\naddress = 1\noutputs = [\"up\", \"down\"]\n"
+     "interlocks = [[\"up\", \"sideways\"]]\n",
+     ":6:", "output \"sideways\", which board \"a\" does not have (its outputs: up, down"},
+    {"InterlockNumberOutOfRange",
+     "[[board]]\nid = \"a\"\nport = 3\naddress = 1\ninterlocks = [[1, 5]]\n",
+     ":5:", "output 5, which board"},
+    {"InterlockOfOne",
+     "[[board]]\nid = \"a\"\nport = 3\naddress = 1\noutputs = [\"up\"]\ninterlocks = "
+     "[[\"up\"]]\n",
+     ":6:", "fewer than two outputs locks nothing"},
+    {"InterlockTwiceTheSame",
+     "[[board]]\nid = \"a\"\nport = 3\naddress = 1\noutputs = [\"up\"]\ninterlocks = "
+     "[[\"up\", 1]]\n",
+     ":6:", "names up twice"},
+    {"InterlockNotAList", "[[board]]\nid = \"a\"\nport = 3\naddress = 1\ninterlocks = [1, 2]\n",
+     ":5:", "an interlock must be a list of outputs"},
+    {"InterlocksNotAList", "[[board]]\nid = \"a\"\nport = 3\naddress = 1\ninterlocks = \"12\"\n",
+     ":5:", "interlocks must be a list of sets"},
+    {"InterlockOfTwoKeptOn",
+     "[[board]]\nid = \"a\"\nport = 3\naddress = 1\noutputs = [{ id = \"x\", keep = \"on\" "
+     "}, { id = \"y\", keep = \"on\" }]\ninterlocks = [[\"x\", \"y\", 3]]\n",
+     ":6:", "holds x, y, all kept on"},
+    {"DeadTimeWithoutInterlocks",
+     "[[board]]\nid = \"a\"\nport = 3\naddress = 1\ndead_time = \"500ms\"\n",
+     ":5:", "dead_time without interlocks"},
+    {"DeadTimeWithoutUnit",
+     "[[board]]\nid = \"a\"\nport = 3\naddress = 1\ninterlocks = [[1, 2]]\ndead_time = 500\n",
+     ":6:", "dead_time: 500 has no unit: write 500ms or 500s, in quotes"},
+    {"AutoOffBad",
+     "[[board]]\nid = \"a\"\nport = 3\naddress = 1\noutputs = [{ id = \"heater\", auto_off "
+     "= \"2 hours\" }]\n",
+     ":5:", "auto_off: \"2 hours\""},
+    {"KeepNeitherOnNorOff",
+     "[[board]]\nid = \"a\"\nport = 3\naddress = 1\noutputs = [{ id = \"fridge\", keep = "
+     "\"yes\" }]\n",
+     ":5:", "keep \"yes\" must be \"on\" or \"off\""},
+    {"KeepWithAutoOff",
+     "[[board]]\nid = \"a\"\nport = 3\naddress = 1\noutputs = [{ id = \"fridge\", keep = "
+     "\"on\", auto_off = \"1h\" }]\n",
+     ":5:", "kept on and has auto_off"},
+    {"KeepWithPulse",
+     "[[board]]\nid = \"a\"\nport = 3\naddress = 1\noutputs = [{ id = \"fridge\", keep = "
+     "\"off\", pulse = \"1s\" }]\n",
+     ":5:", "kept off and has pulse"},
+    {"StartUnknown", "[[board]]\nid = \"a\"\nport = 3\naddress = 1\nstart = \"on\"\n",
+     ":5:", "start \"on\" must be \"off\", \"restore\""},
+    {"StartBreaksAnInterlock",
+     "[[board]]\nid = \"a\"\nport = 3\naddress = 1\noutputs = [\"up\", \"down\"]\n"
+     "interlocks = [[\"up\", \"down\"]]\nstart = \"1100\"\n",
+     ":7:", "start \"1100\": up and down would be on at once, but at most one of up, down"},
+    {"StartBreaksAKeep",
+     "[[board]]\nid = \"a\"\nport = 3\naddress = 1\noutputs = [\"p\", \"q\", \"r\", { id "
+     "= \"fridge\", keep = \"on\" }]\nstart = \"0000\"\n",
+     ":6:", "start \"0000\": fridge is kept on"},
 };
 
 class BadRegistry : public RegistryFile, public ::testing::WithParamInterface<Bad> {};
@@ -178,6 +233,95 @@ TEST_P(BadRegistry, IsRefusedWithItsLineAndWhatIsWrong) {
 
 INSTANTIATE_TEST_SUITE_P(Files, BadRegistry, ::testing::ValuesIn(kBad),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RegistryFile, TheRulesReadAsSetsKeepsDeadTimesAndAStart) {
+  const Registry read = LoadRegistry(Write(R"([[board]]
+id = "shutter"
+port = 1
+address = 7
+outputs = ["up", "down", { id = "heater", auto_off = "2h" }, { id = "fridge", keep = "on" }]
+interlocks = [["up", "down"], [2, "heater"]]
+dead_time = "500ms"
+start = "off"
+
+[[board]]
+id = "plain"
+port = 2
+address = 1
+interlocks = [[1, 2]]
+start = "restore"
+
+[[board]]
+id = "lamp"
+port = 3
+address = 1
+start = "1010"
+)"));
+  const registry::Board& shutter = read.boards[0];
+  ASSERT_EQ(shutter.interlocks.size(), 2u);
+  EXPECT_EQ(shutter.interlocks[0], relay::Outputs(true, true, false, false));
+  EXPECT_EQ(shutter.interlocks[1], relay::Outputs(false, true, true, false)) << "sets may overlap";
+  EXPECT_EQ(shutter.deadTime, std::chrono::milliseconds(500));
+  EXPECT_EQ(shutter.outputs[2].autoOff, std::chrono::hours(2));
+  EXPECT_EQ(shutter.outputs[3].keep, true);
+  EXPECT_FALSE(shutter.outputs[0].keep.has_value());
+  EXPECT_EQ(shutter.start, registry::Start::kOff);
+  EXPECT_EQ(shutter.StartFrame(std::nullopt), relay::Outputs(false, false, false, true))
+      << "off leaves the kept outputs as they are kept";
+  EXPECT_EQ(read.boards[1].deadTime, registry::kDefaultDeadTime);
+  EXPECT_EQ(read.boards[1].start, registry::Start::kRestore);
+  EXPECT_EQ(read.boards[1].StartFrame(std::nullopt), std::nullopt) << "nothing to restore";
+  EXPECT_EQ(read.boards[2].deadTime, std::chrono::milliseconds(0)) << "no sets, no dead time";
+  EXPECT_EQ(read.boards[2].StartFrame(std::nullopt), relay::Outputs(true, false, true, false));
+}
+
+// What a single frame may not do on the shutter, and what a restore makes of a state left by a
+// program that knew no rules.
+struct Frame {
+  const char* outputs;
+  const char* problem;   // a piece of RuleProblem's sentence, "" when the frame breaks nothing
+  const char* restored;  // what start = "restore" sends for it
+};
+
+const Frame kFrames[] = {
+    {"0001", "", "0001"},
+    {"1001", "", "1001"},
+    {"0101", "", "0101"},
+    {"0011", "", "0011"},
+    {"1101", "up and down would be on at once, but at most one of up, down may be on", "0001"},
+    {"0111", "down and heater would be on at once, but at most one of down, heater", "0001"},
+    {"1011", "", "1011"},
+    {"1000", "fridge is kept on on board \"shutter\" and is never switched", "1001"},
+    {"1111", "up and down would be on at once", "0011"},
+};
+
+class ShutterFrame : public RegistryFile, public ::testing::WithParamInterface<Frame> {};
+
+TEST_P(ShutterFrame, BreaksTheRulesItShouldAndARestoreKeepsThem) {
+  const Registry read = ::registry::ReadRegistry(R"([[board]]
+id = "shutter"
+port = 1
+address = 7
+outputs = ["up", "down", "heater", { id = "fridge", keep = "on" }]
+interlocks = [["up", "down"], ["down", "heater"]]
+start = "restore"
+)",
+                                                 "boards.toml");
+  const registry::Board& shutter = read.boards[0];
+  const Frame& frame = GetParam();
+  const relay::Outputs outputs = *relay::Outputs::Parse(frame.outputs);
+  const std::string problem = shutter.RuleProblem(outputs);
+  if (*frame.problem == '\0') {
+    EXPECT_EQ(problem, "");
+  } else {
+    EXPECT_NE(problem.find(frame.problem), std::string::npos) << problem;
+  }
+  EXPECT_EQ(shutter.StartFrame(outputs), relay::Outputs::Parse(frame.restored));
+  EXPECT_EQ(shutter.RuleProblem(*shutter.StartFrame(outputs)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shutter, ShutterFrame, ::testing::ValuesIn(kFrames),
+                         [](const auto& info) { return std::string(info.param.outputs); });
 
 TEST_F(RegistryFile, AFileOrFolderOthersMayWriteIsRefusedWithTheRemedy) {
   const std::string path = Write(kBoard);

@@ -41,7 +41,7 @@ class ConfigFile : public ::testing::Test {
   std::string folder_;
 };
 
-constexpr char kBoard[] = "[boards]\nrestore = [\"door-2\"]\n";
+constexpr char kBoard[] = "[boards]\n";
 
 TEST_F(ConfigFile, TheExampleOfTheManualReadsWithItsDefaultsAndTheRegistrysBoards) {
   const std::string path = Write("[mqtt]\nurl = \"mqtt://127.0.0.1\"\n\n" + std::string(kBoard));
@@ -54,15 +54,13 @@ TEST_F(ConfigFile, TheExampleOfTheManualReadsWithItsDefaultsAndTheRegistrysBoard
   EXPECT_EQ(config.broker.clientId, service::DefaultClientId());
   EXPECT_EQ(config.broker.clientId.rfind("vostem", 0), 0u);
   EXPECT_TRUE(config.boards.empty());
-  EXPECT_EQ(config.restore, std::vector<std::string>{"door-2"});
 
   const std::string boards = Write(
       "[[board]]\nid = \"greenhouse\"\nlabel = \"Greenhouse\"\nport = 3\naddress = 12\n"
       "outputs = [\"pump\", \"fan\", { id = \"lamp\", label = \"Grow lamp\" }]\n"
       "[[board]]\nid = \"door-2\"\nport = \"/dev/ttyUSB0\"\naddress = \"$0C\"\n",
       "boards.toml");
-  const std::vector<registry::Board> list =
-      service::BoardsOf(registry::LoadRegistry(boards), config);
+  const std::vector<registry::Board> list = service::BoardsOf(registry::LoadRegistry(boards));
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].id, "greenhouse");
   EXPECT_EQ(list[0].label, "Greenhouse");
@@ -72,16 +70,6 @@ TEST_F(ConfigFile, TheExampleOfTheManualReadsWithItsDefaultsAndTheRegistrysBoard
   EXPECT_EQ(list[0].FindOutput("heater"), nullptr);
   EXPECT_EQ(list[1].device, "/dev/ttyUSB0");
   EXPECT_EQ(list[1].address, 12);
-
-  // restore may only name the registry's boards.
-  service::Config other = config;
-  other.restore = {"attic"};
-  try {
-    service::BoardsOf(registry::LoadRegistry(boards), other);
-    ADD_FAILURE() << "restore named a board the registry does not have";
-  } catch (const ConfigError& e) {
-    EXPECT_NE(std::string(e.what()).find("greenhouse, door-2"), std::string::npos) << e.what();
-  }
 }
 
 TEST_F(ConfigFile, TlsUrlsAndIpv6) {
@@ -119,14 +107,14 @@ TEST_P(BadConfigs, AreRefusedWithTheirLine) {
 }
 
 #define MQTT "[mqtt]\nurl = \"mqtt://127.0.0.1:1883\"\n"
-#define BOARD "[boards]\nrestore = [\"a\"]\n"
+#define BOARD "[boards]\n"
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadConfigs,
     ::testing::Values(BadConfig{MQTT "colour = \"red\"\n" BOARD, 3,
                                 "unknown key \"colour\" in [mqtt]"},
-                      BadConfig{MQTT BOARD "restor = 3\n", 5, "unknown key \"restor\" in [boards]"},
-                      BadConfig{MQTT BOARD "[extra]\n", 5, "unknown key \"extra\""},
+                      BadConfig{MQTT BOARD "restor = 3\n", 4, "unknown key \"restor\" in [boards]"},
+                      BadConfig{MQTT BOARD "[extra]\n", 4, "unknown key \"extra\""},
                       BadConfig{MQTT "url = \"x\"\n" BOARD, 3, "cannot redefine"},
                       BadConfig{"[mqtt]\nurl = \"http://h\"\n" BOARD, 2, "mqtt:// or mqtts://"},
                       BadConfig{"[mqtt]\nurl = \"mqtt://u:p@h\"\n" BOARD, 2, "password_file"},
@@ -145,8 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadConfig{MQTT "discovery_prefix = \"ha/#\"\n" BOARD, 3, "discovery_prefix"},
                       BadConfig{MQTT "client_id = \"lab/1\"\n" BOARD, 3, "client_id"},
                       BadConfig{MQTT "password_file = \"/p\"\n" BOARD, 3, "username"},
-                      BadConfig{MQTT "[boards]\nrestore = [\"a/b\"]\n", 4, "by their ids"},
-                      BadConfig{MQTT "[boards]\nrestore = true\n", 4, "list of board ids"},
+                      // What a board gets at start is the registry's now.
+                      BadConfig{MQTT "[boards]\nrestore = [\"a\"]\n", 4,
+                                "write start = \"restore\" in each of these boards' [[board]]"},
                       // The old file's own list of boards: refused with where they go now.
                       BadConfig{MQTT "[[board]]\nname = \"a\"\nport = 1\naddress = 0\n", 3,
                                 "move each [[board]] to the registry of boards, boards.toml"}));

@@ -372,12 +372,12 @@ TEST_F(Core, EveryListenerHearsEveryChangeAndARemovedOneNeverAgain) {
 
 class Restoring : public Core {
  protected:
-  static core::Service::Options RestoreX() {
-    core::Service::Options options;
-    options.restore = {"x"};
-    return options;
+  static registry::Board RestoredX() {
+    registry::Board x = Board("x", 1, 1);
+    x.start = registry::Start::kRestore;
+    return x;
   }
-  Restoring() : Core({Board("x", 1, 1), Board("holder", 1, 2), Board("bench", 4, 1)}, RestoreX()) {}
+  Restoring() : Core({RestoredX(), Board("holder", 1, 2), Board("bench", 4, 1)}, {}) {}
 };
 
 TEST_F(Restoring, OnlyTheBoardsNamedGetTheirStateAgainAtStart) {
@@ -398,6 +398,60 @@ TEST_F(Restoring, OnlyTheBoardsNamedGetTheirStateAgainAtStart) {
   EXPECT_EQ(FramesTo("x"), std::vector<Outputs>{Digits("1010")});
   EXPECT_TRUE(FramesTo("bench").empty());
 }
+
+// What each board's start sends, from what is remembered of it: the shutter's up and down on one
+// interlock, the fridge kept on.
+struct StartRow {
+  const char* start;
+  const char* remembered;  // "" when nothing is
+  const char* sent;        // "" when nothing is sent
+  state::Face face;
+};
+
+class StartFrame : public ::testing::TestWithParam<StartRow> {};
+
+TEST_P(StartFrame, HonoursTheKeepsAndInterlocksAndSaysItCameFromTheStart) {
+  const StartRow& row = GetParam();
+  registry::Board shutter = registry::ReadRegistry(
+                                "[[board]]\nid = \"x\"\nport = 1\naddress = 1\noutputs = "
+                                "[\"up\", \"down\", \"heater\", { id = \"fridge\", keep = \"on\" "
+                                "}]\ninterlocks = [[\"up\", \"down\"]]\nstart = \"" +
+                                    std::string(row.start) + "\"\n",
+                                "boards.toml")
+                                .boards[0];
+  FakeBoards boards;
+  if (*row.remembered) boards.Remember("x", Digits(row.remembered));
+  std::atomic<int> attempts{0};
+  core::Service core(boards, {shutter}, [](const std::string&) {});
+  core::Listener listener;
+  listener.pressed = [&](const core::Served&, core::Attempt attempt, const core::Outcome&) {
+    attempts += attempt == core::Attempt::Restore;
+  };
+  core.Listen(listener);
+  core.Start();
+  for (int i = 0; i < 1000 && attempts == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  core.Stop();
+  EXPECT_EQ(attempts, 1);
+  const std::vector<FakeBoards::Sent> sent = boards.Frames();
+  if (*row.sent == '\0') {
+    EXPECT_TRUE(sent.empty());
+    return;
+  }
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].outputs, Digits(row.sent));
+  EXPECT_EQ(sent[0].origin.face, row.face);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, StartFrame,
+    ::testing::Values(StartRow{"off", "", "0001", state::Face::kStart},
+                      StartRow{"off", "1101", "0001", state::Face::kStart},
+                      StartRow{"0101", "1000", "0101", state::Face::kStart},
+                      StartRow{"restore", "1010", "1011", state::Face::kRestore},
+                      StartRow{"restore", "1100", "0001", state::Face::kRestore},
+                      StartRow{"restore", "", "", state::Face::kRestore}));
 
 // "p1+" pulses output 1 on for an hour, "p13-" outputs 1 and 3 off; anything else is a change.
 core::Command Step(const std::string& board, const std::string& text) {

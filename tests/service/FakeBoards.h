@@ -31,7 +31,8 @@ class FakeBoards : public core::Boards {
   }
 
   Result Apply(const registry::Board& board, const Compute& compute, const state::Origin& origin,
-               std::chrono::milliseconds patience = kPatience) override {
+               std::chrono::milliseconds patience = kPatience,
+               relay::Outputs = relay::Outputs::All()) override {
     // A real line takes time per frame; a slow one keeps commands queued at the broker.
     if (frameTime_.count()) std::this_thread::sleep_for(frameTime_);
     std::unique_lock<std::mutex> lock(mutex_);

@@ -70,7 +70,6 @@ struct Running {
           Log& log) {
     const auto sink = [&log](const std::string& l) { log.Add(l); };
     core::Service::Options options;
-    options.restore = config.restore;
     core = std::make_unique<core::Service>(boards, config.boards, sink, options);
     face = std::make_unique<mqtt::Face>(config.broker, password, *core, sink, config.file);
     core->Start();

@@ -70,11 +70,10 @@ class Program : public ::testing::Test {
     std::filesystem::rename(path + ".new", path);
   }
 
-  // `restore`: the board's state is sent once at start-up.
-  std::string WriteConfig(const std::string& extra = "", bool restore = false) {
+  std::string WriteConfig(const std::string& extra = "") {
     const std::string path = folder_ + "/vostemd.toml";
     std::ofstream(path) << "[mqtt]\nurl = \"" << broker_.Url() << "\"\nclient_id = \"test\"\n"
-                        << extra << (restore ? "\n[boards]\nrestore = [\"greenhouse\"]\n" : "");
+                        << extra;
     return path;
   }
 
@@ -507,7 +506,9 @@ TEST_F(Program, RestoreSendsTheRememberedStateOnceAtStartAndOtherwiseNothing) {
   EXPECT_EQ(Stop(SIGTERM), 0) << Log();
   EXPECT_EQ(pty_.Read(), "");
 
-  Start(WriteConfig("", true));
+  // start = "restore": the board's state is sent once at start-up.
+  WriteRegistry(std::string(kGreenhouse) + "start = \"restore\"\n");
+  Start(WriteConfig());
   EXPECT_EQ(pty_.ReadExactly(2, 5000), kFrame1010) << Log();
   ASSERT_TRUE(Online(2)) << Log();
   EXPECT_EQ(Stop(SIGTERM), 0) << Log();

@@ -329,4 +329,32 @@ TEST(StateFileOrigin, WhoMadeTheChangeIsKeptAndOlderFilesStillRead) {
   EXPECT_FALSE(state::ParseStateFile(older + "by http\n", bad).empty());
 }
 
+TEST(StateFileOff, WhenEachOutputWentOffIsKeptAndOlderFilesStillRead) {
+  state::BoardState board;
+  board.line = "/dev/ttyUSB0";
+  board.address = 3;
+  board.outputs = *relay::Outputs::Parse("0101");
+  board.confirmed = true;
+  board.changed = At("2027-01-02T03:12:00.123Z");
+  const std::string older = state::FormatStateFile(board);
+  EXPECT_EQ(older.find("\noff "), std::string::npos) << "nothing known, nothing written";
+  board.wentOff[0] = At("2027-01-02T03:11:59.900Z");
+  board.wentOff[2] = board.changed;
+  const std::string text = state::FormatStateFile(board);
+  EXPECT_NE(text.find("\noff 2027-01-02T03:11:59.900Z - 2027-01-02T03:12:00.123Z -\n"),
+            std::string::npos)
+      << text;
+  state::BoardState back;
+  ASSERT_TRUE(state::ParseStateFile(text, back).empty());
+  EXPECT_EQ(back.wentOff, board.wentOff);
+  ASSERT_TRUE(state::ParseStateFile(older, back).empty());
+  EXPECT_FALSE(back.wentOff[0]);
+
+  state::BoardState bad;
+  for (const char* line :
+       {"off - - -\n", "off - - - - -\n", "off soon - - -\n", "off\n", "off - - -  -\n"}) {
+    EXPECT_FALSE(state::ParseStateFile(older + line, bad).empty()) << line;
+  }
+}
+
 }  // namespace
