@@ -409,7 +409,7 @@ std::string Board::RuleProblem(relay::Outputs next) const {
   for (const Output& output : outputs) {
     if (output.keep && next.IsOn(output.number) != *output.keep) {
       return OutputName(output.number) + " is kept " + (*output.keep ? "on" : "off") +
-             " on board \"" + id + "\" and is never switched";
+             " (board \"" + id + "\") and is never switched";
     }
   }
   for (const relay::Outputs set : interlocks) {

@@ -291,7 +291,7 @@ const Frame kFrames[] = {
     {"1101", "up and down would be on at once, but at most one of up, down may be on", "0001"},
     {"0111", "down and heater would be on at once, but at most one of down, heater", "0001"},
     {"1011", "", "1011"},
-    {"1000", "fridge is kept on on board \"shutter\" and is never switched", "1001"},
+    {"1000", "fridge is kept on (board \"shutter\") and is never switched", "1001"},
     {"1111", "up and down would be on at once", "0011"},
 };
 
