@@ -43,7 +43,7 @@ Reply Json(int status, const ordered_json& json) {
   Reply reply;
   reply.status = status;
   // Labels are outside text: replaced where they are not UTF-8 rather than refused.
-  reply.body = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  reply.body = registry::JsonText(json);
   return reply;
 }
 
@@ -165,7 +165,7 @@ std::optional<Reply> Refusal(const Board& board, const Outcome& outcome) {
       auto json = ordered_json::parse(reply.body);
       json["mayHaveArrived"] = outcome.mayHaveArrived;
       if (outcome.view) json["board"] = BoardObject(board, *outcome.view);
-      reply.body = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      reply.body = registry::JsonText(json);
       return reply;
     }
     case Outcome::Kind::Busy: {
@@ -314,12 +314,12 @@ Reply Problem(int status, std::string_view detail) {
   Reply reply;
   reply.status = status;
   reply.contentType = "application/problem+json";
-  reply.body = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  reply.body = registry::JsonText(json);
   return reply;
 }
 
 std::string BoardJson(const Board& board, const View& view) {
-  return BoardObject(board, view).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return registry::JsonText(BoardObject(board, view));
 }
 
 std::string BoardsJson(Boards& boards, const std::vector<Board>& list) {
