@@ -152,9 +152,7 @@ void DeviceAndOrigin(nlohmann::ordered_json& json, const BrokerConfig& broker,
   json["origin"] = origin;
 }
 
-std::string Text(const nlohmann::ordered_json& json) {
-  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string Text(const nlohmann::ordered_json& json) { return registry::JsonText(json); }
 
 }  // namespace
 
@@ -193,9 +191,9 @@ Discovery AllOffFor(const BrokerConfig& broker, const registry::Board& board,
   json["object_id"] = object;
   json["name"] = "All off";
   // A whole-board frame needs no remembered state: the one way out of an unknown one, and a
-  // known one's quickest way to safe.
+  // known one's quickest way to safe. A kept output keeps its value, or the press refuses it.
   json["command_topic"] = topics::Board(broker, board.id) + "/set";
-  json["payload_press"] = "0000";
+  json["payload_press"] = board.KeptOn().Text();
   json["availability"] = Availability(broker, board);
   json["availability_mode"] = "all";
   json["json_attributes_topic"] = topics::Board(broker, board.id);
