@@ -10,6 +10,8 @@
 #include "bench/BareMinimum.h"
 #include "bench/BenchSupport.h"
 #include "platform/ole/Registry.h"
+#include "registry/BoardJson.h"
+#include "registry/Registry.h"
 #include "relay/Frame.h"
 #include "state/Store.h"
 #include "tests/support/Process.h"
@@ -85,6 +87,53 @@ void BM_PressUnlogged(benchmark::State& state) {
 }
 BENCHMARK(BM_PressUnlogged)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 
+// The same recorded press on a board with rules (an interlock, a kept output, an auto-off)
+// against one on a board without: the rules are checked on every frame under the lock, so their
+// cost is in every press of every program. The values obey the rules and never wait a dead time:
+// "down" is never on, so "up" may go on at once.
+registry::Board RuledBoard() {
+  registry::Board board = registry::UnnamedBoard(12);
+  board.id = "shutter";
+  const char* ids[] = {"up", "down", "heater", "fridge"};
+  for (int n = 1; n <= 4; ++n) board.outputs[n - 1].id = ids[n - 1];
+  board.outputs[2].autoOff = std::chrono::hours(2);
+  board.outputs[3].keep = true;
+  board.interlocks = {*relay::Outputs::Parse("1100")};
+  board.deadTime = std::chrono::milliseconds(500);
+  return board;
+}
+
+void PressAlternating(benchmark::State& state, const registry::Board* rules) {
+  const state::Store store;
+  action::LinePort port(1);
+  bool odd = false;
+  for (auto _ : state) {
+    odd = !odd;
+    const relay::Outputs outputs = *relay::Outputs::Parse(odd ? "1001" : "0011");
+    action::RecordedPress press;
+    press.address = 12;
+    press.store = &store;
+    press.origin = {state::Face::kCli, "bench"};
+    press.rules = rules;
+    press.compute = [outputs](const state::Recalled&) { return std::optional(outputs); };
+    const action::Pressed pressed = action::PressRecorded(port, press);
+    if (pressed.outcome != action::Pressed::Outcome::Sent || pressed.brokeFirst) {
+      state.SkipWithError("the press did not send one frame");
+      return;
+    }
+    benchmark::DoNotOptimize(pty->ReadExactly(2));
+  }
+}
+
+void BM_PressRuled(benchmark::State& state) {
+  const registry::Board board = RuledBoard();
+  PressAlternating(state, &board);
+}
+BENCHMARK(BM_PressRuled)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+
+void BM_PressUnruled(benchmark::State& state) { PressAlternating(state, nullptr); }
+BENCHMARK(BM_PressUnruled)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+
 // Memory after 10,000 presses against memory after 100.
 void BM_PressMemory(benchmark::State& state) {
   for (auto _ : state) {
@@ -124,6 +173,8 @@ int main(int argc, char** argv) {
       {"press (time)", "BM_Press/min_time:2.000", "BM_PressBaseline/min_time:2.000", "us", 1.5},
       {"press with the switch log (time)", "BM_PressLogged/min_time:2.000",
        "BM_PressUnlogged/min_time:2.000", "us", 1.1},
+      {"press on a board with rules (time)", "BM_PressRuled/min_time:2.000",
+       "BM_PressUnruled/min_time:2.000", "us", 1.05},
       {"memory after 10,000 presses", "BM_PressMemory/iterations:1", "BM_PressMemory/iterations:1",
        "kB", 1.02, true, "rss_after_10000_kb", "rss_after_100_kb"},
   });
