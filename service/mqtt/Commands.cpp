@@ -156,17 +156,35 @@ std::string Text(const nlohmann::ordered_json& json) { return registry::JsonText
 
 }  // namespace
 
+namespace {
+
+// A kept output is never switched by any face: Home Assistant shows it as a sensor of its
+// value, not as a switch whose every tap is refused.
+const char* ComponentOf(const registry::Board& board, int output) {
+  return board.outputs[output - 1].keep ? "binary_sensor" : "switch";
+}
+
+std::string DiscoveryTopic(const BrokerConfig& broker, const char* component,
+                           const std::string& object) {
+  return broker.discoveryPrefix + "/" + component + "/" + broker.clientId + "/" + object +
+         "/config";
+}
+
+}  // namespace
+
 Discovery DiscoveryFor(const BrokerConfig& broker, const registry::Board& board, int output,
                        const std::string& version) {
   const std::string object = board.id + "_" + std::to_string(output);
+  const char* component = ComponentOf(board, output);
+  const bool kept = board.outputs[output - 1].keep.has_value();
   nlohmann::ordered_json json;
   json["unique_id"] = broker.clientId + "_" + object;
   // The entity id from the board's name and the output's number, never from the labels, so
   // relabelling keeps the entity; object_id for releases before default_entity_id.
-  json["default_entity_id"] = "switch." + object;
+  json["default_entity_id"] = std::string(component) + "." + object;
   json["object_id"] = object;
   json["name"] = board.outputs[output - 1].label;
-  json["command_topic"] = topics::Output(broker, board.id, output) + "/set";
+  if (!kept) json["command_topic"] = topics::Output(broker, board.id, output) + "/set";
   json["state_topic"] = topics::Output(broker, board.id, output);
   json["payload_on"] = "ON";
   json["payload_off"] = "OFF";
@@ -176,10 +194,20 @@ Discovery DiscoveryFor(const BrokerConfig& broker, const registry::Board& board,
   json["json_attributes_topic"] = topics::Board(broker, board.id);
   // Exactly once: a duplicated TOGGLE would undo itself.
   json["qos"] = 2;
-  json["retain"] = false;
+  if (!kept) json["retain"] = false;
   DeviceAndOrigin(json, broker, board, version);
-  return {broker.discoveryPrefix + "/switch/" + broker.clientId + "/" + object + "/config",
-          Text(json)};
+  return {DiscoveryTopic(broker, component, object), Text(json)};
+}
+
+std::vector<std::string> FormerDiscoveries(const BrokerConfig& broker,
+                                           const registry::Board& board) {
+  std::vector<std::string> topics;
+  for (int output = 1; output <= 4; ++output) {
+    const char* now = ComponentOf(board, output);
+    const char* other = std::string_view(now) == "switch" ? "binary_sensor" : "switch";
+    topics.push_back(DiscoveryTopic(broker, other, board.id + "_" + std::to_string(output)));
+  }
+  return topics;
 }
 
 Discovery AllOffFor(const BrokerConfig& broker, const registry::Board& board,
@@ -216,11 +244,12 @@ std::vector<Discovery> DiscoveriesFor(const BrokerConfig& broker, const registry
 
 std::vector<std::string> DiscoveryNodes(const BrokerConfig& broker) {
   return {broker.discoveryPrefix + "/switch/" + broker.clientId + "/+/config",
+          broker.discoveryPrefix + "/binary_sensor/" + broker.clientId + "/+/config",
           broker.discoveryPrefix + "/button/" + broker.clientId + "/+/config"};
 }
 
 bool InDiscoveryNode(const BrokerConfig& broker, std::string_view topic) {
-  for (const char* kind : {"/switch/", "/button/"}) {
+  for (const char* kind : {"/switch/", "/binary_sensor/", "/button/"}) {
     const std::string node = broker.discoveryPrefix + kind + broker.clientId + "/";
     if (topic.compare(0, node.size(), node) == 0) return true;
   }

@@ -58,7 +58,8 @@ Parsed ParseCommand(const std::string& base, std::string_view topic, std::string
 std::string BoardJson(const BoardView& view, const registry::Board& board,
                       const std::string& error);
 
-// A Home Assistant discovery record for one output of a board. `version`: the service's own,
+// A Home Assistant discovery record for one output of a board: a switch, or for a kept output a
+// binary sensor of its value (nothing to command). `version`: the service's own,
 // so Home Assistant shows which release published the record.
 struct Discovery {
   std::string topic;
@@ -67,8 +68,13 @@ struct Discovery {
 Discovery DiscoveryFor(const BrokerConfig& broker, const registry::Board& board, int output,
                        const std::string& version = {});
 
-// A board's "All off" button: a press publishes 0000 on BASE/BOARD/set, the whole-board change
-// that works whether or not the board's state is known.
+// The records an output of the board had before a reload changed whether it is kept (a
+// switch that became a sensor, or back): emptied, so Home Assistant drops the old entity.
+std::vector<std::string> FormerDiscoveries(const BrokerConfig& broker,
+                                           const registry::Board& board);
+
+// A board's "All off" button: a press publishes 0000 on BASE/BOARD/set (a kept output at its
+// kept value), the whole-board change that works whether or not the board's state is known.
 Discovery AllOffFor(const BrokerConfig& broker, const registry::Board& board,
                     const std::string& version = {});
 
@@ -77,8 +83,8 @@ std::vector<Discovery> DiscoveriesFor(const BrokerConfig& broker, const registry
                                       const std::string& version = {});
 
 // The filters of every record the service may have published under its own discovery nodes
-// (PREFIX/switch/CLIENT_ID/+/config, PREFIX/button/CLIENT_ID/+/config); other nodes are other
-// programs'.
+// (PREFIX/switch/CLIENT_ID/+/config, PREFIX/binary_sensor/..., PREFIX/button/...); other nodes
+// are other programs'.
 std::vector<std::string> DiscoveryNodes(const BrokerConfig& broker);
 
 // Whether `topic` is under one of the service's own discovery nodes.

@@ -114,6 +114,15 @@ void Face::Reloaded(const std::vector<core::ServedBoard>& removed) {
     client_->Publish(topics::Availability(broker_, old->board.id), "", 1, true);
   }
   if (presence_) FollowLines();
+  if (!broker_.discoveryPrefix.empty()) {
+    // A board still served may have an output kept now, or no longer: its record moved from
+    // switch to binary sensor or back, and the old one would stay as a second entity.
+    for (const core::ServedBoard& board : core_.ServedBoards()) {
+      for (const std::string& topic : FormerDiscoveries(broker_, board->board)) {
+        client_->Publish(topic, "", 1, true);
+      }
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(healthMutex_);
     for (const core::ServedBoard& board : core_.ServedBoards()) {

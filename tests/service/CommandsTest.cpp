@@ -236,6 +236,34 @@ TEST(Discovery, OneSwitchPerOutputAsHomeAssistantReadsIt) {
   EXPECT_FALSE(json.contains("availability_topic"));
 }
 
+// A kept output is shown, never offered to switch: a sensor of its value, and after a reload
+// that keeps it the switch record it had is the one to empty (and the other way round).
+TEST(Discovery, AKeptOutputIsASensorWithNothingToCommand) {
+  mqtt::BrokerConfig broker;
+  broker.clientId = "vostem-lab";
+  broker.baseTopic = "home/relays";
+  registry::Board board;
+  board.id = "shutter";
+  board.outputs[3].label = "fridge";
+  board.outputs[3].keep = true;
+  const mqtt::Discovery kept = mqtt::DiscoveryFor(broker, board, 4);
+  EXPECT_EQ(kept.topic, "homeassistant/binary_sensor/vostem-lab/shutter_4/config");
+  const auto json = nlohmann::json::parse(kept.json);
+  EXPECT_EQ(json["default_entity_id"], "binary_sensor.shutter_4");
+  EXPECT_EQ(json["state_topic"], "home/relays/shutter/4");
+  EXPECT_EQ(json["payload_on"], "ON");
+  EXPECT_FALSE(json.contains("command_topic")) << kept.json;
+  EXPECT_FALSE(json.contains("retain")) << kept.json;
+  EXPECT_EQ(mqtt::DiscoveryFor(broker, board, 3).topic,
+            "homeassistant/switch/vostem-lab/shutter_3/config");
+  const std::vector<std::string> former = mqtt::FormerDiscoveries(broker, board);
+  ASSERT_EQ(former.size(), 4u);
+  EXPECT_EQ(former[2], "homeassistant/binary_sensor/vostem-lab/shutter_3/config");
+  EXPECT_EQ(former[3], "homeassistant/switch/vostem-lab/shutter_4/config");
+  // The sweep looks under the sensors' node too, or a sensor left by a removed board stays.
+  EXPECT_TRUE(mqtt::InDiscoveryNode(broker, former[2]));
+}
+
 // The board's button, one tap from any state to a known one, in the same device as its
 // switches.
 TEST(Discovery, OneAllOffButtonPerBoardAsHomeAssistantReadsIt) {
