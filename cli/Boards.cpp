@@ -9,6 +9,7 @@
 #include "cli/Command.h"
 #include "cli/Names.h"
 #include "registry/BoardJson.h"
+#include "relay/Duration.h"
 
 namespace vostemctl {
 namespace {
@@ -18,8 +19,10 @@ void PrintBoardsHelp() {
       "Usage: vostemctl boards [--json]\n"
       "Shows the registry of boards (boards.toml) the commands read: which file it is, and each\n"
       "board's id, label, port (a port number, a device path or a network serial server),\n"
-      "address and outputs. The registry is the first of $VOSTEM_BOARDS,\n"
-      "${XDG_CONFIG_HOME:-~/.config}/vostem/boards.toml and /etc/vostem/boards.toml that exists.\n"
+      "address and outputs, and under it the board's rules: outputs of which one at a time may\n"
+      "be on, kept outputs, auto-off, what vostemd starts it with. The registry is the first\n"
+      "of $VOSTEM_BOARDS, ${XDG_CONFIG_HOME:-~/.config}/vostem/boards.toml and\n"
+      "/etc/vostem/boards.toml that exists.\n"
       "\n"
       "      --json             print one JSON object: registry (the file, or null), and boards,\n"
       "                         each with id, label, port, address and outputs (number, id,\n"
@@ -28,6 +31,46 @@ void PrintBoardsHelp() {
       "  -h, --help             show this help\n"
       "\n"
       "See boards.toml(5).\n");
+}
+
+// The board's rules, one line each under its row, so that who reads the list sees what every
+// face will refuse or do by itself before trying it.
+std::vector<std::string> RuleLines(const registry::Board& board) {
+  std::vector<std::string> lines;
+  for (const relay::Outputs set : board.interlocks) {
+    lines.push_back("one at a time: " + board.SetText(set) + " (" +
+                    relay::DurationText(board.deadTime) + " off between)");
+  }
+  std::string keptOn, keptOff;
+  for (const registry::Output& output : board.outputs) {
+    if (!output.keep) continue;
+    std::string& list = *output.keep ? keptOn : keptOff;
+    list += (list.empty() ? "" : ", ") + board.OutputName(output.number);
+  }
+  if (!keptOn.empty()) lines.push_back("kept on: " + keptOn);
+  if (!keptOff.empty()) lines.push_back("kept off: " + keptOff);
+  for (const registry::Output& output : board.outputs) {
+    if (output.autoOff) {
+      lines.push_back(board.OutputName(output.number) + " is switched off by vostemd after " +
+                      relay::DurationText(*output.autoOff) + " on");
+    }
+  }
+  switch (board.start) {
+    case registry::Start::kNothing:
+      break;
+    case registry::Start::kOff:
+      lines.push_back(board.Kept().None() ? "vostemd starts it with every output off"
+                                          : "vostemd starts it with every output off but "
+                                            "those kept");
+      break;
+    case registry::Start::kRestore:
+      lines.push_back("vostemd starts it as it was last switched");
+      break;
+    case registry::Start::kOutputs:
+      lines.push_back("vostemd starts it with " + board.startOutputs.Text());
+      break;
+  }
+  return lines;
 }
 
 }  // namespace
@@ -114,6 +157,9 @@ int BoardsCommand(const Arguments& args) {
                     .c_str(),
                 board.address, base::TerminalText(board.label).c_str(),
                 base::TerminalText(outputs.empty() ? "-" : outputs).c_str());
+    for (const std::string& rule : RuleLines(board)) {
+      std::printf("%-12s %s\n", "", base::TerminalText(rule).c_str());
+    }
   }
   return kDone;
 }

@@ -93,4 +93,13 @@ TEST_F(RulesTest, AllIsTheOutputsThatMayBeSwitched) {
   EXPECT_EQ(line.Read(), "");
 }
 
+TEST_F(RulesTest, BoardsListsEachBoardsRulesUnderItsRow) {
+  const RunResult r = Vostemctl({"boards"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\n             one at a time: up, down (20ms off between)\n"
+                       "             kept on: fridge\n"),
+            std::string::npos)
+      << r.out;
+}
+
 }  // namespace
