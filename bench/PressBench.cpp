@@ -2,6 +2,9 @@
 // line, and the memory of many presses.
 
 #include <QApplication>
+#include <algorithm>
+#include <chrono>
+#include <vector>
 
 #include "action/LinePort.h"
 #include "action/Record.h"
@@ -103,36 +106,54 @@ registry::Board RuledBoard() {
   return board;
 }
 
-void PressAlternating(benchmark::State& state, const registry::Board* rules) {
+// One press of either kind, its outputs alternating so that every press records a change.
+void PressOnce(benchmark::State& state, const state::Store& store, action::LinePort& port,
+               const registry::Board* rules, bool odd) {
+  const relay::Outputs outputs = *relay::Outputs::Parse(odd ? "1001" : "0011");
+  action::RecordedPress press;
+  press.address = 12;
+  press.store = &store;
+  press.origin = {state::Face::kCli, "bench"};
+  press.rules = rules;
+  press.compute = [outputs](const state::Recalled&) { return std::optional(outputs); };
+  const action::Pressed pressed = action::PressRecorded(port, press);
+  if (pressed.outcome != action::Pressed::Outcome::Sent || pressed.brokeFirst) {
+    state.SkipWithError("the press did not send one frame");
+  }
+  benchmark::DoNotOptimize(pty->ReadExactly(2));
+}
+
+// The two kinds of press in turns within one run, each timed on its own, and the median of
+// each reported: the state's flush dominates a press and varies with the machine's other work
+// far more than the rules cost, so two runs one after the other would compare the machine.
+void BM_PressRules(benchmark::State& state) {
   const state::Store store;
   action::LinePort port(1);
-  bool odd = false;
-  for (auto _ : state) {
-    odd = !odd;
-    const relay::Outputs outputs = *relay::Outputs::Parse(odd ? "1001" : "0011");
-    action::RecordedPress press;
-    press.address = 12;
-    press.store = &store;
-    press.origin = {state::Face::kCli, "bench"};
-    press.rules = rules;
-    press.compute = [outputs](const state::Recalled&) { return std::optional(outputs); };
-    const action::Pressed pressed = action::PressRecorded(port, press);
-    if (pressed.outcome != action::Pressed::Outcome::Sent || pressed.brokeFirst) {
-      state.SkipWithError("the press did not send one frame");
-      return;
-    }
-    benchmark::DoNotOptimize(pty->ReadExactly(2));
-  }
-}
-
-void BM_PressRuled(benchmark::State& state) {
   const registry::Board board = RuledBoard();
-  PressAlternating(state, &board);
+  std::vector<double> ruled, unruled;
+  bool odd = false;
+  bool rulesFirst = false;
+  for (auto _ : state) {
+    // Which goes first changes every turn: the first of a pair may find the caches colder.
+    rulesFirst = !rulesFirst;
+    for (const bool withRules : {rulesFirst, !rulesFirst}) {
+      odd = !odd;
+      const auto start = std::chrono::steady_clock::now();
+      PressOnce(state, store, port, withRules ? &board : nullptr, odd);
+      const std::chrono::duration<double, std::micro> took =
+          std::chrono::steady_clock::now() - start;
+      (withRules ? ruled : unruled).push_back(took.count());
+    }
+  }
+  const auto median = [](std::vector<double>& times) {
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    return times[times.size() / 2];
+  };
+  if (ruled.empty()) return;
+  state.counters["ruled_us"] = median(ruled);
+  state.counters["unruled_us"] = median(unruled);
 }
-BENCHMARK(BM_PressRuled)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
-
-void BM_PressUnruled(benchmark::State& state) { PressAlternating(state, nullptr); }
-BENCHMARK(BM_PressUnruled)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PressRules)->MinTime(4.0)->Unit(benchmark::kMicrosecond);
 
 // Memory after 10,000 presses against memory after 100.
 void BM_PressMemory(benchmark::State& state) {
@@ -173,8 +194,8 @@ int main(int argc, char** argv) {
       {"press (time)", "BM_Press/min_time:2.000", "BM_PressBaseline/min_time:2.000", "us", 1.5},
       {"press with the switch log (time)", "BM_PressLogged/min_time:2.000",
        "BM_PressUnlogged/min_time:2.000", "us", 1.1},
-      {"press on a board with rules (time)", "BM_PressRuled/min_time:2.000",
-       "BM_PressUnruled/min_time:2.000", "us", 1.05},
+      {"press on a board with rules (time)", "BM_PressRules/min_time:4.000",
+       "BM_PressRules/min_time:4.000", "us", 1.05, true, "ruled_us", "unruled_us"},
       {"memory after 10,000 presses", "BM_PressMemory/iterations:1", "BM_PressMemory/iterations:1",
        "kB", 1.02, true, "rss_after_10000_kb", "rss_after_100_kb"},
   });
