@@ -39,7 +39,21 @@ class FakeBoards : public http::Boards {
     greenhouse.address = 0x0C;
     lab.device = "rfc2217://lab-pi:7000";
     lab.address = 0x0C;
-    boards_ = {greenhouse, lab};
+    // The registry's rules, read as its users write them: the fake refuses what the press
+    // would, so that the faces' refusals and the rules' keys can be seen.
+    http::Board shutter = registry::ReadRegistry(R"([[board]]
+id = "shutter"
+label = "Shutter"
+port = 1
+address = 7
+outputs = ["up", "down", { id = "heater", auto_off = "2h" }, { id = "fridge", keep = "on" }]
+interlocks = [["up", "down"]]
+dead_time = "500ms"
+start = "off"
+)",
+                                                 "boards.toml")
+                              .boards.at(0);
+    boards_ = {greenhouse, lab, shutter};
     http::View known;
     known.outputs = std::array<bool, 4>{false, false, false, false};
     known.frame = relay::BuildFrame(0x0C, 0);
@@ -49,6 +63,7 @@ class FakeBoards : public http::Boards {
     http::View unknown;
     unknown.problem = "no frame was sent to this board yet";
     views_["lab"] = unknown;
+    Set(views_["shutter"], {false, false, false, true}, true);
   }
 
   ~FakeBoards() override {
@@ -94,6 +109,15 @@ class FakeBoards : public http::Boards {
         outputs[i] = *change.changes[i] == relay::Change::kToggle
                          ? !outputs[i]
                          : *change.changes[i] == relay::Change::kOn;
+      }
+      for (const http::Board& known : boards_) {
+        if (known.id != board) continue;
+        const std::string problem = known.RuleProblem(relay::Outputs::Of(outputs));
+        if (!problem.empty()) {
+          outcome.kind = http::Outcome::Kind::Broken;
+          outcome.message = problem + ". Nothing was sent.";
+          return outcome;
+        }
       }
       Set(view, outputs, !failNext_.empty() ? false : true);
       if (!failNext_.empty()) {
