@@ -112,6 +112,24 @@ start = "off"
       }
       for (const http::Board& known : boards_) {
         if (known.id != board) continue;
+        // One output of a set switched on by itself takes the others of its set off, as the
+        // press does (in one step here: the fake has no dead time to wait); a whole board that
+        // puts two of a set on is refused.
+        if (!whole) {
+          for (int i = 0; i < 4; ++i) {
+            if (change.changes[i] == relay::Change::kOff || !change.changes[i] || !outputs[i]) {
+              continue;
+            }
+            for (const relay::Outputs set : known.interlocks) {
+              if (!set.IsOn(i + 1)) continue;
+              for (int other = 0; other < 4; ++other) {
+                if (other != i && set.IsOn(other + 1) && !change.changes[other]) {
+                  outputs[other] = false;
+                }
+              }
+            }
+          }
+        }
         const std::string problem = known.RuleProblem(relay::Outputs::Of(outputs));
         if (!problem.empty()) {
           outcome.kind = http::Outcome::Kind::Broken;
