@@ -599,8 +599,26 @@ class Demo(unittest.TestCase):
         wait(driver, lambda d: d.find_elements(By.ID, "board-demo-1-switch"), "the card")
         self.shots(driver, "http-page")
 
-    def api_board(self):
-        with urllib.request.urlopen(self.origin + "/api/boards/demo", timeout=10) as answer:
+    def test_the_shutter_on_a_phone(self):
+        """The demo's shutter, known from vostemd's start: its rules on the page, pictured."""
+        driver = self.browser(360, 740, True)
+        driver.get(self.origin + "/")
+        wait(driver, lambda d: d.find_element(By.ID, "connection").text == "Live", "the stream")
+
+        def states(d):
+            return [self.switch(d, "shutter", n).get_attribute("aria-checked") for n in range(1, 5)]
+        wait(driver, lambda d: states(d) == ["false", "false", "false", "true"],
+             "the start: all off but the fridge")
+        for n in (2, 3):
+            wait(driver, lambda d: self.switch(d, "shutter", n).is_enabled(), "the switch")
+            self.switch(driver, "shutter", n).click()
+        wait(driver, lambda d: states(d) == ["false", "true", "true", "true"], "down and heater on")
+        self.assertEqual(self.api_board("shutter")["frame"], "07 70")
+        driver.execute_script("document.getElementById('board-shutter').scrollIntoView()")
+        self.shots(driver, "http-shutter-phone")
+
+    def api_board(self, board="demo"):
+        with urllib.request.urlopen(self.origin + "/api/boards/" + board, timeout=10) as answer:
             return json.load(answer)
 
 
