@@ -2,7 +2,8 @@
 """The page in a real browser (Debian's Chromium, driven by its chromedriver through Selenium),
 at a phone's width and a desktop's: log in, switch an output and see it switched, see a change
 made by another program appear without reloading, labels with markup shown as text, an error
-shown where it happened.
+shown where it happened, and a board's rules: its interlock as a group, a kept output that a tap
+cannot switch, a refusal in its card, an auto-off's countdown on the service's clock.
 
     browser_test.py HTTP_FAKE_SERVER [SCREENSHOT_FOLDER]
     browser_test.py --vostemd VOSTEMD VOSTEMCTL VOSTEM_BOARD [SCREENSHOT_FOLDER]
