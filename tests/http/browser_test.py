@@ -440,6 +440,18 @@ class Page(unittest.TestCase):
         board["outputs"][2]["auto_off_at"] = None
         driver.execute_script("update(arguments[0])", board)
         wait(driver, lambda d: note(d) == "auto-off after 2h", "the countdown gone")
+
+        # Sets that share an output are one group, each output in it once, each set named.
+        board.update(id="overlap", label="Overlap", interlocks=[[1, 3], [3, 4]])
+        board["outputs"][3]["keep"] = None
+        driver.execute_script("update(arguments[0])", board)
+        group = wait(driver, lambda d: d.find_element(By.ID, "board-overlap-group-1"), "the group")
+        self.assertEqual([e.get_attribute("id") for e in
+                          group.find_elements(By.CSS_SELECTOR, "button[role=switch]")],
+                         ["board-overlap-%d-switch" % n for n in (1, 3, 4)])
+        self.assertEqual(group.find_element(By.CLASS_NAME, "group-title").text.splitlines()[:2],
+                         ["up / heater — one at a time", "heater / fridge — one at a time"])
+        self.assertEqual(driver.find_elements(By.ID, "board-overlap-group-2"), [])
         scroll_width = driver.execute_script("return document.documentElement.scrollWidth")
         self.assertLessEqual(scroll_width, width, "the page is wider than the screen")
 

@@ -201,9 +201,7 @@ function outputItem(board, output, id) {
   if (kept) {
     // Focusable still, so that a screen reader finds it and hears why it does not switch.
     toggle.setAttribute("aria-disabled", "true");
-    toggle.classList.add("kept");
     note.textContent = keptText(output);
-    note.classList.add("kept");
   }
   toggle.addEventListener("click", () => {
     if (kept) return;
