@@ -249,6 +249,10 @@ TEST_F(Served, TheEventStreamStartsWithAllBoardsThenFollowsEveryChange) {
   ASSERT_NE(first.find("event: boards\ndata: {\"boards\":[{\"id\":\"greenhouse\""),
             std::string::npos)
       << first;
+  // With the registry's rules, for the page to draw before anyone runs into one.
+  EXPECT_NE(first.find(R"("keep":"on","auto_off":null}],"interlocks":[[1,2]],"dead_time":"500ms")"),
+            std::string::npos)
+      << first;
 
   // A change through the API by another client, and one by another program.
   ASSERT_EQ(Ask(port_, "POST", "/api/boards/greenhouse/outputs/pump", "ON").status, 200);
