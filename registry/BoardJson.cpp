@@ -31,9 +31,40 @@ ordered_json Outputs(const Board& board, const Remembered* state) {
     }
     o["pulse"] =
         output.pulse ? ordered_json(relay::DurationText(*output.pulse)) : ordered_json(nullptr);
+    o["keep"] = output.keep ? ordered_json(*output.keep ? "on" : "off") : ordered_json(nullptr);
+    o["auto_off"] =
+        output.autoOff ? ordered_json(relay::DurationText(*output.autoOff)) : ordered_json(nullptr);
     outputs.push_back(std::move(o));
   }
   return outputs;
+}
+
+// The registry's rules of the board, so that a face (the page above all) can show them before
+// anyone runs into one: each set as its output numbers, the dead time only where there are sets.
+ordered_json Interlocks(const Board& board) {
+  ordered_json sets = ordered_json::array();
+  for (const relay::Outputs set : board.interlocks) {
+    ordered_json numbers = ordered_json::array();
+    for (int n = 1; n <= 4; ++n) {
+      if (set.IsOn(n)) numbers.push_back(n);
+    }
+    sets.push_back(std::move(numbers));
+  }
+  return sets;
+}
+
+ordered_json StartJson(const Board& board) {
+  switch (board.start) {
+    case Start::kNothing:
+      return nullptr;
+    case Start::kOff:
+      return "off";
+    case Start::kRestore:
+      return "restore";
+    case Start::kOutputs:
+      return board.startOutputs.Text();
+  }
+  return nullptr;
 }
 
 ordered_json Json(const Board& board, const Remembered* state) {
@@ -43,6 +74,10 @@ ordered_json Json(const Board& board, const Remembered* state) {
   json["port"] = Place(board);
   json["address"] = board.address;
   json["outputs"] = Outputs(board, state);
+  json["interlocks"] = Interlocks(board);
+  json["dead_time"] = board.interlocks.empty() ? ordered_json(nullptr)
+                                               : ordered_json(relay::DurationText(board.deadTime));
+  json["start"] = StartJson(board);
   if (!state) return json;
   const bool known = state->outputs.has_value();
   json["frame"] =

@@ -4,21 +4,29 @@
 // the HTTP API and its event stream, the MQTT attributes topic), so that a script reads the
 // same keys and forms whichever face it asks:
 //
-//   {"id":"greenhouse","label":"Greenhouse","port":3,"address":12,
-//    "outputs":[{"number":1,"id":"pump","label":"Pump","on":true,"pulse":"1.5s"},...],
-//    "frame":"0C 80","confirmed":true,"changed":"2027-01-02T18:54:01.123Z",
+//   {"id":"shutter","label":"Shutter","port":1,"address":7,
+//    "outputs":[{"number":1,"id":"up","label":"up","on":true,"pulse":null,"keep":null,
+//                "auto_off":null},...,
+//               {"number":3,"id":"heater",...,"keep":null,"auto_off":"2h"},
+//               {"number":4,"id":"fridge",...,"keep":"on","auto_off":null}],
+//    "interlocks":[[1,2]],"dead_time":"500ms","start":"off",
+//    "frame":"07 90","confirmed":true,"changed":"2027-01-02T18:54:01.123Z",
 //    "changed_by":"ada","changed_through":"http","problem":null,"error":null}
 //
 // id, label and port are null for a board the registry does not name; an output's id is null
 // where the registry gives none; port is a number, or the device path or URL as the registry
 // writes it; durations are relay/Duration.h's text; times are ISO 8601 UTC to the
-// millisecond. changed_by and changed_through say who made the last change and through which
-// face (state/Origin.h: window, vostemctl, mqtt, http, pulse-end, auto-off, start, restore);
-// null when the state does not say (it was recorded before it kept them). Without a remembered
-// state (the registry alone) the keys on, frame, confirmed, changed, problem and error are left
-// out; with one that is not known they are null and problem says why. error is the last
-// failure of the board's line, null once a frame got through again (and where the face asking
-// cannot know: vostemctl reads the state alone).
+// millisecond. The registry's rules come with every form: an output's keep ("on" or "off", the
+// value no face switches it away from) and auto_off (how long vostemd lets it stay on), null
+// where it has none; the board's interlocks (each set as its output numbers, [] when there are
+// none), dead_time (null without interlocks) and start ("off", "restore", four digits, or null
+// when vostemd leaves the board as it is at start). changed_by and changed_through say who made the
+// last change and through which face (state/Origin.h: window, vostemctl, mqtt, http, pulse-end,
+// auto-off, start, restore); null when the state does not say (it was recorded before it kept
+// them). Without a remembered state (the registry alone) the keys on, frame, confirmed, changed,
+// problem and error are left out; with one that is not known they are null and problem says why.
+// error is the last failure of the board's line, null once a frame got through again (and where the
+// face asking cannot know: vostemctl reads the state alone).
 
 #include <chrono>
 #include <nlohmann/json.hpp>

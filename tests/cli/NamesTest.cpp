@@ -253,11 +253,13 @@ TEST_F(NamesTest, BoardsAndStateWriteABoardInOneForm) {
   std::vector<std::string> keys, stateKeys;
   for (const auto& item : registry.items()) keys.push_back(item.key());
   for (const auto& item : state.items()) stateKeys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "label", "port", "address", "outputs"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "label", "port", "address", "outputs",
+                                            "interlocks", "dead_time", "start"}));
   EXPECT_EQ(stateKeys,
-            (std::vector<std::string>{"id", "label", "port", "address", "outputs", "frame",
-                                      "confirmed", "changed", "changed_by", "changed_through",
-                                      "problem", "error", "ports", "line", "output_names"}));
+            (std::vector<std::string>{"id", "label", "port", "address", "outputs", "interlocks",
+                                      "dead_time", "start", "frame", "confirmed", "changed",
+                                      "changed_by", "changed_through", "problem", "error", "ports",
+                                      "line", "output_names"}));
   for (const std::string& key : keys) {
     if (key == "outputs") continue;
     EXPECT_EQ(registry[key], state[key]) << key;

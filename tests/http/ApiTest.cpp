@@ -118,13 +118,32 @@ INSTANTIATE_TEST_SUITE_P(
             "GET", "/api/boards/greenhouse", "", 200,
             R"("label":"Greenhouse <b>east</b>","port":3,"address":12,"outputs":[{"number":1,"id":"pump")"},
         // The one board form: a pulse as a duration's text, an output without an id as null.
-        Route{"GET", "/api/boards/greenhouse", "", 200, R"("on":false,"pulse":"500ms"})"},
+        Route{"GET", "/api/boards/greenhouse", "", 200,
+              R"("on":false,"pulse":"500ms","keep":null,"auto_off":null})"},
         Route{"GET", "/api/boards/lab", "", 200,
               R"("port":"rfc2217://lab-pi:7000","address":12,"outputs":[{"number":1,"id":"dut",)"
-              R"("label":"Device under test","on":null,"pulse":"2s"},{"number":2,"id":null,)"},
+              R"("label":"Device under test","on":null,"pulse":"2s","keep":null,"auto_off":null},)"
+              R"({"number":2,"id":null,)"},
         Route{"GET", "/api/boards/lab", "", 200,
               R"("frame":null,"confirmed":null,"changed":null,"changed_by":null,)"
               R"("changed_through":null,"problem":"no frame)"},
+        // The registry's rules, on every board: none as empty and null, never left out.
+        Route{"GET", "/api/boards/greenhouse", "", 200,
+              R"("interlocks":[],"dead_time":null,"start":null,"frame":"0C 00")"},
+        Route{"GET", "/api/boards/shutter", "", 200,
+              R"({"number":3,"id":"heater","label":"heater","on":false,"pulse":null,"keep":null,)"
+              R"("auto_off":"2h"})"},
+        Route{"GET", "/api/boards/shutter", "", 200,
+              R"("on":true,"pulse":null,"keep":"on","auto_off":null}],"interlocks":[[1,2]],)"
+              R"("dead_time":"500ms","start":"off","frame":"07 10")"},
+        Route{"GET", "/api/boards", "", 200, R"("keep":"on")"},
+        // A change that breaks one is refused, naming the outputs and the rule.
+        Route{"PUT", "/api/boards/shutter", "1101", 409,
+              "up and down would be on at once, but at most one of up, down may be on"},
+        Route{"PUT", "/api/boards/shutter", "0000", 409, "fridge is kept on"},
+        Route{"PUT", "/api/boards/shutter", R"({"up":"ON","down":"ON"})", 409, "Nothing was sent"},
+        Route{"POST", "/api/boards/shutter/outputs/fridge", "OFF", 409, "is never switched"},
+        Route{"PUT", "/api/boards/shutter", "1001", 200, R"("frame":"07 90")"},
         Route{"GET", "/api/boards/nope", "", 404, "no board \\\"nope\\\""},
         Route{"PUT", "/api/boards/greenhouse", "1010", 200, R"("frame":"0C A0","confirmed":true)"},
         Route{"PUT", "/api/boards/greenhouse", R"({"pump":"ON","4":"TOGGLE"})", 200,
@@ -228,6 +247,10 @@ TEST_F(Served, TheEventStreamStartsWithAllBoardsThenFollowsEveryChange) {
   const std::string first = events.Read(5s, "\n\n");
   ASSERT_NE(first.find("text/event-stream"), std::string::npos) << first;
   ASSERT_NE(first.find("event: boards\ndata: {\"boards\":[{\"id\":\"greenhouse\""),
+            std::string::npos)
+      << first;
+  // With the registry's rules, for the page to draw before anyone runs into one.
+  EXPECT_NE(first.find(R"("keep":"on","auto_off":null}],"interlocks":[[1,2]],"dead_time":"500ms")"),
             std::string::npos)
       << first;
 

@@ -39,7 +39,21 @@ class FakeBoards : public http::Boards {
     greenhouse.address = 0x0C;
     lab.device = "rfc2217://lab-pi:7000";
     lab.address = 0x0C;
-    boards_ = {greenhouse, lab};
+    // The registry's rules, read as its users write them: the fake refuses what the press
+    // would, so that the faces' refusals and the rules' keys can be seen.
+    http::Board shutter = registry::ReadRegistry(R"([[board]]
+id = "shutter"
+label = "Shutter"
+port = 1
+address = 7
+outputs = ["up", "down", { id = "heater", auto_off = "2h" }, { id = "fridge", keep = "on" }]
+interlocks = [["up", "down"]]
+dead_time = "500ms"
+start = "off"
+)",
+                                                 "boards.toml")
+                              .boards.at(0);
+    boards_ = {greenhouse, lab, shutter};
     http::View known;
     known.outputs = std::array<bool, 4>{false, false, false, false};
     known.frame = relay::BuildFrame(0x0C, 0);
@@ -49,6 +63,7 @@ class FakeBoards : public http::Boards {
     http::View unknown;
     unknown.problem = "no frame was sent to this board yet";
     views_["lab"] = unknown;
+    Set(views_["shutter"], {false, false, false, true}, true);
   }
 
   ~FakeBoards() override {
@@ -94,6 +109,33 @@ class FakeBoards : public http::Boards {
         outputs[i] = *change.changes[i] == relay::Change::kToggle
                          ? !outputs[i]
                          : *change.changes[i] == relay::Change::kOn;
+      }
+      for (const http::Board& known : boards_) {
+        if (known.id != board) continue;
+        // One output of a set switched on by itself takes the others of its set off, as the
+        // press does (in one step here: the fake has no dead time to wait); a whole board that
+        // puts two of a set on is refused.
+        if (!whole) {
+          for (int i = 0; i < 4; ++i) {
+            if (change.changes[i] == relay::Change::kOff || !change.changes[i] || !outputs[i]) {
+              continue;
+            }
+            for (const relay::Outputs set : known.interlocks) {
+              if (!set.IsOn(i + 1)) continue;
+              for (int other = 0; other < 4; ++other) {
+                if (other != i && set.IsOn(other + 1) && !change.changes[other]) {
+                  outputs[other] = false;
+                }
+              }
+            }
+          }
+        }
+        const std::string problem = known.RuleProblem(relay::Outputs::Of(outputs));
+        if (!problem.empty()) {
+          outcome.kind = http::Outcome::Kind::Broken;
+          outcome.message = problem + ". Nothing was sent.";
+          return outcome;
+        }
       }
       Set(view, outputs, !failNext_.empty() ? false : true);
       if (!failNext_.empty()) {

@@ -2,7 +2,8 @@
 """The page in a real browser (Debian's Chromium, driven by its chromedriver through Selenium),
 at a phone's width and a desktop's: log in, switch an output and see it switched, see a change
 made by another program appear without reloading, labels with markup shown as text, an error
-shown where it happened.
+shown where it happened, and a board's rules: its interlock as a group, a kept output that a tap
+cannot switch, a refusal in its card, an auto-off's countdown on the service's clock.
 
     browser_test.py HTTP_FAKE_SERVER [SCREENSHOT_FOLDER]
     browser_test.py --vostemd VOSTEMD VOSTEMCTL VOSTEM_BOARD [SCREENSHOT_FOLDER]
@@ -39,7 +40,8 @@ else:
     SHOTS = sys.argv[2] if len(sys.argv) > 2 else None
 
 # The fake server's boards, as a registry: labels with markup, a pulse on the greenhouse's first
-# output, and "lab" on the same line with no state yet.
+# output, "lab" on the same line with no state yet, and the shutter with the registry's rules: up
+# and down interlocked, the heater's auto-off, the fridge kept on.
 REGISTRY = """[[board]]
 id = "greenhouse"
 label = "Greenhouse <b>east</b>"
@@ -53,7 +55,20 @@ id = "lab"
 label = "Lab"
 port = 1
 address = 13
+
+[[board]]
+id = "shutter"
+label = "Shutter"
+port = 1
+address = 7
+outputs = ["up", "down", { id = "heater", auto_off = "2h" }, { id = "fridge", keep = "on" }]
+interlocks = [["up", "down"]]
+dead_time = "500ms"
+start = "off"
 """
+
+# How far the phone's clock is off in the rules test: the countdown must not follow it.
+SKEW_MS = 7 * 60 * 1000
 
 
 def free_port():
@@ -301,6 +316,161 @@ class Page(unittest.TestCase):
         wait(driver, lambda d: self.switch(d, "greenhouse", 1).get_attribute("aria-checked")
              == "false", "the page to show the pump off")
 
+    def login(self, driver):
+        driver.get(self.origin + "/login")
+        wait(driver, lambda d: d.find_elements(By.ID, "user"), "the login form")
+        driver.find_element(By.ID, "user").send_keys(USER)
+        driver.find_element(By.ID, "password").send_keys(PASSWORD + Keys.ENTER)
+        wait(driver, lambda d: d.find_elements(By.ID, "board-shutter-1-switch"), "the cards")
+        wait(driver, lambda d: d.find_element(By.ID, "connection").text == "Live", "the stream")
+
+    def shutter(self, driver):
+        return [self.switch(driver, "shutter", n).get_attribute("aria-checked")
+                for n in range(1, 5)]
+
+    def rules_at(self, width, height, phone, shot):
+        self.elsewhere("set shutter 0001")
+        driver = self.browser(width, height, phone)
+        # The phone's clock minutes ahead of the service's.
+        driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source":
+            "{ const now = Date.now; Date.now = () => now() + %d; }" % SKEW_MS})
+        self.login(driver)
+        wait(driver, lambda d: self.shutter(d) == ["false", "false", "false", "true"],
+             "the shutter as set")
+
+        # Up and down in one group that says what it means, the others outside it.
+        group = driver.find_element(By.ID, "board-shutter-group-1")
+        self.assertTrue(group.is_displayed())
+        self.assertEqual(group.get_attribute("role"), "group")
+        title = driver.find_element(By.ID, group.get_attribute("aria-labelledby")).text
+        self.assertIn("up / down — one at a time", title)
+        self.assertIn("500ms", title)
+        inside = [e.get_attribute("id") for e in
+                  group.find_elements(By.CSS_SELECTOR, "button[role=switch]")]
+        self.assertEqual(inside, ["board-shutter-1-switch", "board-shutter-2-switch"])
+        self.assertEqual(driver.find_elements(By.CSS_SELECTOR, "#board-greenhouse .group"), [])
+
+        # The fridge is shown kept on and cannot be switched: a tap sends nothing.
+        fridge = self.switch(driver, "shutter", 4)
+        self.assertEqual(fridge.get_attribute("aria-disabled"), "true")
+        self.assertEqual(fridge.get_attribute("aria-checked"), "true")
+        note = fridge.get_attribute("aria-describedby").split()[0]
+        self.assertEqual(driver.find_element(By.ID, note).text, "kept on")
+        self.assertFalse(driver.find_element(By.ID, "board-shutter-set-4").is_enabled())
+        self.assertFalse(driver.find_elements(By.ID, "board-shutter-4-pulse"))
+        driver.execute_script("""
+            window.sent = [];
+            const original = window.fetch;
+            window.fetch = (url, options) => {
+              if (options && options.method) window.sent.push(options.method + " " + url);
+              return original(url, options);
+            };
+            window.bothOn = false;
+            new MutationObserver(() => {
+              const on = (n) => document.getElementById("board-shutter-" + n + "-switch")
+                .getAttribute("aria-checked") === "true";
+              if (on(1) && on(2)) window.bothOn = true;
+            }).observe(document.getElementById("board-shutter"),
+                       { subtree: true, attributes: true, attributeFilter: ["aria-checked"] });""")
+        fridge.click()
+        fridge.send_keys(Keys.SPACE)
+        # Then up, which does send: once it is on, the fridge's taps are known to have sent none.
+        self.switch(driver, "shutter", 1).click()
+        wait(driver, lambda d: self.shutter(d) == ["true", "false", "false", "true"], "up on")
+        self.assertEqual(driver.execute_script("return window.sent"),
+                         ["POST /api/boards/shutter/outputs/1"])
+        self.assertEqual(driver.find_element(By.ID, "board-shutter-4-error").text, "")
+
+        # Down while up is on: up goes off first, then down on; never both on, on the page either.
+        wait(driver, lambda d: self.switch(d, "shutter", 2).is_enabled(), "the card free again")
+        self.switch(driver, "shutter", 2).click()
+        wait(driver, lambda d: self.shutter(d) == ["false", "true", "false", "true"],
+             "down on and up off")
+        self.assertEqual([o["on"] for o in self.api("/api/boards/shutter")["outputs"]],
+                         [False, True, False, True])
+        self.assertFalse(driver.execute_script("return window.bothOn"))
+        self.assertEqual(driver.find_element(By.ID, "board-shutter-2-error").text, "")
+
+        # All off: what may be switched goes off, the fridge stays on.
+        self.elsewhere("set shutter 1011")
+        wait(driver, lambda d: self.shutter(d) == ["true", "false", "true", "true"], "up and heater on")
+        driver.find_element(By.ID, "board-shutter-alloff").click()
+        wait(driver, lambda d: self.shutter(d) == ["false", "false", "false", "true"], "all off")
+        self.assertEqual(self.api("/api/boards/shutter")["frame"], "07 10")
+        self.assertEqual(driver.find_element(By.ID, "board-shutter-error").text, "")
+
+        # A whole board with up and down on is refused, said in the card's set-all control, and
+        # nothing changed; the message goes once the value it refused is changed.
+        setall = driver.find_element(By.ID, "board-shutter-setall")
+        if setall.get_attribute("open") != "true":
+            setall.find_element(By.TAG_NAME, "summary").click()
+        self.assertEqual(driver.find_element(By.ID, "board-shutter-set-4").is_selected(), True)
+        driver.find_element(By.ID, "board-shutter-set-1").click()
+        driver.find_element(By.ID, "board-shutter-set-2").click()
+        driver.find_element(By.ID, "board-shutter-setall-send").click()
+        refusal = lambda d: d.find_element(By.ID, "board-shutter-setall-error").text
+        wait(driver, lambda d: "up and down would be on at once" in refusal(d),
+             "the refusal in the card")
+        self.assertIn("at most one of up, down may be on", refusal(driver))
+        self.assertEqual(self.api("/api/boards/shutter")["frame"], "07 10")
+        self.assertEqual(self.shutter(driver), ["false", "false", "false", "true"])
+        if SHOTS:
+            self.pictures(driver, shot + "-refused", "board-shutter-setall-error")
+        driver.find_element(By.ID, "board-shutter-set-2").click()
+        wait(driver, lambda d: refusal(d) == "", "the refusal cleared once moot")
+
+        # The heater's countdown from the deadline the service gives, on the service's clock
+        # though the phone's is minutes ahead; it ticks, and goes when the heater is off.
+        note = lambda d: d.find_element(By.ID, "board-shutter-3-note").text
+        self.assertEqual(note(driver), "auto-off after 2h")
+        deadline = time.time() + 2 * 3600 - 2
+        stamp = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(deadline)) + \
+            ".%03dZ" % int(deadline % 1 * 1000)
+        board = self.api("/api/boards/shutter")
+        board["outputs"][2]["on"] = True
+        board["outputs"][2]["auto_off_at"] = stamp
+        driver.execute_script("update(arguments[0])", board)
+        wait(driver, lambda d: note(d).startswith("off in 1:59:5"), "the countdown")
+        first = note(driver)
+        wait(driver, lambda d: note(d) != first and note(d).startswith("off in 1:59:"),
+             "the countdown to tick")
+        if SHOTS:
+            self.pictures(driver, shot)
+        board["outputs"][2]["on"] = False
+        board["outputs"][2]["auto_off_at"] = None
+        driver.execute_script("update(arguments[0])", board)
+        wait(driver, lambda d: note(d) == "auto-off after 2h", "the countdown gone")
+
+        # Sets that share an output are one group, each output in it once, each set named.
+        board.update(id="overlap", label="Overlap", interlocks=[[1, 3], [3, 4]])
+        board["outputs"][3]["keep"] = None
+        driver.execute_script("update(arguments[0])", board)
+        group = wait(driver, lambda d: d.find_element(By.ID, "board-overlap-group-1"), "the group")
+        self.assertEqual([e.get_attribute("id") for e in
+                          group.find_elements(By.CSS_SELECTOR, "button[role=switch]")],
+                         ["board-overlap-%d-switch" % n for n in (1, 3, 4)])
+        self.assertEqual(group.find_element(By.CLASS_NAME, "group-title").text.splitlines()[:2],
+                         ["up / heater — one at a time", "heater / fridge — one at a time"])
+        self.assertEqual(driver.find_elements(By.ID, "board-overlap-group-2"), [])
+        scroll_width = driver.execute_script("return document.documentElement.scrollWidth")
+        self.assertLessEqual(scroll_width, width, "the page is wider than the screen")
+
+    def pictures(self, driver, name, where="board-shutter"):
+        driver.execute_script("document.getElementById(arguments[0]).scrollIntoView("
+                              "{block: 'end'})", where)
+        for scheme in ("light", "dark"):
+            driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+                "features": [{"name": "prefers-color-scheme", "value": scheme}]})
+            time.sleep(0.2)  # the repaint after the scheme changed, before the picture
+            driver.save_screenshot(os.path.join(SHOTS, "%s-%s.png" % (name, scheme)))
+        driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+
+    def test_rules_on_a_phone(self):
+        self.rules_at(360, 740, True, "http-rules-phone" + ("-vostemd" if VOSTEMD else ""))
+
+    def test_rules_on_a_desktop(self):
+        self.rules_at(1280, 720, False, "http-rules" + ("-vostemd" if VOSTEMD else ""))
+
     def test_phone(self):
         self.run_at(360, 740, True, "http-fixture-phone.png")
 
@@ -442,8 +612,26 @@ class Demo(unittest.TestCase):
         wait(driver, lambda d: d.find_elements(By.ID, "board-demo-1-switch"), "the card")
         self.shots(driver, "http-page")
 
-    def api_board(self):
-        with urllib.request.urlopen(self.origin + "/api/boards/demo", timeout=10) as answer:
+    def test_the_shutter_on_a_phone(self):
+        """The demo's shutter, known from vostemd's start: its rules on the page, pictured."""
+        driver = self.browser(360, 740, True)
+        driver.get(self.origin + "/")
+        wait(driver, lambda d: d.find_element(By.ID, "connection").text == "Live", "the stream")
+
+        def states(d):
+            return [self.switch(d, "shutter", n).get_attribute("aria-checked") for n in range(1, 5)]
+        wait(driver, lambda d: states(d) == ["false", "false", "false", "true"],
+             "the start: all off but the fridge")
+        for n in (2, 3):
+            wait(driver, lambda d: self.switch(d, "shutter", n).is_enabled(), "the switch")
+            self.switch(driver, "shutter", n).click()
+        wait(driver, lambda d: states(d) == ["false", "true", "true", "true"], "down and heater on")
+        self.assertEqual(self.api_board("shutter")["frame"], "07 70")
+        driver.execute_script("document.getElementById('board-shutter').scrollIntoView()")
+        self.shots(driver, "http-shutter-phone")
+
+    def api_board(self, board="demo"):
+        with urllib.request.urlopen(self.origin + "/api/boards/" + board, timeout=10) as answer:
             return json.load(answer)
 
 

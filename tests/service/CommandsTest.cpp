@@ -164,6 +164,28 @@ TEST(BoardJson, IsTheOneFormWithTheKeysHomeAssistantReadsBeside) {
   EXPECT_FALSE(json.contains("device"));
 }
 
+TEST(BoardJson, CarriesTheRegistrysRulesAsHomeAssistantAttributes) {
+  mqtt::BoardView view;
+  view.outputs = {false, false, false, true};
+  const registry::Board board = registry::ReadRegistry(R"([[board]]
+id = "shutter"
+port = 1
+address = 7
+outputs = ["up", "down", { id = "heater", auto_off = "2h" }, { id = "fridge", keep = "on" }]
+interlocks = [["up", "down"]]
+start = "off"
+)",
+                                                       "boards.toml")
+                                    .boards.at(0);
+  const auto json = nlohmann::json::parse(mqtt::BoardJson(view, board, ""));
+  EXPECT_EQ(json["interlocks"], nlohmann::json::parse("[[1,2]]"));
+  EXPECT_EQ(json["dead_time"], "100ms");
+  EXPECT_EQ(json["start"], "off");
+  EXPECT_EQ(json["outputs"][2]["auto_off"], "2h");
+  EXPECT_EQ(json["outputs"][3]["keep"], "on");
+  EXPECT_TRUE(json["outputs"][0]["keep"].is_null() && json["outputs"][0]["auto_off"].is_null());
+}
+
 TEST(BoardJson, NamesALineByItsPathAndKeepsAnyErrorOneString) {
   mqtt::BoardView view;
   view.outputs = {true, false, true, false};
