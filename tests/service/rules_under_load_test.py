@@ -574,7 +574,64 @@ class Checks:
                           % (rule, "\n    ".join(errors[-5:]) or "nothing"))
 
 
+class Recorded:
+    """What a run leaves for the checks, made up: vostemd's life and nothing from the faces."""
+
+    def __init__(self, running, spawned=None):
+        self.running = running
+        self.spawned = spawned or [running[0][0] - 100]
+        self.records = []
+        self.errors = []
+
+
+def check_the_checks():
+    """The checks against made-up frame logs, each broken one way or holding at a bound: a
+    check that never fires would let every run pass."""
+    start = (1000.0, ADDRESS, "0001")
+    rows = [
+        # (what, frames after the start frame, vostemd's (ready, down), what must be said)
+        ("a clean log", [(1100, "1001"), (1500, "0001"), (1800, "0101"), (1900, "0111"),
+                         (2850, "0101")], [[900, 9000]], None),
+        ("both on", [(1100, "1001"), (1200, "1101")], [[900, 9000]], "up and down on at once"),
+        ("the dead time cut short", [(1100, "1001"), (1200, "0001"), (1200 + 280, "0101")],
+         [[900, 9000]], "down went on 280.0 ms after up went off"),
+        ("break before make skipped", [(1100, "1001"), (1200, "0101")], [[900, 9000]],
+         "within the dead time"),
+        ("the fridge off", [(1100, "1001"), (1200, "1000")], [[900, 9000]],
+         "the kept fridge went off"),
+        ("another board's frame", [(1100, "1001", 8)], [[900, 9000]], "a frame for board 8"),
+        ("a heater run too long", [(1100, "0011"), (2250, "0001")], [[900, 9000]],
+         "the heater was on for 1150.0 ms"),
+        ("a heater never off", [(1100, "0011"), (1200, "0011")], [[900, 9000]],
+         "never switched off"),
+        ("a heater off late after vostemd's start",
+         [(1100, "0011"), (4200, "0001")], [[900, 1500], [4000, 9000]],
+         "after vostemd's start after its deadline"),
+        ("a heater off in time after vostemd's start",
+         [(1100, "0011"), (4090, "0001")], [[900, 1500], [4000, 9000]], None),
+        ("a heater off at its bound, vostemd killed within it",
+         [(1100, "0011"), (2150, "0001")], [[900, 2150], [2200, 9000]], None),
+    ]
+    wrong = []
+    for what, frames, running, said in rows:
+        log = [start] + [(float(f[0]), f[2] if len(f) > 2 else ADDRESS, f[1]) for f in frames]
+        checks = Checks(Recorded(running), log)
+        checks.addresses()
+        checks.start_and_keep()
+        checks.interlock()
+        checks.heater()
+        text = "\n".join(checks.broken)
+        if (said is None and checks.broken) or (said is not None and said not in text):
+            wrong.append("%s: expected %s, the checks said:\n%s"
+                         % (what, repr(said) if said else "nothing", text or "nothing"))
+    return wrong
+
+
 def main():
+    wrong = check_the_checks()
+    if wrong:
+        print("the frame log's checks are wrong:\n" + "\n".join(wrong))
+        return 1
     seed = int(os.environ.get("VOSTEM_TEST_SEED", str(random.SystemRandom().randrange(1 << 30))))
     print("seed %d (run again with VOSTEM_TEST_SEED=%d)" % (seed, seed), flush=True)
     run = Run(seed)
