@@ -10,12 +10,14 @@ board's own address on the line; and the faces' refusals name the rule.
     rules_under_load_test.py VOSTEMD VOSTEMCTL VOSTEM_BOARD
 
 VOSTEM_TEST_SEED=N repeats a run's random choices (the seed is printed at the start); the
-interleaving of the programs is the machine's own and is never the same twice.
+interleaving of the programs is the machine's own and is never the same twice. With
+VOSTEM_TEST_KEEP=1 the run's folder (the frame log, vostemd's log, the states) is kept.
 """
 import json
 import os
 import random
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -143,8 +145,7 @@ def carried_out(command, answer):
 class Run:
     def __init__(self, seed):
         self.seed = seed
-        self.folder = tempfile.TemporaryDirectory(prefix="vostem-rules-load-")
-        self.path = self.folder.name
+        self.path = tempfile.mkdtemp(prefix="vostem-rules-load-")
         for sub in ("ports", "state"):
             os.mkdir(os.path.join(self.path, sub))
         self.registry = os.path.join(self.path, "boards.toml")
@@ -372,7 +373,10 @@ class Run:
                     p.kill()
                     p.wait()
         self.notify.close()
-        self.folder.cleanup()
+        if os.environ.get("VOSTEM_TEST_KEEP"):
+            print("the run's folder is kept: " + self.path)
+        else:
+            shutil.rmtree(self.path, ignore_errors=True)
 
 
 # --- The checks ------------------------------------------------------------------------------
@@ -549,6 +553,8 @@ class Checks:
                 if status not in (200, 409, 503):
                     self.fail("HTTP %s for %r: %s" % (status, command, text))
                     continue
+                if status == 503:
+                    continue  # a pulse while the board had its changes waiting: not carried out
                 refused = status == 409
             if rule is None:
                 continue
@@ -559,7 +565,8 @@ class Checks:
                 self.superseded += 1
                 continue
             if not refused:
-                self.fail("%s carried out %r, which breaks the %s rule" % (face, command, rule))
+                self.fail("%s carried out %r, which breaks the %s rule: %s"
+                          % (face, command, rule, text.strip()))
             elif not names_rule(text, rule if face == "vostemctl" else None):
                 self.fail("%s refused %r without naming the %s rule: %s"
                           % (face, command, rule, text.strip()))
