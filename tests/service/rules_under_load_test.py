@@ -404,6 +404,7 @@ class Checks:
         """The frames around frame i, with their times relative to it and vostemd's life."""
         base = self.frames[i][0]
         lines = []
+        note = self.killed_before(i) if len(self.run.running) > 1 else None
         for j in range(max(0, i - before), min(len(self.frames), i + after + 1)):
             t, address, outputs = self.frames[j]
             mark = ">" if j == i else " "
@@ -412,7 +413,21 @@ class Checks:
         lines.append("    vostemd ready/down (ms, relative): " + ", ".join(
             "%+.0f/%s" % (r - base, "-" if d is None else "%+.0f" % (d - base))
             for r, d in self.run.running))
+        if note:
+            lines.append(note)
         return "\n".join(lines)
+
+    def killed_before(self, i):
+        """A note when frame i came while a vostemd killed with SIGKILL was down: a frame it had
+        sent but not yet recorded leaves the remembered state behind the board, and a program
+        switching single outputs then builds on the state before that frame."""
+        t = self.frames[i][0]
+        for (_, down), (ready, _) in zip(self.run.running, self.run.running[1:]):
+            if down <= t <= ready:
+                return ("    (vostemd was killed %.0f ms before this frame and was not back yet; "
+                        "see vostemctl(1), REMEMBERED STATE, on SIGKILL between sending and "
+                        "recording)" % (t - down))
+        return None
 
     def fail(self, what, *at):
         self.broken.append("\n".join([what] + [self.around(i) for i in at]))
@@ -616,6 +631,8 @@ def check_the_checks():
          "after vostemd's start after its deadline"),
         ("a heater off in time after vostemd's start",
          [(1100, "0011"), (4090, "0001")], [[900, 1500], [4000, 9000]], None),
+        ("both on while vostemd was down", [(1100, "1001"), (1600, "1101")],
+         [[900, 1500], [4000, 9000]], "vostemd was killed 100 ms before this frame"),
         ("a heater off at its bound, vostemd killed within it",
          [(1100, "0011"), (2150, "0001")], [[900, 2150], [2200, 9000]], None),
     ]
@@ -665,8 +682,8 @@ def main():
         for face, _, _ in run.records:
             faces[face] = faces.get(face, 0) + 1
         print("%d frames in %.1f s; commands: %s; %d MQTT errors; vostemd started %d times; "
-              "%d heater runs to their auto-off, %d of them across a restart; %d HTTP changes that break "
-              "a rule replaced by later ones"
+              "%d heater runs to their auto-off, %d of them across a restart; %d HTTP changes "
+              "that break a rule replaced by later ones"
               % (len(frames), load_seconds, ", ".join("%s %d" % kv for kv in sorted(faces.items())),
                  len(run.errors), len(run.spawned), checks.auto_offs, checks.across_restart,
                  checks.superseded))
