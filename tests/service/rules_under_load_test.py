@@ -59,6 +59,13 @@ KILLS_AT = (7.0, 15.5)  # seconds into the load
 DOWN_SECONDS = 1.6      # longer than the auto-off, so that a heater deadline passes while down
 
 FRAME = re.compile(r"^(\d+\.\d{3}) board +(\d+):.*\[([0-9A-F]{2}) ([0-9A-F]{2})\]")
+# What else the MQTT error topic says under this load: commands replaced by later whole-board
+# ones, pulses past the board's bound of waiting frames, and a change given up after other
+# programs switched its interlock three times in a row.
+EXPECTED_ERRORS = (r"superseded by a later one before the line was free",
+                   r"frames are already waiting for board shutter: this pulse was refused",
+                   r"^Other programs keep switching the outputs of an interlock")
+GIVEN_UP = "Other programs keep switching the outputs of an interlock"
 INTERLOCK_WORDS = ("up and down would be on at once", "interlock")
 KEEP_WORDS = ("fridge is kept on",)
 
@@ -151,12 +158,9 @@ class Run:
         self.registry = os.path.join(self.path, "boards.toml")
         with open(self.registry, "w") as f:
             f.write(REGISTRY)
-        self.broker_port = free_port()
-        self.http_port = free_port()
+        self.broker_port = None
+        self.http_port = None
         self.config = os.path.join(self.path, "vostemd.toml")
-        with open(self.config, "w") as f:
-            f.write('[mqtt]\nurl = "mqtt://127.0.0.1:%d"\nclient_id = "vostem-rules-load"\n'
-                    '[http]\nlisten = "127.0.0.1:%d"\n' % (self.broker_port, self.http_port))
         # vostemd says when it is ready by the service manager's protocol: the time it did is
         # when its auto-off must have caught up with what it missed.
         self.notify_path = os.path.join(self.path, "notify")
@@ -176,6 +180,7 @@ class Run:
         self.errors = []    # the MQTT error topic's messages
         self.stop_load = threading.Event()
         self.daemon = None
+        self.killer_failed = None
 
     def _hear_notify(self):
         while True:
@@ -193,22 +198,30 @@ class Run:
         return p
 
     def start_broker(self):
+        # A free port may be taken by another program before mosquitto binds it (other tests
+        # run beside this one): then mosquitto ends at once, and another port is tried.
         conf = os.path.join(self.path, "mosquitto.conf")
-        with open(conf, "w") as f:
-            f.write("listener %d 127.0.0.1\nallow_anonymous true\n" % self.broker_port)
-            if os.getuid() == 0:
-                f.write("user root\n")
         self.broker_log = open(os.path.join(self.path, "mosquitto.log"), "w")
-        self.spawn(["mosquitto", "-c", conf], stdout=self.broker_log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.broker_port), timeout=1).close()
+        for _ in range(5):
+            port = free_port()
+            with open(conf, "w") as f:
+                f.write("listener %d 127.0.0.1\nallow_anonymous true\n" % port)
+                if os.getuid() == 0:
+                    f.write("user root\n")
+            broker = self.spawn(["mosquitto", "-c", conf], stdout=self.broker_log,
+                                stderr=subprocess.STDOUT)
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and broker.poll() is None:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    break
+                except OSError:
+                    time.sleep(0.05)
+            if broker.poll() is None and time.monotonic() < deadline:
+                self.broker_port = port
                 break
-            except OSError:
-                time.sleep(0.05)
         else:
-            raise RuntimeError("mosquitto did not start")
+            raise RuntimeError("mosquitto did not start: see " + self.broker_log.name)
         self.errors_file = open(os.path.join(self.path, "errors.txt"), "w")
         self.spawn(["mosquitto_sub", "-p", str(self.broker_port), "-q", "1",
                     "-t", "vostem/shutter/error"], stdout=self.errors_file)
@@ -225,18 +238,38 @@ class Run:
                 raise RuntimeError("the simulated board did not link com1")
             time.sleep(0.02)
 
+    def write_config(self):
+        self.http_port = free_port()
+        with open(self.config, "w") as f:
+            f.write('[mqtt]\nurl = "mqtt://127.0.0.1:%d"\nclient_id = "vostem-rules-load"\n'
+                    '[http]\nlisten = "127.0.0.1:%d"\n' % (self.broker_port, self.http_port))
+
     def start_vostemd(self):
-        self.ready.clear()
         if not hasattr(self, "daemon_log"):
             self.daemon_log = open(os.path.join(self.path, "vostemd.log"), "w")
-        with self.lock:
-            self.spawned.append(now_ms())
-        self.daemon = self.spawn([VOSTEMD, "--config", self.config], env=self.env,
-                                 stderr=self.daemon_log)
-        if not self.ready.wait(30):
-            raise RuntimeError("vostemd did not say it was ready within 30 s: " + self.log_text())
-        with self.lock:
-            self.running.append([self.ready_at, None])
+            self.write_config()
+        # The HTTP port may have been taken meanwhile by another program (other tests run
+        # beside this one): vostemd then stops, and starts again on another.
+        for _ in range(5):
+            self.ready.clear()
+            with self.lock:
+                self.spawned.append(now_ms())
+            logged = os.path.getsize(self.daemon_log.name)
+            self.daemon = self.spawn([VOSTEMD, "--config", self.config], env=self.env,
+                                     stderr=self.daemon_log)
+            deadline = time.monotonic() + 30
+            while not self.ready.wait(0.05):
+                if self.daemon.poll() is not None or time.monotonic() > deadline:
+                    break
+            if self.ready.is_set():
+                with self.lock:
+                    self.running.append([self.ready_at, None])
+                return
+            if (self.daemon.poll() is None or
+                    "Address already in use" not in self.log_text(whole=True)[logged:]):
+                break
+            self.write_config()
+        raise RuntimeError("vostemd did not say it was ready within 30 s: " + self.log_text())
 
     def stop_vostemd(self, sig):
         with self.lock:
@@ -244,10 +277,11 @@ class Run:
         self.daemon.send_signal(sig)
         self.daemon.wait(timeout=30)
 
-    def log_text(self):
+    def log_text(self, whole=False):
         self.daemon_log.flush()
         with open(self.daemon_log.name) as f:
-            return f.read()[-4000:]
+            text = f.read()
+        return text if whole else text[-4000:]
 
     def record(self, face, command, **outcome):
         with self.lock:
@@ -272,10 +306,12 @@ class Run:
     def ctl_worker(self, rng):
         while not self.stop_load.is_set():
             command = pick(rng)
-            started = now_ms()
-            done = self.vostemctl(*self.ctl_args(command))
-            self.record("vostemctl", command, status=done.returncode, text=done.stderr,
-                        started=started, ended=now_ms())
+            try:
+                done = self.vostemctl(*self.ctl_args(command))
+            except subprocess.TimeoutExpired as e:
+                self.record("vostemctl", command, status="hung", text=str(e))
+                continue
+            self.record("vostemctl", command, status=done.returncode, text=done.stderr)
             time.sleep(rng.random() * 0.03)
 
     def mqtt_worker(self, rng):
@@ -290,13 +326,18 @@ class Run:
             elif kind == "pulse":
                 topic, payload = "vostem/shutter/%s/pulse" % output, "%dms" % value
             elif output == "all":
-                topic, payload = "vostem/shutter/set", json.dumps(
-                    {n: "OFF" for n in NAMES if n != "fridge"})
+                # The MQTT face's whole-board object takes output numbers.
+                topic, payload = "vostem/shutter/set", json.dumps({"1": "OFF", "2": "OFF",
+                                                                   "3": "OFF"})
             else:
                 topic, payload = "vostem/shutter/%s/set" % output, value.upper()
-            done = subprocess.run(["mosquitto_pub", "-p", str(self.broker_port), "-q", "1",
-                                   "-t", topic, "-m", payload], capture_output=True, text=True,
-                                  timeout=30)
+            try:
+                done = subprocess.run(["mosquitto_pub", "-p", str(self.broker_port), "-q", "1",
+                                       "-t", topic, "-m", payload], capture_output=True,
+                                      text=True, timeout=30)
+            except subprocess.TimeoutExpired as e:
+                self.record("mqtt", command, status="hung", text=str(e))
+                continue
             self.record("mqtt", command, status=done.returncode, text=done.stderr)
             time.sleep(0.02 + rng.random() * 0.06)
 
@@ -334,6 +375,13 @@ class Run:
             time.sleep(rng.random() * 0.03)
 
     def killer(self):
+        try:
+            self.kill_and_restart()
+        except Exception as e:  # noqa: BLE001 - told by the load's end
+            self.killer_failed = e
+            self.stop_load.set()
+
+    def kill_and_restart(self):
         began = time.monotonic()
         for at in KILLS_AT:
             time.sleep(max(0.0, began + at - time.monotonic()))
@@ -358,10 +406,12 @@ class Run:
         for t in threads + [killer]:
             t.start()
         killer.join()
-        time.sleep(max(0.0, LOAD_SECONDS - KILLS_AT[-1] - DOWN_SECONDS))
+        self.stop_load.wait(max(0.0, LOAD_SECONDS - KILLS_AT[-1] - DOWN_SECONDS))
         self.stop_load.set()
         for t in threads:
             t.join()
+        if self.killer_failed:
+            raise self.killer_failed
 
     def close(self):
         for p in reversed(self.processes):
@@ -545,7 +595,9 @@ class Checks:
 
     def refusals(self):
         """Each refusal a face reported for a command that breaks a rule whatever the board's
-        state names that rule: every one from vostemctl and HTTP, and some from MQTT."""
+        state names that rule: every one from vostemctl; from HTTP a rule, since a change that
+        rode in one frame with others gets that frame's answer; from MQTT, whose errors name no
+        command, each error is one this load may give, and both rules are named."""
         seen = {"vostemctl": 0, "http": 0}
         self.superseded = 0
         for face, command, outcome in self.run.records:
@@ -557,7 +609,7 @@ class Checks:
             if face == "vostemctl":
                 status, text = outcome["status"], outcome["text"]
                 if status not in (0, 2):
-                    self.fail("vostemctl %s exited %d: %s" % (
+                    self.fail("vostemctl %s exited %s: %s" % (
                         " ".join(self.run.ctl_args(command)), status, text.strip()))
                     continue
                 refused = status == 2
@@ -582,7 +634,8 @@ class Checks:
             if not refused:
                 self.fail("%s carried out %r, which breaks the %s rule: %s"
                           % (face, command, rule, text.strip()))
-            elif not names_rule(text, rule if face == "vostemctl" else None):
+            elif not (names_rule(text, rule) if face == "vostemctl" else
+                      names_rule(text) or GIVEN_UP in text):
                 self.fail("%s refused %r without naming the %s rule: %s"
                           % (face, command, rule, text.strip()))
         for face, count in seen.items():
@@ -590,6 +643,9 @@ class Checks:
                 self.fail("%s sent no command that breaks a rule: the run proves nothing of "
                           "its refusals" % face)
         errors = self.run.errors
+        for e in errors:
+            if not (names_rule(e) or any(re.search(p, e) for p in EXPECTED_ERRORS)):
+                self.fail("an MQTT error this load should not give: " + e)
         for rule in ("interlock", "keep"):
             if not any(names_rule(e, rule) for e in errors):
                 self.fail("no message on the MQTT error topic names the %s rule; it said:\n    %s"
