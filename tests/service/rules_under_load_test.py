@@ -4,8 +4,9 @@ MQTT through a private mosquitto and HTTP, all pressing one shuttered board at r
 vostemd is killed with SIGKILL and started again. Afterwards the simulated board's frame log
 (each frame with the time it arrived) is checked: never both of the interlock on, never one of
 it on within the dead time after the other went off, the kept fridge never off after the start
-frame, every heater run ended by its auto-off within bounds (also across the kills), only the
-board's own address on the line; and the faces' refusals name the rule.
+frame, every heater run ended by its auto-off within bounds (also across the kills, and on a
+second board whose start restores its remembered state), only those two boards' addresses on
+the line; and the faces' refusals name the rule.
 
     rules_under_load_test.py VOSTEMD VOSTEMCTL VOSTEM_BOARD
 
@@ -37,6 +38,11 @@ AUTO_OFF_MS = 1000
 # How late vostemd may switch the heater off: after its deadline while it runs, after its start
 # when it was not running at the deadline.
 AUTO_OFF_BOUND_MS = 100
+# The oven, on the same line, is switched only while vostemd is down and once after each start:
+# its start restores what was remembered, so its element's auto-off at start is vostemd's own
+# doing (the shutter's start frame switches its heater off by itself).
+OVEN = 9
+OVEN_NAMES = ["fan", "element", "light", "spit"]
 REGISTRY = """[[board]]
 id = "shutter"
 port = 1
@@ -45,7 +51,14 @@ outputs = ["up", "down", { id = "heater", auto_off = "%dms" }, { id = "fridge", 
 interlocks = [["up", "down"]]
 dead_time = "%dms"
 start = "off"
-""" % (ADDRESS, AUTO_OFF_MS, DEAD_TIME_MS)
+
+[[board]]
+id = "oven"
+port = 1
+address = %d
+outputs = ["fan", { id = "element", auto_off = "%dms" }, "light", "spit"]
+start = "restore"
+""" % (ADDRESS, AUTO_OFF_MS, DEAD_TIME_MS, OVEN, AUTO_OFF_MS)
 
 # The frame log's clock is the board's read of the line, not the sender's write: a frame is
 # stamped when the board's process gets to read it, a scheduling delay after it was written.
@@ -389,8 +402,12 @@ class Run:
             # The heater on just now: its deadline passes while no vostemd is there.
             self.vostemctl("off", "shutter", "heater")
             self.vostemctl("on", "shutter", "heater")
+            self.vostemctl("set", "oven", "1100")
             time.sleep(DOWN_SECONDS)
             self.start_vostemd()
+            # And once while it runs, through its own face.
+            time.sleep(0.3)
+            self.http("POST", "/api/boards/oven/outputs/element", "ON")
 
     def load(self):
         threads = []
@@ -447,19 +464,22 @@ def read_frames(path):
 class Checks:
     def __init__(self, run, frames):
         self.run = run
-        self.frames = frames
+        self.frames = frames  # the shutter's, once all() has looked at every board's
+        self.oven = []
         self.broken = []
 
-    def around(self, i, before=4, after=3):
-        """The frames around frame i, with their times relative to it and vostemd's life."""
-        base = self.frames[i][0]
+    def around(self, i, frames, before=4, after=3):
+        """The board's frames around frame i, with their times relative to it and vostemd's
+        life."""
+        base = frames[i][0]
         lines = []
-        note = self.killed_before(i) if len(self.run.running) > 1 else None
-        for j in range(max(0, i - before), min(len(self.frames), i + after + 1)):
-            t, address, outputs = self.frames[j]
+        note = self.killed_before(frames[i][0]) if len(self.run.running) > 1 else None
+        names = " ".join(OVEN_NAMES if frames[i][1] == OVEN else NAMES)
+        for j in range(max(0, i - before), min(len(frames), i + after + 1)):
+            t, address, outputs = frames[j]
             mark = ">" if j == i else " "
-            lines.append("    %s %+9.3f ms  board %s  %s  (up down heater fridge)"
-                         % (mark, t - base, address, outputs))
+            lines.append("    %s %+9.3f ms  board %s  %s  (%s)"
+                         % (mark, t - base, address, outputs, names))
         lines.append("    vostemd ready/down (ms, relative): " + ", ".join(
             "%+.0f/%s" % (r - base, "-" if d is None else "%+.0f" % (d - base))
             for r, d in self.run.running))
@@ -467,11 +487,10 @@ class Checks:
             lines.append(note)
         return "\n".join(lines)
 
-    def killed_before(self, i):
+    def killed_before(self, t):
         """A note when frame i came while a vostemd killed with SIGKILL was down: a frame it had
         sent but not yet recorded leaves the remembered state behind the board, and a program
         switching single outputs then builds on the state before that frame."""
-        t = self.frames[i][0]
         for (_, down), (ready, _) in zip(self.run.running, self.run.running[1:]):
             if down <= t <= ready:
                 return ("    (vostemd was killed %.0f ms before this frame and was not back yet; "
@@ -479,8 +498,9 @@ class Checks:
                         "recording)" % (t - down))
         return None
 
-    def fail(self, what, *at):
-        self.broken.append("\n".join([what] + [self.around(i) for i in at]))
+    def fail(self, what, *at, frames=None):
+        frames = self.frames if frames is None else frames
+        self.broken.append("\n".join([what] + [self.around(i, frames) for i in at]))
 
     def all(self):
         warnings = [f for f in self.frames if f[0] is None]
@@ -490,16 +510,23 @@ class Checks:
         if not self.frames:
             self.fail("no frame reached the board")
             return
+        self.frame_checks()
+        self.oven_exercised()
+        self.refusals()
+
+    def frame_checks(self):
         self.addresses()
+        self.oven = [f for f in self.frames if f[1] == OVEN]
+        self.frames = [f for f in self.frames if f[1] == ADDRESS]
         self.start_and_keep()
         self.interlock()
         self.heater()
-        self.refusals()
 
     def addresses(self):
         for i, (_, address, _) in enumerate(self.frames):
-            if address != ADDRESS:
-                self.fail("a frame for board %d, not %d" % (address, ADDRESS), i)
+            if address not in (ADDRESS, OVEN):
+                self.fail("a frame for board %d, neither the shutter's %d nor the oven's %d"
+                          % (address, ADDRESS, OVEN), i)
                 return
 
     def start_and_keep(self):
@@ -546,22 +573,35 @@ class Checks:
         return min(later) if later else None
 
     def heater(self):
+        self.auto_offs, self.across_restart = self.auto_off(self.frames, 2, "the heater")
+        oven = self.auto_off(self.oven, 1, "the oven's element")
+        self.oven_auto_offs, self.oven_across_restart = oven
+
+    def oven_exercised(self):
+        if self.oven_across_restart < len(self.run.running) - 1:
+            self.fail("the oven's element was switched on while vostemd was down %d times, but "
+                      "only %d of them show in the frame log"
+                      % (len(self.run.running) - 1, self.oven_across_restart))
+
+    def auto_off(self, frames, n, name):
+        """Checks every run of output n (0 for the first) on the board whose frames are given;
+        how many ran to their auto-off, and how many of those across a start of vostemd."""
         runs = []  # (index on, index off or None)
         on = None
-        for i, (_, _, outputs) in enumerate(self.frames):
-            if outputs[2] == "1" and on is None:
+        for i, (_, _, outputs) in enumerate(frames):
+            if outputs[n] == "1" and on is None:
                 on = i
-            elif outputs[2] == "0" and on is not None:
+            elif outputs[n] == "0" and on is not None:
                 runs.append((on, i))
                 on = None
         if on is not None:
             runs.append((on, None))
         end = self.run.running[-1][1]
-        self.auto_offs = self.across_restart = 0
+        auto_offs = across_restart = 0
         shown = 0
         for on, off in runs:
-            t_on = self.frames[on][0]
-            t_off = self.frames[off][0] if off is not None else None
+            t_on = frames[on][0]
+            t_off = frames[off][0] if off is not None else None
             deadline = t_on + AUTO_OFF_MS
             if deadline > end:
                 continue  # vostemd was stopped before its deadline
@@ -580,18 +620,19 @@ class Checks:
                     continue
                 bound = ready + AUTO_OFF_BOUND_MS
                 why = "vostemd's start after its deadline"
-                self.across_restart += 1
-            self.auto_offs += 1
+                across_restart += 1
+            auto_offs += 1
             if (t_off is None or t_off > bound + LOG_CLOCK_MS) and shown < 5:
                 shown += 1
                 if t_off is None:
-                    text = "the heater went on and was never switched off (auto_off %d ms)" % (
-                        AUTO_OFF_MS)
+                    text = "%s went on and was never switched off (auto_off %d ms)" % (
+                        name, AUTO_OFF_MS)
                 else:
-                    text = ("the heater was on for %.1f ms, %.1f ms past %d ms after %s "
-                            "(auto_off %d ms)" % (lasted, t_off - bound + AUTO_OFF_BOUND_MS,
+                    text = ("%s was on for %.1f ms, %.1f ms past %d ms after %s "
+                            "(auto_off %d ms)" % (name, lasted, t_off - bound + AUTO_OFF_BOUND_MS,
                                                   AUTO_OFF_BOUND_MS, why, AUTO_OFF_MS))
-                self.fail(text, *([on] if off is None else [on, off]))
+                self.fail(text, *([on] if off is None else [on, off]), frames=frames)
+        return auto_offs, across_restart
 
     def refusals(self):
         """Each refusal a face reported for a command that breaks a rule whatever the board's
@@ -689,6 +730,15 @@ def check_the_checks():
          [(1100, "0011"), (4090, "0001")], [[900, 1500], [4000, 9000]], None),
         ("both on while vostemd was down", [(1100, "1001"), (1600, "1101")],
          [[900, 1500], [4000, 9000]], "vostemd was killed 100 ms before this frame"),
+        ("the oven's element on across a start, off in time",
+         [(1100, "0100", OVEN), (1200, "1001"), (4050, "0000", OVEN)],
+         [[900, 1500], [4000, 9000]], None),
+        ("the oven's element on across a start, never off",
+         [(1100, "0100", OVEN), (1200, "1001"), (4050, "0100", OVEN)],
+         [[900, 1500], [4000, 9000]], "the oven's element went on and was never switched off"),
+        ("an oven frame between the shutter's frames",
+         [(1100, "1001"), (1200, "0001"), (1300, "0000", OVEN), (1450, "0101")],
+         [[900, 9000]], "down went on 250.0 ms after up went off"),
         ("a heater off at its bound, vostemd killed within it",
          [(1100, "0011"), (2150, "0001")], [[900, 2150], [2200, 9000]], None),
     ]
@@ -696,10 +746,7 @@ def check_the_checks():
     for what, frames, running, said in rows:
         log = [start] + [(float(f[0]), f[2] if len(f) > 2 else ADDRESS, f[1]) for f in frames]
         checks = Checks(Recorded(running), log)
-        checks.addresses()
-        checks.start_and_keep()
-        checks.interlock()
-        checks.heater()
+        checks.frame_checks()
         text = "\n".join(checks.broken)
         if (said is None and checks.broken) or (said is not None and said not in text):
             wrong.append("%s: expected %s, the checks said:\n%s"
@@ -738,11 +785,11 @@ def main():
         for face, _, _ in run.records:
             faces[face] = faces.get(face, 0) + 1
         print("%d frames in %.1f s; commands: %s; %d MQTT errors; vostemd started %d times; "
-              "%d heater runs to their auto-off, %d of them across a restart; %d HTTP changes "
-              "that break a rule replaced by later ones"
+              "%d heater runs to their auto-off, %d of them across a restart; the oven's %d, %d; "
+              "%d HTTP changes that break a rule replaced by later ones"
               % (len(frames), load_seconds, ", ".join("%s %d" % kv for kv in sorted(faces.items())),
                  len(run.errors), len(run.spawned), checks.auto_offs, checks.across_restart,
-                 checks.superseded))
+                 checks.oven_auto_offs, checks.oven_across_restart, checks.superseded))
         if checks.broken:
             print("\n%d broken (seed %d):" % (len(checks.broken), seed))
             for what in checks.broken:
