@@ -61,10 +61,12 @@ start = "restore"
 """ % (ADDRESS, AUTO_OFF_MS, DEAD_TIME_MS, OVEN, AUTO_OFF_MS)
 
 # The frame log's clock is the board's read of the line, not the sender's write: a frame is
-# stamped when the board's process gets to read it, a scheduling delay after it was written.
-# A gap between two frames can look shorter than the sender made it by the delay of the first;
-# on a loaded machine that is a few milliseconds. Bounds measured between frames allow this
-# much for it, and no more.
+# stamped when the board's process gets to read it, after the pseudo-terminal's kernel worker
+# passed it on and the scheduler ran the board. A gap between two frames looks shorter than the
+# sender made it by that delay of the first frame (the programs time a dead time from their
+# record of the frame, which follows its write, so the gap they make is never short). Runs here
+# showed gaps of 300 ms as short as 298.2 ms, under the sanitizers with three other runs beside
+# them. Bounds measured between frames allow this much for it, and no more.
 LOG_CLOCK_MS = 15
 
 LOAD_SECONDS = 24
@@ -102,8 +104,8 @@ def bits(mask):
 
 def pick(rng):
     """A command: (kind, output or None, value). The weights keep the line busy with the
-    interlock, and switch the heater off seldom (about one command in 200), so that most of its
-    runs last until its auto-off."""
+    interlock, and switch the heater off seldom (about one command in a hundred), so that most
+    of its runs last until its auto-off."""
     r = rng.random()
     if r < 0.38:
         return ("switch", rng.choice(["up", "down"]), rng.choice(["on", "on", "off", "toggle"]))
@@ -184,7 +186,7 @@ class Run:
         threading.Thread(target=self._hear_notify, daemon=True).start()
         self.env = dict(os.environ, VOSTEM_PORT_DIR=os.path.join(self.path, "ports"),
                         VOSTEM_STATE_DIR=os.path.join(self.path, "state"),
-                        VOSTEM_BOARDS=self.registry, NOTIFY_SOCKET=self.notify_path)
+                        VOSTEM_BOARDS=self.registry)
         self.processes = []
         self.lock = threading.Lock()
         self.running = []   # (ready, down) in ms, down None while it runs
@@ -268,7 +270,8 @@ class Run:
             with self.lock:
                 self.spawned.append(now_ms())
             logged = os.path.getsize(self.daemon_log.name)
-            self.daemon = self.spawn([VOSTEMD, "--config", self.config], env=self.env,
+            self.daemon = self.spawn([VOSTEMD, "--config", self.config],
+                                     env=dict(self.env, NOTIFY_SOCKET=self.notify_path),
                                      stderr=self.daemon_log)
             deadline = time.monotonic() + 30
             while not self.ready.wait(0.05):
