@@ -252,6 +252,7 @@ class Run:
             if time.monotonic() > deadline:
                 raise RuntimeError("the simulated board did not link com1")
             time.sleep(0.02)
+        self.terminal = os.readlink(link)
 
     def write_config(self):
         self.http_port = free_port()
@@ -287,11 +288,39 @@ class Run:
             self.write_config()
         raise RuntimeError("vostemd did not say it was ready within 30 s: " + self.log_text())
 
+    def holds_line(self):
+        """Whether vostemd has the board's pseudo-terminal open."""
+        folder = "/proc/%d/fd" % self.daemon.pid
+        for fd in os.listdir(folder):
+            try:
+                if os.readlink(os.path.join(folder, fd)) == self.terminal:
+                    return True
+            except OSError:
+                pass
+        return False
+
     def stop_vostemd(self, sig):
+        down = now_ms()
+        if sig == signal.SIGKILL and os.getuid() != 0:
+            # Killed while it holds the line open, vostemd leaves the pseudo-terminal exclusive
+            # (TIOCEXCL) for everyone but root until the board closes it (vostemctl(1)): only
+            # root goes on pressing then. Anyone else kills it stopped with the line closed.
+            for _ in range(1000):
+                self.daemon.send_signal(signal.SIGSTOP)
+                while not self.stopped():
+                    time.sleep(0.0005)
+                if not self.holds_line():
+                    break
+                self.daemon.send_signal(signal.SIGCONT)
+                time.sleep(0.002)
         with self.lock:
-            self.running[-1][1] = now_ms()
+            self.running[-1][1] = down
         self.daemon.send_signal(sig)
         self.daemon.wait(timeout=30)
+
+    def stopped(self):
+        with open("/proc/%d/stat" % self.daemon.pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("T", "t")
 
     def log_text(self, whole=False):
         self.daemon_log.flush()
