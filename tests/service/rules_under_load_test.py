@@ -570,6 +570,20 @@ class Checks:
             if outputs[3] != "1":
                 self.fail("the kept fridge went off", i)
                 return
+        # Every start sends the shutter its start frame and the oven what was remembered of it
+        # (once the oven is known: it is first switched while the first vostemd is down), ahead
+        # of every command the faces took meanwhile; a second after vostemd said it was ready
+        # is ample for that.
+        for n, (ready, _) in enumerate(self.run.running):
+            spawned = max(t for t in self.run.spawned if t <= ready)
+            window = [f for f in self.frames if spawned <= f[0] <= ready + 1000]
+            if not any(f[2] == "0001" for f in window):
+                self.fail("no start frame 0001 for the shutter within a second of vostemd's "
+                          "start number %d" % (n + 1))
+            known = any(f[0] < spawned for f in self.oven)
+            if known and not any(spawned <= f[0] <= ready + 1000 for f in self.oven):
+                self.fail("no frame restored the oven within a second of vostemd's start "
+                          "number %d" % (n + 1))
 
     def interlock(self):
         went_off = {0: None, 1: None}  # when up, down last went off; None before it was seen
@@ -730,7 +744,7 @@ class Recorded:
 
     def __init__(self, running, spawned=None):
         self.running = running
-        self.spawned = spawned or [running[0][0] - 100]
+        self.spawned = spawned or [ready - 100 for ready, _ in running]
         self.records = []
         self.errors = []
 
@@ -744,6 +758,11 @@ def check_the_checks():
         ("a clean log", [(1100, "1001"), (1500, "0001"), (1800, "0101"), (1900, "0111"),
                          (2850, "0101")], [[900, 9000]], None),
         ("both on", [(1100, "1001"), (1200, "1101")], [[900, 9000]], "up and down on at once"),
+        ("no start frame at a restart", [(1100, "1001"), (4100, "1001")],
+         [[900, 1500], [4000, 9000]], "no start frame 0001 for the shutter within a second of "
+         "vostemd's start number 2"),
+        ("the oven not restored", [(1600, "0100", OVEN), (4100, "0001")],
+         [[900, 1500], [4000, 9000]], "no frame restored the oven"),
         ("the dead time cut short", [(1100, "1001"), (1200, "0001"), (1200 + 280, "0101")],
          [[900, 9000]], "down went on 280.0 ms after up went off"),
         ("break before make skipped", [(1100, "1001"), (1200, "0101")], [[900, 9000]],
@@ -763,10 +782,10 @@ def check_the_checks():
         ("both on while vostemd was down", [(1100, "1001"), (1600, "1101")],
          [[900, 1500], [4000, 9000]], "vostemd was killed 100 ms before this frame"),
         ("the oven's element on across a start, off in time",
-         [(1100, "0100", OVEN), (1200, "1001"), (4050, "0000", OVEN)],
+         [(1100, "0100", OVEN), (1200, "1001"), (4010, "0001"), (4050, "0000", OVEN)],
          [[900, 1500], [4000, 9000]], None),
         ("the oven's element on across a start, never off",
-         [(1100, "0100", OVEN), (1200, "1001"), (4050, "0100", OVEN)],
+         [(1100, "0100", OVEN), (1200, "1001"), (4010, "0001"), (4050, "0100", OVEN)],
          [[900, 1500], [4000, 9000]], "the oven's element went on and was never switched off"),
         ("an oven frame between the shutter's frames",
          [(1100, "1001"), (1200, "0001"), (1300, "0000", OVEN), (1450, "0101")],
