@@ -493,12 +493,46 @@ def read_frames(path):
     return frames
 
 
+def read_switch_log(path):
+    """Who sent each frame, from the switch log: (address, outputs, face and who) for every
+    record of a frame that reached the line, in the line's order."""
+    sent = []
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+    except OSError:
+        return sent
+    for record in text.split("\x1e"):
+        try:
+            r = json.loads(record)
+        except ValueError:
+            continue  # a torn record of a program killed while it wrote
+        if r.get("frame") and r.get("after") and r.get("outcome") != "refused":
+            sent.append((r["address"], r["after"], "%s %s" % (r.get("face"), r.get("who"))))
+    return sent
+
+
+def who_sent(frames, sent):
+    """Each frame's sender where the switch log tells it, matched in order. A frame with no
+    record near it in the log (sent by a vostemd killed before it recorded it) stays unnamed."""
+    by = {}  # by the frame's own entry in the log: two frames read at once share their time
+    j = 0
+    for frame in frames:
+        for k in range(j, min(j + 8, len(sent))):
+            if sent[k][:2] == frame[1:]:
+                by[id(frame)] = sent[k][2]
+                j = k + 1
+                break
+    return by
+
+
 class Checks:
-    def __init__(self, run, frames):
+    def __init__(self, run, frames, by=None):
         self.run = run
         self.frames = frames  # the shutter's, once all() has looked at every board's
         self.oven = []
         self.broken = []
+        self.by = by or {}
 
     def around(self, i, frames, before=4, after=3):
         """The board's frames around frame i, with their times relative to it and vostemd's
@@ -510,8 +544,9 @@ class Checks:
         for j in range(max(0, i - before), min(len(frames), i + after + 1)):
             t, address, outputs = frames[j]
             mark = ">" if j == i else " "
-            lines.append("    %s %+9.3f ms  board %s  %s  (%s)"
-                         % (mark, t - base, address, outputs, names))
+            lines.append("    %s %+9.3f ms  board %s  %s  (%s)%s"
+                         % (mark, t - base, address, outputs, names,
+                            "  by " + self.by[id(frames[j])] if id(frames[j]) in self.by else ""))
         lines.append("    vostemd ready/down (ms, relative): " + ", ".join(
             "%+.0f/%s" % (r - base, "-" if d is None else "%+.0f" % (d - base))
             for r, d in self.run.running))
@@ -530,9 +565,12 @@ class Checks:
                         "recording)" % (t - down))
         return None
 
-    def fail(self, what, *at, frames=None):
+    def fail(self, what, *at, frames=None, labels=None):
         frames = self.frames if frames is None else frames
-        self.broken.append("\n".join([what] + [self.around(i, frames) for i in at]))
+        labels = labels or [""] * len(at)
+        self.broken.append("\n".join([what] + [("  " + label + "\n" if label else "") +
+                                                self.around(i, frames)
+                                                for i, label in zip(at, labels)]))
 
     def all(self):
         warnings = [f for f in self.frames if f[0] is None]
@@ -677,7 +715,8 @@ class Checks:
                     text = ("%s was on for %.1f ms, %.1f ms past %d ms after %s "
                             "(auto_off %d ms)" % (name, lasted, t_off - bound + AUTO_OFF_BOUND_MS,
                                                   AUTO_OFF_BOUND_MS, why, AUTO_OFF_MS))
-                self.fail(text, *([on] if off is None else [on, off]), frames=frames)
+                self.fail(text, *([on] if off is None else [on, off]), frames=frames,
+                          labels=["where it went on:", "where it went off:"])
         return auto_offs, across_restart
 
     def refusals(self):
@@ -826,11 +865,13 @@ def main():
         time.sleep(0.2)
         run.frames_file.flush()
         frames = read_frames(run.frames_path)
+        by = who_sent([f for f in frames if f[0] is not None],
+                      read_switch_log(os.path.join(run.path, "state", "switch.log")))
         run.errors_file.flush()
         time.sleep(0.2)
         with open(run.errors_file.name) as f:
             run.errors = [line.strip() for line in f if line.strip()]
-        checks = Checks(run, frames)
+        checks = Checks(run, frames, by)
         checks.all()
         faces = {}
         for face, _, _ in run.records:
