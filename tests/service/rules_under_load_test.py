@@ -232,6 +232,8 @@ class Run:
                     break
                 except OSError:
                     time.sleep(0.05)
+            # A listener found there may be another program's, with mosquitto about to end.
+            time.sleep(0.2)
             if broker.poll() is None and time.monotonic() < deadline:
                 self.broker_port = port
                 break
