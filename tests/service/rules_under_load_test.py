@@ -346,7 +346,8 @@ class Run:
             return ["pulse", "shutter", "--off", "--for", "%dms" % value, output]
         return [value, "shutter", output]
 
-    def vostemctl(self, *args, timeout=90):
+    def vostemctl(self, *args, timeout=45):
+        # Longer than vostemctl waits for the line's lock (30 s): one still running then hangs.
         return subprocess.run([VOSTEMCTL] + list(args), env=self.env, capture_output=True,
                               text=True, timeout=timeout)
 
@@ -424,7 +425,7 @@ class Run:
     def killer(self):
         try:
             self.kill_and_restart()
-        except Exception as e:  # noqa: BLE001 - told by the load's end
+        except Exception as e:  # raised again once the load has stopped
             self.killer_failed = e
             self.stop_load.set()
 
