@@ -39,6 +39,7 @@ struct Options {
   long frames = -1;
   bool quiet = false;
   bool force = false;
+  bool times = false;
 };
 
 void PrintHelp() {
@@ -53,6 +54,8 @@ void PrintHelp() {
       "                        it is empty\n"
       "  -n, --frames=COUNT    stop after COUNT frames (default: run until Ctrl+C)\n"
       "  -q, --quiet           print only the frames, no start-up lines\n"
+      "  -t, --times           start each frame's line with the time it arrived: milliseconds\n"
+      "                        on the system's monotonic clock (CLOCK_MONOTONIC), to 1 us\n"
       "      --force           take over a comN that already exists, and put it back at exit\n"
       "      --help            show this help and exit\n"
       "\n"
@@ -84,15 +87,13 @@ bool ParseNumber(const char* text, long min, long max, long& out) {
 
 bool ParseOptions(int argc, char** argv, Options& options) {
   enum { kForce = 256, kHelp };
-  static const option longOptions[] = {{"port", required_argument, nullptr, 'p'},
-                                       {"port-dir", required_argument, nullptr, 'd'},
-                                       {"frames", required_argument, nullptr, 'n'},
-                                       {"quiet", no_argument, nullptr, 'q'},
-                                       {"force", no_argument, nullptr, kForce},
-                                       {"help", no_argument, nullptr, kHelp},
-                                       {nullptr, 0, nullptr, 0}};
+  static const option longOptions[] = {
+      {"port", required_argument, nullptr, 'p'},   {"port-dir", required_argument, nullptr, 'd'},
+      {"frames", required_argument, nullptr, 'n'}, {"quiet", no_argument, nullptr, 'q'},
+      {"times", no_argument, nullptr, 't'},        {"force", no_argument, nullptr, kForce},
+      {"help", no_argument, nullptr, kHelp},       {nullptr, 0, nullptr, 0}};
   for (;;) {
-    const int c = getopt_long(argc, argv, "p:d:n:q", longOptions, nullptr);
+    const int c = getopt_long(argc, argv, "p:d:n:qt", longOptions, nullptr);
     if (c == -1) break;
     long number = 0;
     switch (c) {
@@ -118,6 +119,9 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         break;
       case 'q':
         options.quiet = true;
+        break;
+      case 't':
+        options.times = true;
         break;
       case kForce:
         options.force = true;
@@ -345,9 +349,20 @@ std::string LineProblem(int master, const termios& atRest) {
   return problems;
 }
 
-void ShowFrame(unsigned char address, unsigned char mask) {
-  char line[96];
-  std::size_t n = static_cast<std::size_t>(std::snprintf(line, sizeof line, "board %3u:", address));
+// The line of one frame; with `arrived`, first the time it arrived in milliseconds of the
+// monotonic clock, so that a frame log can be laid beside other programs' times of the same boot
+// (Python's time.monotonic(), std::chrono::steady_clock) and the gaps between frames measured.
+void ShowFrame(unsigned char address, unsigned char mask,
+               std::optional<std::chrono::steady_clock::time_point> arrived) {
+  char line[128];
+  std::size_t n = 0;
+  if (arrived) {
+    const long long us =
+        std::chrono::duration_cast<std::chrono::microseconds>(arrived->time_since_epoch()).count();
+    n = static_cast<std::size_t>(
+        std::snprintf(line, sizeof line, "%lld.%03lld ", us / 1000, us % 1000));
+  }
+  n += static_cast<std::size_t>(std::snprintf(line + n, sizeof line - n, "board %3u:", address));
   for (int output = 0; output < 4; ++output) {
     n += static_cast<std::size_t>(std::snprintf(line + n, sizeof line - n, "  %d %s", output + 1,
                                                 (mask & (0x80 >> output)) ? "ON " : "off"));
@@ -366,6 +381,9 @@ int Serve(int master, const Options& options) {
   }
   std::string pending;
   Clock::time_point pendingSince;
+  // When the bytes that completed the frames in `pending` were read: a frame arrives whole
+  // with its last byte.
+  Clock::time_point arrived;
   std::string lastProblem;
   long frames = 0;
   while (!stopRequested && (options.frames < 0 || frames < options.frames)) {
@@ -379,7 +397,8 @@ int Serve(int master, const Options& options) {
       unsigned char buf[256];
       const ssize_t n = read(master, buf, sizeof buf);
       if (n > 0) {
-        if (pending.empty()) pendingSince = Clock::now();
+        arrived = Clock::now();
+        if (pending.empty()) pendingSince = arrived;
         pending.append(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n));
       } else if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EIO) {
         Complain("the line failed: %s", std::strerror(errno));
@@ -392,7 +411,8 @@ int Serve(int master, const Options& options) {
         Say("warning: the line is not 2400 baud, 8N1, raw: %s\n", problem.c_str());
       }
       lastProblem = problem;
-      ShowFrame(static_cast<unsigned char>(pending[0]), static_cast<unsigned char>(pending[1]));
+      ShowFrame(static_cast<unsigned char>(pending[0]), static_cast<unsigned char>(pending[1]),
+                options.times ? std::optional(arrived) : std::nullopt);
       pending.erase(0, 2);
       pendingSince = Clock::now();
       ++frames;

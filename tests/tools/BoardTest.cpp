@@ -116,6 +116,10 @@ class Board {
     Drain();
     return stderr_;
   }
+  const std::string& Printed() {
+    Drain();
+    return stdout_;
+  }
 
  private:
   void Drain() {
@@ -306,6 +310,54 @@ TEST(BoardOutput, AClosedStandardOutputLeadsNowhere) {
   ASSERT_TRUE(board.Stop());
   EXPECT_EQ(board.ExitCode(), 0) << board.Errors();
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "com1")));
+}
+
+// With --times each frame's line starts with when it arrived, on the clock other programs of
+// the machine read as steady_clock: a frame sent between two readings of it lies between them.
+TEST(BoardOutput, TimesAreThoseOfTheMonotonicClockAtEachFrame) {
+  const Folder folder;
+  for (const bool times : {false, true}) {
+    SCOPED_TRACE(times ? "--times" : "without --times");
+    std::vector<std::string> args = {"-d", folder.Path(), "--quiet"};
+    if (times) args.push_back("--times");
+    Board board(args);
+    ASSERT_TRUE(WaitFor([&] { return IsOwnTerminal(folder / "com1"); }));
+    std::vector<double> sentAt;
+    const auto now = [] {
+      return std::chrono::duration<double, std::milli>(
+                 std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+    };
+    for (const std::string frame : {"\x0C\xA0", "\x07\x10"}) {
+      const std::size_t before = board.Printed().size();
+      sentAt.push_back(now());
+      SendFrame(folder / "com1", frame);
+      ASSERT_TRUE(WaitFor([&] { return board.Printed().size() > before; }));
+      ASSERT_TRUE(WaitFor([&] { return board.Printed().back() == '\n'; }));
+      sentAt.push_back(now());
+    }
+    ASSERT_TRUE(board.Stop());
+    const std::string out = board.Printed();
+    const std::size_t second = out.find('\n') + 1;
+    const std::vector<std::string> lines = {out.substr(0, second), out.substr(second)};
+    const std::vector<std::string> rest = {"board  12:  1 ON   2 off  3 ON   4 off   [0C A0]\n",
+                                           "board   7:  1 off  2 off  3 off  4 ON    [07 10]\n"};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (!times) {
+        EXPECT_EQ(lines[i], rest[i]);
+        continue;
+      }
+      const std::size_t space = lines[i].find(' ');
+      ASSERT_NE(space, std::string::npos) << lines[i];
+      EXPECT_EQ(lines[i].substr(space + 1), rest[i]);
+      const std::string time = lines[i].substr(0, space);
+      ASSERT_EQ(time.find_first_not_of("0123456789."), std::string::npos) << time;
+      ASSERT_EQ(time.size() - time.find('.'), 4u) << "three decimals: " << time;
+      const double at = std::stod(time);
+      EXPECT_LE(sentAt[2 * i] - 0.001, at) << "no sooner than it was sent";
+      EXPECT_LE(at, sentAt[2 * i + 1] + 0.001) << "no later than it was shown";
+    }
+  }
 }
 
 }  // namespace
