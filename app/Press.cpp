@@ -128,7 +128,8 @@ PressResult Steps(ControlPort& port, const PressInput& input, const PressOptions
   if (options.dryRun) return {Outcome::WouldSend, *number, frame};
 
   if (options.record) {
-    if (std::optional<std::string> refused = PressRecorded(port, *address, input.outputs, options)) {
+    if (std::optional<std::string> refused =
+            PressRecorded(port, *address, input.outputs, options)) {
       return {Outcome::BreaksRule, *number, frame, std::move(*refused)};
     }
   } else {

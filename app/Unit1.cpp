@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "app/Press.h"
+#include "base/TerminalText.h"
 #include "platform/vcl/Dialogs.h"
 #include "platform/vcl/Forms.h"
-#include "base/TerminalText.h"
 
 TFrmMain* FrmMain = nullptr;
 
