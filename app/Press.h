@@ -70,13 +70,14 @@ struct PressOptions {
 };
 
 // Takes the steps of a press on `control`, in this order: the port text, the port number and
-// the line settings on the control, the output mask, the address text, then open, send the
-// frame and close. Every way out closes the port if it is open; an error raised while closing
-// after another error replaces it, since it is the later one and says what state the port is
-// in. Errors of the serial control leave as raised errors, as do the recorded press's
-// refusals (state::StateError, and state::LooseFolderError for a state folder others may
-// write) and a registry that cannot be read (registry::RegistryError): nothing is sent then.
-// Input errors and outputs the board's rules forbid are outcomes.
+// the line settings on the control, the output mask, the address text, then (when recording)
+// the rules of the board there, then open, send the frame and close; a swap within an interlock
+// is two frames, the dead time between them. Every way out closes the port if it is open; an
+// error raised while closing after another error replaces it, since it is the later one and
+// says what state the port is in. Errors of the serial control leave as raised errors, as do
+// the recorded press's refusals (state::StateError, and state::LooseFolderError for a state
+// folder others may write) and a registry that cannot be read (registry::RegistryError):
+// nothing is sent then. Input errors and outputs the board's rules forbid are outcomes.
 PressResult Press(TMSComm& control, const PressInput& input, const PressOptions& options = {});
 
 // The message a person is shown for an input error; empty for the outcomes that are not.
