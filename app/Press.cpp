@@ -60,8 +60,11 @@ std::optional<std::string> PressRecorded(ControlPort& port, std::int32_t address
   const Recording& record = *options.record;
   action::RecordedPress press;
   press.address = address;
-  // The port is looked up once: the registry's board there, the line locked, the place opened.
+  // The registry's board is the one where the port leads now. The press looks again under the
+  // line's lock, before each frame: a port linked elsewhere meanwhile (during a dead time, say)
+  // is refused rather than sent another board's outputs under this board's rules.
   press.where = port.Locate();
+  press.whereMayBeOld = true;
   const std::optional<registry::Board> rules = RulesAt(*press.where, port.Number(), address);
   if (rules) {
     press.rules = &*rules;
@@ -103,6 +106,12 @@ std::optional<std::string> PressRecorded(ControlPort& port, std::int32_t address
       // a state folder others may write: what it holds may have been planted.
       throw state::LooseFolderError(pressed.lockProblem + " Nothing was sent.");
     case action::Pressed::Outcome::Relinked:
+      if (!heard.Frame().empty()) {
+        throw state::StateError(
+            "Port " + std::to_string(port.Number()) +
+            " was linked to another line between the two frames of an interlock: only the first, "
+            "which switched the others of its set off, was sent. Try again.");
+      }
       throw state::StateError(action::RelinkedText(port.Number()));
     case action::Pressed::Outcome::Broken:
       tell();

@@ -240,6 +240,25 @@ TEST_F(RulesTest, TheTicksShowTheBoardWhenOnlyTheFirstFrameWentOut) {
   EXPECT_EQ(Remembered().board.outputs.Text(), "0001");
 }
 
+// The board at the port is looked up again before the second frame: a port linked to another
+// line meanwhile gets neither that frame nor this board's rules.
+TEST_F(RulesTest, APortRelinkedDuringTheDeadTimeGetsNoSecondFrame) {
+  WriteRegistry(Shutter("200ms"));
+  Known("1001");
+  QTimer::singleShot(0, [&] {
+    std::filesystem::remove(ports / "com1");
+    std::filesystem::create_symlink("/dev/serial/by-id/usb-Other_Board-if00-port0", ports / "com1");
+  });
+  Press("0101");
+  ASSERT_EQ(dialogs.seen.size(), 1u);
+  EXPECT_EQ(dialogs.seen[0].text,
+            "Port 1 was linked to another line between the two frames of an interlock: only the "
+            "first, which switched the others of its set off, was sent. Try again.");
+  EXPECT_EQ(Frames(), (std::vector<std::string>{ShutterFrame("0001")}));
+  EXPECT_EQ(Ticks(), "0001");
+  EXPECT_EQ(Remembered().board.outputs.Text(), "0001");
+}
+
 struct Unreadable {
   const char* name;
   const char* registry;
