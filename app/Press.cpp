@@ -46,7 +46,9 @@ std::optional<registry::Board> RulesAt(const portmap::PortLocation& where, std::
   } catch (const registry::RegistryError& e) {
     // vostemctl says so on its standard error and goes on unchecked; the window's user sees no
     // such line and would switch what the registry may forbid, so nothing is sent.
-    throw registry::RegistryError(std::string(e.what()) + " Nothing was sent: the rules of port " +
+    std::string text = e.what();
+    if (!text.empty() && text.back() != '.') text += '.';
+    throw registry::RegistryError(text + " Nothing was sent: the rules of port " +
                                   std::to_string(port) + "'s board " + std::to_string(address) +
                                   " cannot be checked without the registry.");
   }

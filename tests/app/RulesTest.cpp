@@ -280,7 +280,7 @@ TEST_P(UnreadableTest, ARegistryThatCannotBeReadSendsNothing) {
       << "the error box, as for the state folder";
   EXPECT_EQ(text.rfind(registryFile, 0), 0u) << text;
   EXPECT_NE(text.find(GetParam().says), std::string::npos) << text;
-  EXPECT_NE(text.find("Nothing was sent: the rules of port 1's board 7 cannot be checked"),
+  EXPECT_NE(text.find(". Nothing was sent: the rules of port 1's board 7 cannot be checked"),
             std::string::npos)
       << text;
   EXPECT_TRUE(Frames().empty());
