@@ -116,13 +116,8 @@ std::optional<std::string> PressRecorded(ControlPort& port, std::int32_t address
       }
       throw state::StateError(action::RelinkedText(port.Number()));
     case action::Pressed::Outcome::Broken:
+      // The sentence every face gives for it, naming the outputs and the rule.
       tell();
-      // A box's sentence begins with a capital, and an output's id must stay as the registry
-      // writes it: what happened comes first.
-      if (const std::string problem = rules ? rules->RuleProblem(outputs) : std::string();
-          !problem.empty()) {
-        return "Nothing was sent: " + problem + ".";
-      }
       return pressed.ruleProblem;
     case action::Pressed::Outcome::LineFailed:
       tell();

@@ -143,7 +143,7 @@ TEST_P(ForbiddenTest, ShowsTheRuleInTheMessageBoxAndSendsNothing) {
   Known("0001");
   Press(GetParam().outputs);
   ASSERT_EQ(dialogs.seen.size(), 1u);
-  EXPECT_EQ(dialogs.seen[0].text, "Nothing was sent: " + std::string(GetParam().says) + ".");
+  EXPECT_EQ(dialogs.seen[0].text, std::string(GetParam().says) + ". Nothing was sent.");
   EXPECT_EQ(dialogs.seen[0].icon, QMessageBox::NoIcon) << "the message box, as for a bad address";
   EXPECT_TRUE(Frames().empty());
   EXPECT_FALSE(Opened()) << "the port was opened";
