@@ -164,7 +164,15 @@ check "the click was kept for after it" wait_for 50 has_frame "\[07 70\]"
 check "the two frames went out in order" \
   test "$(grep -o '\[07 [15]0\]' "$work/board.log" | tr -d '\n')" = "[07 10][07 50]"
 
+# Closed during a dead time, the window finishes its press first: the board is not left with
+# neither of the set on for want of its second frame.
+tick 1
+tick 2
+press
+check "up instead of down switches down off first" wait_for 50 has_frame "\[07 30\]"
 "$xclose" Vostem
+check "closed meanwhile, the window still sends up after the dead time" \
+  wait_for 150 has_frame "\[07 B0\]"
 check "closing the window with rules ends the program with 0" exited_with "$ruled" 0
 check "the window with rules printed no errors" test ! -s "$work/rules.err"
 
