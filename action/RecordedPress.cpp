@@ -1,7 +1,5 @@
 #include "action/RecordedPress.h"
 
-#include <thread>
-
 #include "action/Record.h"
 #include "line/Failure.h"
 #include "relay/Frame.h"
@@ -331,7 +329,7 @@ Pressed PressRecorded(Port& port, const RecordedPress& press) {
       Log(port.Number(), store, press, pressed);
       return pressed;
     }
-    std::this_thread::sleep_for(pressed.brokeFirst ? press.rules->deadTime : pressed.waitFirst);
+    press.wait(pressed.brokeFirst ? press.rules->deadTime : pressed.waitFirst);
     pressed = PressLocked(port, press, ownStore, store, lock);
     if (pressed.waitFirst.count() == 0) Log(port.Number(), store, press, pressed);
     if (!first) first = pressed.brokeFirst;

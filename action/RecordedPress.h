@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "action/Observer.h"
 #include "action/Port.h"
@@ -53,12 +54,17 @@ struct RecordedPress {
   // board (nothing to change) is no switch and is not logged.
   const std::string* refusal = nullptr;
   // The board's rules (interlocks, keeps, dead time), checked on every frame under the lock;
-  // none without it (the window, which has no registry).
+  // none without it (a board the registry does not know).
   const registry::Board* rules = nullptr;
   // The outputs a change of single outputs names: one of them switched on in an interlock turns
   // the others of its set off first, and goes on after the dead time. Without it (a
   // whole-board value), or naming two of one set on, a frame with two of a set on is refused.
   std::optional<relay::Outputs> named;
+  // How the press waits out a dead time, the line's lock released: a window keeps painting
+  // meanwhile, where a program without one just sleeps.
+  std::function<void(std::chrono::milliseconds)> wait = [](std::chrono::milliseconds time) {
+    std::this_thread::sleep_for(time);
+  };
 };
 
 // What one recorded press did, whole: every face words it from this alone.

@@ -6,8 +6,9 @@
 #include <string_view>
 
 #include "app/Press.h"
-#include "platform/vcl/Dialogs.h"
 #include "base/TerminalText.h"
+#include "platform/vcl/Dialogs.h"
+#include "platform/vcl/Forms.h"
 
 TFrmMain* FrmMain = nullptr;
 
@@ -45,6 +46,15 @@ void TFrmMain::Button1Click(TObject* /*Sender*/) {
   options.record->problem = [](const std::string& problem) {
     std::fprintf(stderr, "vostem: %s\n", base::TerminalText(problem).c_str());
   };
+  // An interlock's dead time between two frames may be seconds: the window keeps painting
+  // meanwhile, and what the user does waits until the press is over.
+  options.record->wait = [](std::chrono::milliseconds time) { Application->Wait(time); };
+  // The ticks show what the board has: when an interlock's first frame went out and the second
+  // did not, that is neither what was ticked nor what was there before.
+  options.record->left = [this](relay::Outputs board) {
+    TCheckBox* const boxes[] = {ChkOutput_1, ChkOutput_2, ChkOutput_3, ChkOutput_4};
+    for (int n = 1; n <= relay::Outputs::kCount; ++n) boxes[n - 1]->SetChecked(board.IsOn(n));
+  };
   const app::PressResult result = app::Press(*MSComm1,
                                              {TxtPort->Text(),
                                               TxtAddress->Text(),
@@ -53,6 +63,9 @@ void TFrmMain::Button1Click(TObject* /*Sender*/) {
                                              options);
   const std::string_view message = app::OutcomeMessage(result.outcome);
   if (!message.empty()) ShowMessage(std::string(message));
+  // Outputs the board's rules forbid are the user's to change, as a bad address is: the same
+  // box, the ticks left as they are for the next try.
+  if (result.outcome == app::Outcome::BreaksRule) ShowMessage(result.note);
   // Sent, but not known to have arrived: a note, not an error.
   if (result.outcome == app::Outcome::HandedOver) ShowMessage(result.note + ".");
 }

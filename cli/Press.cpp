@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "action/LinePort.h"
+#include "action/Rules.h"
 #include "base/TerminalText.h"
 #include "cli/Command.h"
 #include "cli/Signals.h"
@@ -50,10 +51,7 @@ std::string Reach(int port) { return Reach(port, portmap::LocatePort(port)); }
 
 std::optional<registry::Board> RulesAt(const std::string& line, int address) {
   try {
-    const registry::Registry known = registry::LoadRegistry();
-    for (const registry::Board& board : known.boards) {
-      if (board.address == address && action::LineOf(registry::Locate(board)) == line) return board;
-    }
+    return action::RulesAt(line, address);
   } catch (const registry::RegistryError& e) {
     Fail(std::string(e.what()) + " The board's rules are not checked.", kDone);
   }

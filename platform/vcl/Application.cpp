@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QIcon>
 #include <QImage>
 #include <QPixmap>
+#include <QTimer>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -82,6 +84,26 @@ void TApplication::Run() {
 void TApplication::ShowException(std::exception_ptr error) {
   ShowBox(QMessageBox::Critical, TitleText(),
           QString::fromStdString(ErrorDisplayText(ExceptionMessage(error))));
+}
+
+void TApplication::Wait(std::chrono::milliseconds time) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + time;
+  QEventLoop loop;
+  QTimer timer;
+  timer.setSingleShot(true);
+  timer.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  struct Restore {
+    ~Restore() { QApplication::restoreOverrideCursor(); }
+  } restore;
+  // A timer may end the loop a little early, or another handler's loop may; the time is the
+  // caller's lower bound (a relay's dead time), so the wait goes on until it has passed.
+  for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
+    timer.start(std::chrono::ceil<std::chrono::milliseconds>(end - now));
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+  }
 }
 
 // ---- Program start and end

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -130,6 +131,10 @@ class TApplication : public TComponent {
   // The default error display: a modal error box with the error's message.
   void ShowException(std::exception_ptr error);
   void HandleException(std::exception_ptr error) { ShowException(error); }
+  // Lets at least `time` pass inside an event handler while the windows keep painting and
+  // timers run, with a busy pointer. What the user types or clicks meanwhile waits until it is
+  // over, as after any busy spell: no window is closed and no handler runs again under it.
+  void Wait(std::chrono::milliseconds time);
 
  private:
   std::string title_;

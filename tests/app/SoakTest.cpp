@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "app/Unit1.h"
-#include "platform/commctl/CommControl.h"
 #include "line/TtyLine.h"
+#include "platform/commctl/CommControl.h"
 #include "platform/ole/Errors.h"
 #include "platform/ole/Registry.h"
 #include "relay/Frame.h"
@@ -199,10 +199,17 @@ TEST_F(LineTest, ADeviceTheUserMayNotOpenPointsToTheDialoutGroup) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      // The user's own home, not root's, which it may not look into: the registry of boards
+      // the window reads at each press is searched there.
+      setenv("HOME", "/nonexistent", 1);
+      unsetenv("XDG_CONFIG_HOME");
       try {
         form->Button1Click(form->Button1);
       } catch (const ole::EOleException& e) {
         _exit(e.Message().find("dialout") != std::string::npos ? 0 : 3);
+      } catch (...) {
+        // Never on into the parent's other tests.
+        _exit(5);
       }
       _exit(4);
     }

@@ -40,16 +40,17 @@ void PrintTo(const Outcome& o, std::ostream* os) {
       << "\"";
 }
 
-class CrossCheckTest : public testing_support::CliTest, public testing::WithParamInterface<Row> {
+// Presses through either face on a machine of the test's own making.
+class Faces : public testing_support::CliTest {
  protected:
-  CrossCheckTest() {
+  Faces() {
     ole::CoInitialize();
     folder.Link(1, line.SlavePath());
     std::ofstream(folder.Path() + "/file") << "";
     folder.Link(2, folder.Path() + "/file");
     form = new TFrmMain(nullptr);
   }
-  ~CrossCheckTest() override {
+  ~Faces() override {
     delete form;
     ole::CoUninitialize();
   }
@@ -92,6 +93,8 @@ class CrossCheckTest : public testing_support::CliTest, public testing::WithPara
   TFrmMain* form = nullptr;
 };
 
+class CrossCheckTest : public Faces, public testing::WithParamInterface<Row> {};
+
 TEST_P(CrossCheckTest, TheWindowAndVostemctlSendAndSayTheSame) {
   const Outcome window = ThroughTheWindow(GetParam());
   const Outcome command = ThroughVostemctl(GetParam());
@@ -113,5 +116,44 @@ INSTANTIATE_TEST_SUITE_P(
         // path that is not a serial device.
         Row{"0", "12", "1010"}, Row{"256", "x", "1010"}, Row{"$FFFF", "12", "1010"},
         Row{"9", "12", "1010"}, Row{"2", "12", "1010"}));
+
+// The same for a board the registry has at the port and address, with rules: the window and
+// vostemctl refuse what they forbid with the same sentence, and send the same frames otherwise.
+struct RuleRow {
+  Row row;
+  int status;  // as in Outcome
+};
+
+void PrintTo(const RuleRow& r, std::ostream* os) { PrintTo(r.row, os); }
+
+class RulesCrossCheckTest : public Faces, public testing::WithParamInterface<RuleRow> {
+ protected:
+  RulesCrossCheckTest() {
+    std::filesystem::create_directories(home.Path() + "/.config/vostem");
+    std::ofstream(home.Path() + "/.config/vostem/boards.toml") << R"([[board]]
+id = "shutter"
+port = 1
+address = 7
+outputs = ["up", "down", "heater", { id = "fridge", keep = "on" }]
+interlocks = [["up", "down"]]
+dead_time = "20ms"
+)";
+  }
+};
+
+TEST_P(RulesCrossCheckTest, TheWindowAndVostemctlSendAndSayTheSame) {
+  const Outcome window = ThroughTheWindow(GetParam().row);
+  const Outcome command = ThroughVostemctl(GetParam().row);
+  EXPECT_EQ(window, command);
+  EXPECT_EQ(window.status, GetParam().status) << window.message;
+  EXPECT_EQ(window.bytes.empty(), GetParam().status != 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, RulesCrossCheckTest,
+                         testing::Values(RuleRow{{"1", "7", "1001"}, 0},
+                                         RuleRow{{"1", "$07", "1101"}, 2},
+                                         RuleRow{{"1", "7", "1000"}, 2},
+                                         RuleRow{{"1", "7", "0000"}, 2},
+                                         RuleRow{{"1", "8", "1100"}, 0}));
 
 }  // namespace

@@ -10,6 +10,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The accessibility bus this run's session bus starts puts its socket in the runtime folder, or
+# without one in ~/.cache/at-spi, which every other run of the same user at once shares: they
+# would take the bus from each other. Each run gets a runtime folder of its own.
+mkdir -m 700 "$work/runtime"
+export XDG_RUNTIME_DIR=$work/runtime
+dbus-update-activation-environment XDG_RUNTIME_DIR
+
 passed=0
 failed=0
 check() {

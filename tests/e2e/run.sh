@@ -103,6 +103,79 @@ check "nothing was sent for the bad port" test "$(lines)" -eq "$before"
 check "closing the window ends the program with 0" exited_with "$app" 0
 check "the program printed no errors" test ! -s "$work/vostem.err"
 
+# The rules of the board the registry has at the window's port and address: the shutter's up
+# and down never on at once, the fridge kept on, and a dead time long enough to look at the
+# window while it waits.
+mkdir -m 700 "$work/states"
+cat >"$work/boards.toml" <<'EOF'
+[[board]]
+id = "shutter"
+port = 1
+address = 7
+outputs = ["up", "down", "heater", { id = "fridge", keep = "on" }]
+interlocks = [["up", "down"]]
+dead_time = "8s"
+EOF
+chmod 600 "$work/boards.toml"
+VOSTEM_PORT_DIR="$work/ports" VOSTEM_STATE_DIR="$work/states" VOSTEM_BOARDS="$work/boards.toml" \
+  "$vostem" 2>"$work/rules.err" &
+ruled=$!
+pids+=($ruled)
+window=$(await_window Vostem)
+check "the window opens on a registry with rules" test -n "$window"
+xdotool windowfocus --sync "$window"
+read -r x y < <(xdotool getwindowgeometry "$window" | awk '/Position/ {split($2, p, ","); print p[1], p[2]}')
+tick() { xdotool mousemove $((x + 15)) $((y + 16 + 24 * ($1 - 1))) click 1; }
+press() { xdotool mousemove $((x + 52)) $((y + 164)) click 1; }
+tick 1
+tick 4
+xdotool mousemove $((x + 28)) $((y + 130)) click 1
+xdotool type --delay 30 "1"
+xdotool mousemove $((x + 76)) $((y + 130)) click 1
+xdotool type --delay 30 "7"
+press
+check "up and the fridge go on" wait_for 50 has_frame "\[07 90\]"
+
+before=$(lines)
+tick 2
+press
+dialog=$(await_window vostem)
+check "up and down at once show the message box" test -n "$dialog"
+if [ -n "$dialog" ]; then
+  xdotool windowfocus --sync "$dialog"
+  "$probe" focused vostem vostem OK
+  xdotool key Return
+  check "Enter dismisses it" wait_for 50 eval '! find_window vostem >/dev/null'
+fi
+check "nothing was sent for up and down at once" test "$(lines)" -eq "$before"
+
+# Down instead of up: up goes off, and down goes on after the dead time. Meanwhile the window
+# answers (its accessibility tree is served by its event loop), and a click waits for the end.
+tick 1
+press
+check "the swap switches up off first" wait_for 50 has_frame "\[07 10\]"
+check "the window answers during the dead time" "$probe" layout vostem Vostem
+check "... before down went on" eval '! has_frame "\[07 50\]"'
+tick 3
+check "down goes on after the dead time" wait_for 150 has_frame "\[07 50\]"
+check "the click during the dead time was not taken into the press" eval '! has_frame "\[07 70\]"'
+press
+check "the click was kept for after it" wait_for 50 has_frame "\[07 70\]"
+check "the two frames went out in order" \
+  test "$(grep -o '\[07 [15]0\]' "$work/board.log" | tr -d '\n')" = "[07 10][07 50]"
+
+# Closed during a dead time, the window finishes its press first: the board is not left with
+# neither of the set on for want of its second frame.
+tick 1
+tick 2
+press
+check "up instead of down switches down off first" wait_for 50 has_frame "\[07 30\]"
+"$xclose" Vostem
+check "closed meanwhile, the window still sends up after the dead time" \
+  wait_for 150 has_frame "\[07 B0\]"
+check "closing the window with rules ends the program with 0" exited_with "$ruled" 0
+check "the window with rules printed no errors" test ! -s "$work/rules.err"
+
 # Start-up fails when the serial control is not there: the error box, then exit code 1.
 "$nocontrol" 2>/dev/null &
 broken=$!

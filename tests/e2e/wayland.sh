@@ -13,9 +13,8 @@ probe=$build/tests/atspi-probe
 # shellcheck source=common.sh
 source "$(dirname "$0")/common.sh"
 
-# A private compositor with its own runtime folder, and no X server to fall back on.
-mkdir -m 700 "$work/runtime"
-export XDG_RUNTIME_DIR=$work/runtime WAYLAND_DISPLAY=vostem-test
+# A private compositor in the run's own runtime folder, and no X server to fall back on.
+export WAYLAND_DISPLAY=vostem-test
 unset DISPLAY
 weston --backend=headless-backend.so --socket="$WAYLAND_DISPLAY" --use-pixman --idle-time=0 \
   --width=800 --height=600 >"$work/weston.log" 2>&1 &

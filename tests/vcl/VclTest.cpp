@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QTimer>
+#include <chrono>
+
 #include "platform/ole/Errors.h"
 #include "platform/vcl/Forms.h"
 #include "platform/vcl/StdCtrls.h"
@@ -152,6 +156,28 @@ TEST(DefinitionReader, AMissingOrMistypedPartStopsTheWindowFromOpening) {
       EXPECT_NE(e.Message().find(error), std::string::npos) << e.Message();
     }
   }
+}
+
+// A wait inside an event handler keeps the program's events going (timers, painting) under a
+// busy pointer, and lasts at least as long as asked, whatever ends the loop earlier.
+TEST(ApplicationWait, RunsTheEventsAndLastsAtLeastItsTime) {
+  using Clock = std::chrono::steady_clock;
+  bool busy = false;
+  int ticks = 0;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    ++ticks;
+    busy = QApplication::overrideCursor() != nullptr;
+  });
+  timer.start(0);
+  const Clock::time_point start = Clock::now();
+  Application->Wait(std::chrono::milliseconds(50));
+  const Clock::duration took = Clock::now() - start;
+  timer.stop();
+  EXPECT_GE(took, std::chrono::milliseconds(50));
+  EXPECT_GT(ticks, 0) << "no timer ran during the wait";
+  EXPECT_TRUE(busy) << "no busy pointer during the wait";
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "the busy pointer stayed";
 }
 
 }  // namespace
