@@ -1,5 +1,6 @@
 #include "registry/BoardJson.h"
 
+#include "registry/AutoOff.h"
 #include "relay/Duration.h"
 #include "relay/Frame.h"
 #include "state/Store.h"
@@ -31,6 +32,13 @@ ordered_json Outputs(const Board& board, const Remembered* state) {
     }
     o["pulse"] =
         output.pulse ? ordered_json(relay::DurationText(*output.pulse)) : ordered_json(nullptr);
+    if (state) {
+      const std::optional<Time> at =
+          state->outputs
+              ? AutoOffAt(board, output.number, *state->outputs, state->wentOn, state->changed)
+              : std::nullopt;
+      o["auto_off_at"] = at ? ordered_json(state::IsoTime(*at)) : ordered_json(nullptr);
+    }
     outputs.push_back(std::move(o));
   }
   return outputs;
@@ -71,6 +79,7 @@ Remembered RememberedOf(const state::Recalled& recalled) {
     shown.confirmed = recalled.board.confirmed;
     shown.changed = recalled.board.changed;
     shown.by = recalled.board.by;
+    shown.wentOn = recalled.board.wentOn;
   } else if (recalled.status == state::Recalled::Status::kNone) {
     shown.problem =
         "no frame was sent to this board yet, or its remembered state was forgotten: switch "

@@ -14,12 +14,15 @@
 // writes it; durations are relay/Duration.h's text; times are ISO 8601 UTC to the
 // millisecond. changed_by and changed_through say who made the last change and through which
 // face (state/Origin.h: window, vostemctl, mqtt, http, pulse-end, auto-off, start, restore);
-// null when the state does not say (it was recorded before it kept them). Without a remembered
+// null when the state does not say (it was recorded before it kept them). An output's
+// auto_off_at is when vostemd switches it off (registry/AutoOff.h): a time while it is on in a
+// known state and has an auto_off, else null. Without a remembered
 // state (the registry alone) the keys on, frame, confirmed, changed, problem and error are left
 // out; with one that is not known they are null and problem says why. error is the last
 // failure of the board's line, null once a frame got through again (and where the face asking
 // cannot know: vostemctl reads the state alone).
 
+#include <array>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -41,8 +44,10 @@ struct Remembered {
   bool confirmed = false;
   std::optional<std::chrono::system_clock::time_point> changed;
   std::optional<state::Origin> by;  // who made the last change, when the state says
-  std::string problem;              // why the state is not known; empty when it is known
-  std::string error;  // the line's last failure; empty when the last frame got through
+  // When each output went on, where the state says (state::BoardState::wentOn).
+  std::array<std::optional<std::chrono::system_clock::time_point>, 4> wentOn;
+  std::string problem;  // why the state is not known; empty when it is known
+  std::string error;    // the line's last failure; empty when the last frame got through
 };
 
 // The state folder's record of a board as the faces show it.
