@@ -20,7 +20,9 @@ void Record(const state::Store& store, const state::LineLock& lock, const Record
     board.address = press.address;
     board.outputs = *pressed.outputs;
     board.confirmed = pressed.confirmed;
-    board.changed = std::chrono::system_clock::now();
+    // To the millisecond, as the file keeps it: what the press tells and what is read back
+    // later are the same times.
+    board.changed = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
     board.by = press.origin;
     // When each output went off, for the dead time of an interlock: kept from the state, and
     // now for those this frame switched off (all that are off, when the board was not known).
