@@ -34,9 +34,16 @@ class FakeBoards : public core::Boards {
 
   Result Apply(const registry::Board& board, const Compute& compute, const state::Origin& origin,
                std::chrono::milliseconds patience = kPatience,
-               relay::Outputs = relay::Outputs::All(), const Wait& = {}) override {
+               relay::Outputs = relay::Outputs::All(), const Wait& wait = {}) override {
     // A real line takes time per frame; a slow one keeps commands queued at the broker.
     if (frameTime_.count()) std::this_thread::sleep_for(frameTime_);
+    // As a press waits for an interlock's dead time: without the line, through the caller.
+    std::chrono::milliseconds deadTime{0};
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (const auto it = deadTimes_.find(board.id); it != deadTimes_.end()) deadTime = it->second;
+    }
+    if (deadTime.count() && wait) wait(deadTime);
     std::unique_lock<std::mutex> lock(mutex_);
     if (board.id == held_) {
       ++waitingInHold_;
@@ -164,6 +171,11 @@ class FakeBoards : public core::Boards {
     damaged_[board] = why;
   }
   void SetFrameTime(std::chrono::milliseconds time) { frameTime_ = time; }
+  // Each frame to `board` first waits `time` as for a dead time, through the caller's wait.
+  void WaitFirst(const std::string& board, std::chrono::milliseconds time) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deadTimes_[board] = time;
+  }
   // A line that hangs: frames to `board` wait until Release, as behind a stuck adapter.
   void Hold(const std::string& board) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -205,6 +217,7 @@ class FakeBoards : public core::Boards {
   int waitingInHold_ = 0;
   std::map<std::string, core::BoardView> states_;
   std::map<std::string, std::string> damaged_;
+  std::map<std::string, std::chrono::milliseconds> deadTimes_;
   std::vector<Sent> sent_;
   std::function<void(const registry::Board&)> changed_;
   std::vector<registry::Board> boards_;
