@@ -456,7 +456,8 @@ void Service::Worker::CarryJob(const Job& job) {
     case Job::Kind::Refresh: {
       const auto view = service_.boards_.Read(board.board);
       Arm(board, view);
-      if (view && (!published_.count(id) || !Same(published_[id], *view))) {
+      if (view && (!published_.count(id) || !Same(published_[id], *view) ||
+                   publishedAutoOffs_[id] != AutoOffsOf(board))) {
         Publish(board, *view);
       }
       // The broker keeps the last state; the other faces show it unknown.

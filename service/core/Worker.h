@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -163,6 +164,7 @@ class Service::Worker {
 
   void Publish(const Served& board, const BoardView& view) {
     published_[board.board.id] = view;
+    publishedAutoOffs_[board.board.id] = AutoOffsOf(board);
     Arm(board, view);
     service_.Told(board, view);
   }
@@ -177,6 +179,13 @@ class Service::Worker {
   // A press's wait for a dead time (Boards::Wait): the auto-offs that come due meanwhile go
   // out on the line, which the waiting press does not hold.
   void Wait(std::chrono::milliseconds time);
+
+  // The board's auto_off durations: a reload that changes them changes what its state shows.
+  static std::array<std::optional<std::chrono::milliseconds>, 4> AutoOffsOf(const Served& board) {
+    std::array<std::optional<std::chrono::milliseconds>, 4> durations;
+    for (int i = 0; i < 4; ++i) durations[i] = board.board.outputs[i].autoOff;
+    return durations;
+  }
 
   // The on times count: an output switched off and on again between two reads has a new
   // deadline to show.
@@ -195,6 +204,8 @@ class Service::Worker {
   // Only the worker's own thread touches these.
   std::map<std::string, std::array<std::uint64_t, 4>> touched_;  // changes per output, by board
   std::map<std::string, BoardView> published_;
+  std::map<std::string, std::array<std::optional<std::chrono::milliseconds>, 4>>
+      publishedAutoOffs_;               // with which auto_offs published_ was told
   std::map<std::string, Armed> armed_;  // by board id
   bool autoOffRunning_ = false;         // an auto-off is being sent: Wait sends no other
   std::thread thread_;                  // last: starts when everything above is ready

@@ -73,6 +73,10 @@ class AutoOff : public ::testing::Test {
   void Serve(std::vector<registry::Board> boards) {
     core_.emplace(boards_, std::move(boards), [](const std::string&) {});
     core::Listener listener;
+    listener.state = [this](const core::Served& board, const std::optional<core::BoardView>&) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      told_ += board.board.id == "heated";
+    };
     listener.pressed = [this](const core::Served&, core::Attempt attempt, const core::Outcome&) {
       std::lock_guard<std::mutex> lock(mutex_);
       autoOffAttempts_ += attempt == core::Attempt::AutoOff;
@@ -128,6 +132,11 @@ class AutoOff : public ::testing::Test {
   std::mutex mutex_;
   std::condition_variable heard_;
   int autoOffAttempts_ = 0;
+  int told_ = 0;  // how often the listeners heard the state of "heated"
+  int Told() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return told_;
+  }
 };
 
 class AutoOffWho : public AutoOff, public ::testing::WithParamInterface<bool> {};
@@ -298,6 +307,25 @@ TEST_F(AutoOff, AReloadThatAddsOrRemovesAnAutoOffTakesEffect) {
   boards_.SwitchElsewhere("heated", Digits("0010"), HeaterOnSince(3h));
   Barrier();
   EXPECT_EQ(AutoOffs().size(), 1u) << "removed: the heater stays on";
+}
+
+// Every face shows the deadline: a reload that changes an auto_off tells the board's state again,
+// one that changes nothing of it does not.
+TEST_F(AutoOff, AReloadThatChangesAnAutoOffTellsTheStateAgain) {
+  Serve(std::nullopt);
+  boards_.Remember("other", Digits("0000"));
+  boards_.Remember("heated", Digits("0010"), HeaterOnSince(1h));
+  core_->Start();
+  core_->Refresh();
+  Barrier();
+  const int before = Told();
+  core_->Reload(Boards(2h));
+  Barrier();
+  EXPECT_EQ(Told(), before + 1) << "its deadline is new";
+  core_->Reload(Boards(2h));
+  Barrier();
+  EXPECT_EQ(Told(), before + 1) << "nothing of it changed";
+  EXPECT_TRUE(AutoOffs().empty()) << "not due for another hour";
 }
 
 // A press that waits for a dead time holds no line: an auto-off of another board on the line
