@@ -42,7 +42,9 @@ TEST_P(DeadlineTest, IsWhenTheOutputWentOnPlusItsAutoOffWhileItIsOn) {
   const DeadlineRow& row = GetParam();
   const registry::Time base = kChanged - 3h;
   registry::OnTimes wentOn;
-  if (row.wentOn) wentOn[static_cast<std::size_t>(row.number - 1)] = base + *row.wentOn;
+  if (row.wentOn && row.number <= 4) {
+    wentOn[static_cast<std::size_t>(row.number - 1)] = base + *row.wentOn;
+  }
   const std::optional<registry::Time> changed =
       row.changedKnown ? std::optional(kChanged) : std::nullopt;
   const std::optional<registry::Time> at =
