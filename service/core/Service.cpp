@@ -88,7 +88,10 @@ void Service::Watch() {
   for (const ServedBoard& board : ServedBoards()) watched.push_back(board->board);
   const std::string problem = boards_.Watch(watched, [this](const registry::Board& changed) {
     if (const ServedBoard board = Find(changed.id)) {
-      WorkerOf(*board).Post({Worker::Job::Kind::Refresh, board, {}});
+      Worker& worker = WorkerOf(*board);
+      // Its auto-off first: a change another program made may have switched an output on.
+      worker.Reschedule(board);
+      worker.Post({Worker::Job::Kind::Refresh, board, {}});
     }
   });
   watching_ = problem.empty();

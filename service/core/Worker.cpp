@@ -293,6 +293,7 @@ void Service::Worker::Run() {
       return;
     }
     // An auto-off goes before everything else that waits: it has a bound to keep.
+    if (Rescheduled(lock)) continue;
     const Armed* armed = NextArmed();
     if (armed && armed->at <= std::chrono::system_clock::now()) {
       const std::string id = armed->board;
@@ -425,10 +426,21 @@ void Service::Worker::AutoOff(const std::string& id) {
   }
 }
 
+bool Service::Worker::Rescheduled(std::unique_lock<std::mutex>& lock) {
+  if (rescheduling_.empty()) return false;
+  std::vector<ServedBoard> boards;
+  boards.swap(rescheduling_);
+  lock.unlock();
+  for (const ServedBoard& board : boards) Arm(*board, service_.boards_.Read(board->board));
+  lock.lock();
+  return true;
+}
+
 void Service::Worker::Wait(std::chrono::milliseconds time) {
   const Clock::time_point end = Clock::now() + time;
   std::unique_lock<std::mutex> lock(mutex_);
   while (Clock::now() < end) {
+    if (Rescheduled(lock)) continue;
     const Armed* armed = autoOffRunning_ ? nullptr : NextArmed();
     if (armed && armed->at <= std::chrono::system_clock::now()) {
       const std::string id = armed->board;

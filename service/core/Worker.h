@@ -45,6 +45,21 @@ class Service::Worker {
 
   void Post(Job job);
 
+  // The board's state changed elsewhere: its deadline is read again before anything else that
+  // waits for the line (a read of its state, no frame), so that frames queued before do not
+  // hold up its auto-off.
+  void Reschedule(ServedBoard board) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (finishing_) return;
+      for (const ServedBoard& queued : rescheduling_) {
+        if (queued == board) return;
+      }
+      rescheduling_.push_back(std::move(board));
+    }
+    wake_.notify_one();
+  }
+
   // The frames waiting for the line.
   std::size_t Frames() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -179,6 +194,9 @@ class Service::Worker {
   // A press's wait for a dead time (Boards::Wait): the auto-offs that come due meanwhile go
   // out on the line, which the waiting press does not hold.
   void Wait(std::chrono::milliseconds time);
+  // With the mutex held by `lock`: reads the deadlines Reschedule asked for, letting go of the
+  // mutex meanwhile. False when none were asked for.
+  bool Rescheduled(std::unique_lock<std::mutex>& lock);
 
   // The board's auto_off durations: a reload that changes them changes what its state shows.
   static std::array<std::optional<std::chrono::milliseconds>, 4> AutoOffsOf(const Served& board) {
@@ -199,6 +217,7 @@ class Service::Worker {
   std::condition_variable wake_;
   std::deque<Entry> waiting_;  // in the order the line takes them
   std::vector<Pulse> pulses_;
+  std::vector<ServedBoard> rescheduling_;
   bool finishing_ = false;
   Clock::time_point deadline_;
   // Only the worker's own thread touches these.

@@ -206,6 +206,26 @@ INSTANTIATE_TEST_SUITE_P(
                       SeenRow{"OffMeanwhile", {{"0010", 3h}, {"0000", 3h}}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A change another program made is read for its deadline before the frames that waited for the
+// line before it: those do not hold its auto-off up.
+TEST_F(AutoOff, ASwitchSeenElsewhereIsArmedBeforeTheFramesWaitingBeforeIt) {
+  Serve(2h);
+  boards_.Remember("other", Digits("0000"));
+  core_->Start();
+  HoldLine();
+  std::promise<void> done;
+  ASSERT_FALSE(core_->Submit(Change("other", 1, relay::Change::kOn),
+                             [&](const core::Outcome&) { done.set_value(); }));
+  boards_.SwitchElsewhere("heated", Digits("0010"), HeaterOnSince(3h));
+  ReleaseLine();
+  ASSERT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
+  std::vector<std::string> order;
+  for (const auto& f : boards_.Frames()) {
+    order.push_back(f.board + (f.origin.face == state::Face::kAutoOff ? " auto-off" : ""));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"other", "heated auto-off", "other"}));
+}
+
 // When the deadline comes the state is read again under the line's lock: a change the service
 // has not seen yet moves it, and nothing is sent early.
 class AutoOffUnseen : public AutoOff, public ::testing::WithParamInterface<bool> {};
