@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -405,6 +406,8 @@ struct OnTimeRow {
   // state's change (an older file's), '-' none.
   const char* onTimes;
 };
+
+void PrintTo(const OnTimeRow& row, std::ostream* os) { *os << row.name; }
 
 class PressOnTimeTest : public RecordedPressTest, public testing::WithParamInterface<OnTimeRow> {};
 

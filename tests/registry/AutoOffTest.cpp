@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "registry/AutoOff.h"
@@ -35,6 +36,8 @@ struct DeadlineRow {
   bool changedKnown;
   std::optional<std::chrono::milliseconds> deadline;  // after kChanged - 3h; nothing: none
 };
+
+void PrintTo(const DeadlineRow& row, std::ostream* os) { *os << row.name; }
 
 class DeadlineTest : public testing::TestWithParam<DeadlineRow> {};
 

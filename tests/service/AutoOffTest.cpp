@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +175,8 @@ struct SeenRow {
   bool off;  // the heater went off
 };
 
+void PrintTo(const SeenRow& row, std::ostream* os) { *os << row.name; }
+
 class AutoOffSeen : public AutoOff, public ::testing::WithParamInterface<SeenRow> {};
 
 // The deadline follows every state the service sees: the last one decides.
@@ -226,6 +229,21 @@ TEST_F(AutoOff, ASwitchSeenElsewhereIsArmedBeforeTheFramesWaitingBeforeIt) {
   EXPECT_EQ(order, (std::vector<std::string>{"other", "heated auto-off", "other"}));
 }
 
+// A line that fails does not lose the auto-off: it is tried again until it gets through.
+TEST_F(AutoOff, AnAutoOffThatFailedIsTriedAgain) {
+  Serve(2h);
+  boards_.Remember("other", Digits("0000"));
+  core_->Start();
+  boards_.Fail(true);
+  boards_.SwitchElsewhere("heated", Digits("0010"), HeaterOnSince(3h));
+  ASSERT_TRUE(AutoOffAttempted());
+  EXPECT_TRUE(AutoOffs().empty());
+  boards_.Fail(false);
+  ASSERT_TRUE(AutoOffSent());
+  ASSERT_EQ(AutoOffs().size(), 1u);
+  EXPECT_EQ(AutoOffs()[0].outputs, Digits("0000"));
+}
+
 // When the deadline comes the state is read again under the line's lock: a change the service
 // has not seen yet moves it, and nothing is sent early.
 class AutoOffUnseen : public AutoOff, public ::testing::WithParamInterface<bool> {};
@@ -255,6 +273,8 @@ struct StartRow {
   std::optional<std::chrono::milliseconds> heaterOnSince;  // nothing: an older file's change
   std::vector<std::pair<const char*, state::Face>> frames;
 };
+
+void PrintTo(const StartRow& row, std::ostream* os) { *os << row.name; }
 
 class AutoOffAtStart : public AutoOff, public ::testing::WithParamInterface<StartRow> {};
 
