@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "service/core/Service.h"
+#include "service/http/ServiceBoards.h"
 #include "tests/service/FakeBoards.h"
 
 // Its own names: the test files are built as one.
@@ -366,6 +367,23 @@ TEST_F(AutoOff, AReloadThatChangesAnAutoOffTellsTheStateAgain) {
   Barrier();
   EXPECT_EQ(Told(), before + 1) << "nothing of it changed";
   EXPECT_TRUE(AutoOffs().empty()) << "not due for another hour";
+}
+
+// The web face's view of a board carries when each output went on, for its auto_off_at.
+TEST_F(AutoOff, TheWebFaceShowsWhenTheHeaterWentOn) {
+  Serve(2h);
+  http::ServiceBoards web(*core_);
+  core_->Start();
+  const registry::OnTimes on = HeaterOnSince(1h);
+  boards_.SwitchElsewhere("heated", Digits("0010"), on);
+  std::optional<http::View> view;
+  for (int i = 0; i < 2000 && !(view && view->wentOn[2]); ++i) {
+    view = web.Current("heated");
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(view && view->wentOn[2]);
+  EXPECT_EQ(view->wentOn, on);
+  core_->Stop();
 }
 
 // A press that waits for a dead time holds no line: an auto-off of another board on the line

@@ -531,6 +531,17 @@ TEST_F(Program, AnAutoOffSwitchesOffWhatVostemctlSwitchedOnAlsoAcrossARestart) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("Warning"), std::string::npos) << "vostemd runs: " << r.err;
   ASSERT_EQ(pty_.ReadExactly(2, 5000), kLampOn);
+  EXPECT_TRUE(probe_.WaitUntil([](const std::vector<MqttProbe::Message>& all) {
+    for (const auto& m : all) {
+      if (m.topic == "vostem/greenhouse" &&
+          m.payload.find(
+              R"("id":"lamp","label":"lamp","on":true,"pulse":null,"auto_off_at":"20)") !=
+              std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  })) << "the attributes show when it goes off";
   EXPECT_EQ(pty_.ReadExactly(2, 10000), kFrame0000) << "off by itself" << Log();
   // Shown as every face shows it: vostemd did it, through its auto-off.
   const auto shown = [] {
