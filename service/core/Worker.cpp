@@ -403,7 +403,7 @@ void Service::Worker::AutoOff(const std::string& id) {
   autoOffRunning_ = false;
   const bool failed =
       outcome.kind != Outcome::Kind::Done || (outcome.view && !outcome.view->confirmed);
-  if (!off.None()) {
+  if (!off.None() && outcome.view) {
     // Its frame named them: a pulse that owned one ends its claim, and does not switch it back.
     for (int i = 0; i < 4; ++i) touched_[id][i] += off.IsOn(i + 1);
   }
