@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "base/SystemError.h"
 #include "state/FolderTrust.h"
@@ -41,6 +43,13 @@ ServiceLock::ServiceLock(const Store& store) {
     close(fd_);
     throw StateError("The file " + Escaped(path) + " is " + KindOf(st.st_mode) +
                      ", not a plain file. Remove it.");
+  }
+  // A vostemctl testing the mark holds it shared for a moment: a few short tries get past that,
+  // where a running vostemd holds it for good.
+  int tries = 0;
+  while (flock(fd_, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EINTR) &&
+         ++tries < 50) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
