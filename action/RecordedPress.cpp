@@ -18,18 +18,32 @@ void Record(const state::Store& store, const state::LineLock& lock, const Record
     board.address = press.address;
     board.outputs = *pressed.outputs;
     board.confirmed = pressed.confirmed;
-    board.changed = std::chrono::system_clock::now();
+    // To the millisecond, as the file keeps it: what the press tells and what is read back
+    // later are the same times.
+    board.changed = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
     board.by = press.origin;
     // When each output went off, for the dead time of an interlock: kept from the state, and
     // now for those this frame switched off (all that are off, when the board was not known).
-    if (pressed.remembered.status == state::Recalled::Status::kKnown) {
+    // When each went on, for its auto-off, likewise: now for those this frame switched on (all
+    // that are on, when the board was not known). An output on in a file written before the
+    // times were kept has its deadline from the file's change; it is written down here, so that
+    // switching another output does not move that deadline on.
+    const bool known = pressed.remembered.status == state::Recalled::Status::kKnown;
+    if (known) {
       board.wentOff = pressed.remembered.board.wentOff;
+      board.wentOn = pressed.remembered.board.wentOn;
     }
     for (int n = 1; n <= relay::Outputs::kCount; ++n) {
       const bool wasOn = !pressed.before || pressed.before->IsOn(n);
+      const bool wasOff = !pressed.before || !pressed.before->IsOn(n);
       if (wasOn && !board.outputs.IsOn(n)) board.wentOff[n - 1] = board.changed;
+      if (wasOff && board.outputs.IsOn(n)) board.wentOn[n - 1] = board.changed;
+      if (known && board.outputs.IsOn(n) && !board.wentOn[n - 1]) {
+        board.wentOn[n - 1] = pressed.remembered.board.changed;
+      }
     }
     pressed.changed = board.changed;
+    pressed.wentOn = board.wentOn;
     pressed.recordProblem = RecordFrame(store, lock, board, pressed.remembered);
   } catch (const std::exception& e) {
     pressed.recordProblem = std::string("The board's state could not be recorded: ") + e.what();
@@ -329,7 +343,13 @@ Pressed PressRecorded(Port& port, const RecordedPress& press) {
       Log(port.Number(), store, press, pressed);
       return pressed;
     }
-    press.wait(pressed.brokeFirst ? press.rules->deadTime : pressed.waitFirst);
+    const std::chrono::milliseconds wait =
+        pressed.brokeFirst ? press.rules->deadTime : pressed.waitFirst;
+    if (press.wait) {
+      press.wait(wait);
+    } else {
+      std::this_thread::sleep_for(wait);
+    }
     pressed = PressLocked(port, press, ownStore, store, lock);
     if (pressed.waitFirst.count() == 0) Log(port.Number(), store, press, pressed);
     if (!first) first = pressed.brokeFirst;

@@ -5,6 +5,7 @@
 // return one complete outcome. It takes parsed values (a port, an address, the outputs as one
 // value) and never a text to read again.
 
+#include <array>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -60,11 +61,10 @@ struct RecordedPress {
   // the others of its set off first, and goes on after the dead time. Without it (a
   // whole-board value), or naming two of one set on, a frame with two of a set on is refused.
   std::optional<relay::Outputs> named;
-  // How the press waits out a dead time, the line's lock released: a window keeps painting
-  // meanwhile, where a program without one just sleeps.
-  std::function<void(std::chrono::milliseconds)> wait = [](std::chrono::milliseconds time) {
-    std::this_thread::sleep_for(time);
-  };
+  // How the press waits, without the line's lock, for the dead time of an interlock before it
+  // reads the state again; a sleep without it. A window keeps painting meanwhile; a service's
+  // line worker goes on with what may not wait (an auto-off of another board on the line).
+  std::function<void(std::chrono::milliseconds)> wait;
 };
 
 // What one recorded press did, whole: every face words it from this alone.
@@ -103,6 +103,8 @@ struct Pressed {
   // When it was recorded (reachedLine): the time every face shows for the change, so that the
   // answer to it and the state read afterwards agree.
   std::chrono::system_clock::time_point changed;
+  // With `changed`: when each output went on, as recorded (state::BoardState::wentOn).
+  std::array<std::optional<std::chrono::system_clock::time_point>, 4> wentOn;
   // LineFailed: what the port raised, a line::Failure or a PortFailure.
   std::exception_ptr failure;
 };

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 #include "action/LinePort.h"
 #include "action/Rules.h"
@@ -12,8 +13,10 @@
 #include "cli/Signals.h"
 #include "line/Line.h"
 #include "portmap/PortTexts.h"
+#include "relay/Duration.h"
 #include "relay/Frame.h"
 #include "relay/Inputs.h"
+#include "state/ServiceLock.h"
 
 namespace vostemctl {
 
@@ -108,6 +111,33 @@ PressReport PressRecorded(int portNumber, const action::RecordedPress& request, 
   return {status, pressed.reachedLine};
 }
 
+void WarnWithoutAutoOff(const registry::Board* rules, const action::Pressed& pressed,
+                        relay::Outputs named, const state::Store* store) {
+  if (!rules || !pressed.reachedLine || !pressed.outputs) return;
+  std::vector<int> left;
+  for (const registry::Output& output : rules->outputs) {
+    if (output.autoOff && named.IsOn(output.number) && pressed.outputs->IsOn(output.number)) {
+      left.push_back(output.number);
+    }
+  }
+  if (left.empty()) return;
+  std::optional<state::Store> own;
+  try {
+    if (!store) store = &own.emplace();
+  } catch (const state::StateError&) {
+    return;  // the press said what is wrong with the folder already
+  }
+  if (state::ServiceRuns(*store)) return;
+  for (int number : left) {
+    const registry::Output& output = rules->outputs[static_cast<std::size_t>(number - 1)];
+    Fail("Warning: " + rules->OutputName(number) + " of board " + rules->id +
+             " stays on: auto-off after " + relay::DurationText(*output.autoOff) +
+             " is done by vostemd, and no vostemd runs for this state folder (" + store->Folder() +
+             "). Start it: systemctl start vostemd",
+         kDone);
+  }
+}
+
 int SetRecorded(const PressRequest& r) {
   int port = 0;
   std::optional<std::int32_t> address = r.address;
@@ -140,7 +170,9 @@ int SetRecorded(const PressRequest& r) {
   press.sendUnrecorded = true;
   press.rules = rules ? &*rules : nullptr;
   action::Pressed pressed;
-  return PressRecorded(port, press, r.verbose, pressed).status;
+  const int status = PressRecorded(port, press, r.verbose, pressed).status;
+  WarnWithoutAutoOff(press.rules, pressed, relay::Outputs::All(), nullptr);
+  return status;
 }
 
 }  // namespace vostemctl

@@ -44,6 +44,13 @@ PressReport PressRecorded(int port, const action::RecordedPress& press, bool ver
 // a whole-board frame goes out also when its line's lock cannot be taken.
 int SetRecorded(const PressRequest& request);
 
+// After a frame that left `named` outputs on: each of them with an auto_off is switched off by
+// vostemd alone, so when no vostemd holds its mark on `store`'s folder (state/ServiceLock.h)
+// one line on standard error says that it stays on, and how to start vostemd. The exit status
+// is not changed: the frame did what was asked.
+void WarnWithoutAutoOff(const registry::Board* rules, const action::Pressed& pressed,
+                        relay::Outputs named, const state::Store* store);
+
 // The registry's board at `line` and `address`, for its rules: a board named by its place is
 // no less interlocked. Nothing when the registry has none there or cannot be read (reading it
 // reports its own errors where a command names boards by id).

@@ -4,6 +4,7 @@
 // programs switching one board at once each build on the frame before.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -18,11 +19,13 @@
 #include "cli/Press.h"
 #include "cli/Signals.h"
 #include "portmap/PortMap.h"
+#include "registry/AutoOff.h"
 #include "registry/BoardJson.h"
 #include "relay/Duration.h"
 #include "relay/Frame.h"
 #include "relay/Inputs.h"
 #include "relay/Outputs.h"
+#include "state/ServiceLock.h"
 #include "state/Store.h"
 
 namespace vostemctl {
@@ -218,6 +221,8 @@ PressReport ChangeOnce(const ChangeRequest& r, const state::Store& store,
   };
   action::Pressed pressed;
   const PressReport report = PressRecorded(r.board.port, press, r.verbose, pressed);
+  // A pulse ends by itself; what on, toggle and set leave on may stay on.
+  if (!r.pulse) WarnWithoutAutoOff(press.rules, pressed, r.selected, &store);
   if (pressed.outcome == action::Pressed::Outcome::Refused && !pressed.outputs &&
       report.status == kDone) {
     return {RefuseUnknown(r.board, pressed.remembered), false};
@@ -399,15 +404,16 @@ void PrintStateHelp() {
       "line, the address, the four outputs (Output 1 first), whether the last frame was\n"
       "confirmed, when it changed (UTC) and by whom, through which face (window, vostemctl,\n"
       "mqtt, http, or vostemd's own pulse-end, auto-off, start, restore); below a board the\n"
-      "registry names, its outputs\n"
-      "by their ids (pump off  fan ON ...).\n"
+      "registry names, its outputs by their ids (pump off  fan ON ...), and for each output\n"
+      "on with an auto_off when vostemd switches it off (heater goes off in 1h59m, at ...).\n"
       "\n"
       "  BOARD                  only the board with this id in the registry\n"
       "  -p, --port=PORT        only the boards on the line port PORT reaches\n"
       "  -a, --address=ADDRESS  only the board at ADDRESS (with -p)\n"
       "      --json             print one JSON array of boards as every Vostem program writes\n"
       "                         them (id, label, port, address, outputs with number, id, label,\n"
-      "                         on and pulse, frame, confirmed, changed, problem), each with\n"
+      "                         on, pulse and auto_off_at, frame, confirmed, changed,\n"
+      "                         problem), each with\n"
       "                         the ports that reach its line, the line, and output_names\n"
       "  -h, --help             show this help\n"
       "\n"
@@ -432,6 +438,56 @@ std::string NamedOutputs(const registry::Board& board, Outputs outputs) {
     text += outputs.IsOn(output.number) ? " ON" : " off";
   }
   return text;
+}
+
+// How long until a deadline, in its two largest units, rounded up: "1h59m", "4m05s", "12s".
+std::string Remaining(std::chrono::milliseconds left) {
+  const long long seconds =
+      std::max<long long>(0, std::chrono::ceil<std::chrono::seconds>(left).count());
+  char text[48];
+  if (seconds >= 3600) {
+    const long long minutes = (seconds + 59) / 60;
+    std::snprintf(text, sizeof text, "%lldh%02lldm", minutes / 60, minutes % 60);
+  } else if (seconds >= 60) {
+    std::snprintf(text, sizeof text, "%lldm%02llds", seconds / 60, seconds % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%llds", seconds);
+  }
+  return text;
+}
+
+// "2027-01-02 14:02:11 UTC": a deadline as a person reads it, to the second.
+std::string ClockTime(std::chrono::system_clock::time_point time) {
+  const std::string iso = state::IsoTime(time);
+  return iso.substr(0, 10) + " " + iso.substr(11, 8) + " UTC";
+}
+
+// One line for each output of a board the registry names that vostemd switches off by itself:
+// "  heater goes off in 1h59m, at 2027-01-02 14:02:11 UTC (auto_off 2h)". Past its deadline it
+// says who is to do it, and that nobody will while no vostemd runs for the folder.
+void PrintAutoOffs(const registry::Board& board, const state::BoardState& known,
+                   const state::Store& store) {
+  const auto now = std::chrono::system_clock::now();
+  std::optional<bool> running;
+  for (const registry::Output& output : board.outputs) {
+    const std::optional<registry::Time> at =
+        registry::AutoOffAt(board, output.number, known.outputs, known.wentOn, known.changed);
+    if (!at) continue;
+    const std::string name = Shown(board.OutputName(output.number));
+    const std::string rule = "auto_off " + relay::DurationText(*output.autoOff);
+    if (*at > now) {
+      std::printf("  %s goes off in %s, at %s (%s)\n", name.c_str(),
+                  Remaining(std::chrono::ceil<std::chrono::milliseconds>(*at - now)).c_str(),
+                  ClockTime(*at).c_str(), rule.c_str());
+      continue;
+    }
+    if (!running) running = state::ServiceRuns(store);
+    std::printf("  %s was due off at %s (%s): %s\n", name.c_str(), ClockTime(*at).c_str(),
+                rule.c_str(),
+                *running ? "vostemd switches it off now"
+                         : "no vostemd runs for this state folder to switch it off; start it: "
+                           "systemctl start vostemd");
+  }
 }
 
 int StateCommand(const Arguments& args) {
@@ -568,6 +624,7 @@ int StateCommand(const Arguments& args) {
     if (known && name) {
       const std::string outputs = NamedOutputs(*name, r.board.outputs);
       if (!outputs.empty()) std::printf("  %s\n", outputs.c_str());
+      PrintAutoOffs(*name, r.board, *store);
     }
     if (!known) problems.push_back(r.problem);
   }

@@ -1,5 +1,6 @@
 #include "registry/BoardJson.h"
 
+#include "registry/AutoOff.h"
 #include "relay/Duration.h"
 #include "relay/Frame.h"
 #include "state/Store.h"
@@ -34,6 +35,13 @@ ordered_json Outputs(const Board& board, const Remembered* state) {
     o["keep"] = output.keep ? ordered_json(*output.keep ? "on" : "off") : ordered_json(nullptr);
     o["auto_off"] =
         output.autoOff ? ordered_json(relay::DurationText(*output.autoOff)) : ordered_json(nullptr);
+    if (state) {
+      const std::optional<Time> at =
+          state->outputs
+              ? AutoOffAt(board, output.number, *state->outputs, state->wentOn, state->changed)
+              : std::nullopt;
+      o["auto_off_at"] = at ? ordered_json(state::IsoTime(*at)) : ordered_json(nullptr);
+    }
     outputs.push_back(std::move(o));
   }
   return outputs;
@@ -106,6 +114,7 @@ Remembered RememberedOf(const state::Recalled& recalled) {
     shown.confirmed = recalled.board.confirmed;
     shown.changed = recalled.board.changed;
     shown.by = recalled.board.by;
+    shown.wentOn = recalled.board.wentOn;
   } else if (recalled.status == state::Recalled::Status::kNone) {
     shown.problem =
         "no frame was sent to this board yet, or its remembered state was forgotten: switch "

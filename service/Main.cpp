@@ -31,6 +31,7 @@
 #include "service/http/ServiceBoards.h"
 #include "service/http/Users.h"
 #include "service/mqtt/Face.h"
+#include "state/ServiceLock.h"
 #include "state/Store.h"
 
 namespace {
@@ -299,6 +300,14 @@ int main(int argc, char** argv) {
     }
     std::optional<http::ServiceBoards> web;
     if (config.http) web.emplace(core, &metrics);
+    // Held for the service's whole life: vostemctl warns when an output with an auto_off is
+    // switched on and nobody holds it, since nobody would switch that output off.
+    std::optional<state::ServiceLock> running;
+    try {
+      running.emplace(state::Store());
+    } catch (const state::StateError& e) {
+      Log(std::string(e.what()) + " This service runs all the same.");
+    }
     core.Start();
     if (broker) broker->Start();
     std::unique_ptr<http::Server> server;

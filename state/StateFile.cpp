@@ -152,21 +152,25 @@ std::string FormatStateFile(const BoardState& board) {
   if (board.by) {
     text += "by " + std::string(FaceName(board.by->face)) + " " + Escaped(board.by->who) + "\n";
   }
-  if (std::any_of(board.wentOff.begin(), board.wentOff.end(), [](auto t) { return t; })) {
-    text += "off";
-    for (const auto& time : board.wentOff) text += " " + (time ? IsoTime(*time) : "-");
+  const auto times = [&text](const char* key, const auto& when) {
+    if (std::none_of(when.begin(), when.end(), [](auto t) { return t.has_value(); })) return;
+    text += key;
+    for (const auto& time : when) text += " " + (time ? IsoTime(*time) : "-");
     text += "\n";
-  }
+  };
+  times("off", board.wentOff);
+  times("on", board.wentOn);
   return text;
 }
 
 StateFileProblem ParseStateFile(std::string_view text, BoardState& board) {
   if (text.empty()) return {"it is empty"};
   if (text.back() != '\n') return {"its last line is cut off"};
-  // "by" and "off" came later: a file without them is whole, what they say simply not known.
-  enum Key { kLine, kAddress, kOutputs, kConfirmed, kChanged, kBy, kOff, kKeyCount };
+  // "by", "off" and "on" came later: a file without them is whole, what they say simply not
+  // known.
+  enum Key { kLine, kAddress, kOutputs, kConfirmed, kChanged, kBy, kOff, kOn, kKeyCount };
   static constexpr std::string_view kNames[kKeyCount] = {
-      "line", "address", "outputs", "confirmed", "changed", "by", "off"};
+      "line", "address", "outputs", "confirmed", "changed", "by", "off", "on"};
   bool seen[kKeyCount] = {};
   bool versioned = false;
   BoardState read;
@@ -231,8 +235,10 @@ StateFileProblem ParseStateFile(std::string_view text, BoardState& board) {
         }
         break;
       }
-      case kOff: {
+      case kOff:
+      case kOn: {
         // Four times, output 1 first, each "-" when not known.
+        auto& when = index == kOff ? read.wentOff : read.wentOn;
         std::string_view rest = value;
         for (int i = 0; i < 4 && good; ++i) {
           const std::size_t gap = rest.find(' ');
@@ -242,7 +248,7 @@ StateFileProblem ParseStateFile(std::string_view text, BoardState& board) {
           std::chrono::system_clock::time_point time;
           if (good && item != "-") {
             good = ParseIsoTime(item, time);
-            read.wentOff[i] = time;
+            when[i] = time;
           }
         }
         break;
@@ -252,7 +258,7 @@ StateFileProblem ParseStateFile(std::string_view text, BoardState& board) {
   }
   if (!versioned) return {"it holds no \"" + std::string(kMagic) + "\" line"};
   for (int index = 0; index < kKeyCount; ++index) {
-    if (!seen[index] && index != kBy && index != kOff)
+    if (!seen[index] && index != kBy && index != kOff && index != kOn)
       return {"the field \"" + std::string(kNames[index]) + "\" is missing"};
   }
   board = read;

@@ -64,6 +64,10 @@ struct BoardState {
   // outputs of an interlock, also when another program switched the first; nothing when it is
   // not known (it has not gone off since, or the file was written before this was kept).
   std::array<std::optional<std::chrono::system_clock::time_point>, 4> wentOff;
+  // When each output last went on, for its auto-off: vostemd switches it off that long after,
+  // whichever program switched it on. Nothing when not known (the file was written before this
+  // was kept: then `changed` stands in for an output that is on).
+  std::array<std::optional<std::chrono::system_clock::time_point>, 4> wentOn;
 };
 
 // What is remembered of one board.

@@ -9,14 +9,14 @@ bool IsWhole(const service::Changes& changes) {
 }
 
 Boards::Compute ChangeOutputs(const service::Changes& changes) {
-  return [changes](std::optional<relay::Outputs> remembered,
+  return [changes](const std::optional<BoardView>& remembered,
                    std::string& refusal) -> std::optional<relay::Outputs> {
     if (!remembered && !IsWhole(changes)) {
       // As vostemctl refuses it: a guess at the other outputs could switch off a pump.
       refusal = kStateNotKnown;
       return std::nullopt;
     }
-    relay::Outputs outputs = remembered.value_or(relay::Outputs());
+    relay::Outputs outputs = remembered ? remembered->outputs : relay::Outputs();
     for (int i = 0; i < 4; ++i) {
       if (changes[i]) outputs = relay::Apply(*changes[i], outputs, relay::Outputs::Only(i + 1));
     }

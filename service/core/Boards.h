@@ -5,6 +5,7 @@
 // changed elsewhere. The real boards are the shared press and state directory; tests may put a
 // recording stand-in behind the same calls.
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -25,6 +26,9 @@ struct BoardView {
   bool confirmed = false;
   std::optional<std::chrono::system_clock::time_point> changed;  // when known
   std::optional<state::Origin> by;                               // who made the change, when known
+  // When each output went on, where the state says: with the registry's auto_off, when it goes
+  // off (registry/AutoOff.h).
+  std::array<std::optional<std::chrono::system_clock::time_point>, 4> wentOn;
 };
 
 class Boards {
@@ -35,11 +39,16 @@ class Boards {
   // at a time.
   virtual std::string LineOf(const registry::Board& board) = 0;
 
-  // The outputs of the next frame from the remembered ones (nothing when the board's state is
-  // not known). Returns nothing to send nothing, with the reason in `refusal` (empty when
-  // there is simply nothing to do).
+  // The outputs of the next frame from the remembered state, as read under the line's lock
+  // (nothing when the board's state is not known). Returns nothing to send nothing, with the
+  // reason in `refusal` (empty when there is simply nothing to do).
   using Compute = std::function<std::optional<relay::Outputs>(
-      std::optional<relay::Outputs> remembered, std::string& refusal)>;
+      const std::optional<BoardView>& remembered, std::string& refusal)>;
+
+  // How a press waits, without the line's lock, before an output of an interlock may go on
+  // (the dead time): the service's worker goes on with what may not wait meanwhile (an
+  // auto-off). Without it the press sleeps.
+  using Wait = std::function<void(std::chrono::milliseconds)>;
 
   struct Result {
     std::optional<BoardView> view;         // the state after the frame, when one was sent
@@ -61,7 +70,7 @@ class Boards {
   // `named`: the outputs the change names, for the board's interlocks (action::RecordedPress).
   virtual Result Apply(const registry::Board& board, const Compute& compute,
                        const state::Origin& origin, std::chrono::milliseconds patience = kPatience,
-                       relay::Outputs named = relay::Outputs::All()) = 0;
+                       relay::Outputs named = relay::Outputs::All(), const Wait& wait = {}) = 0;
 
   // The board's remembered state; nothing when it is not known.
   virtual std::optional<BoardView> Read(const registry::Board& board) = 0;

@@ -77,6 +77,8 @@ void Service::Start() {
   }
   for (const ServedBoard& board : ServedBoards()) {
     if (board->restore) WorkerOf(*board).Post({Worker::Job::Kind::Restore, board, {}});
+    // Also after a restore that could not be sent: an output on past its deadline goes off.
+    WorkerOf(*board).Post({Worker::Job::Kind::Schedule, board, {}});
   }
   Watch();
 }
@@ -86,7 +88,10 @@ void Service::Watch() {
   for (const ServedBoard& board : ServedBoards()) watched.push_back(board->board);
   const std::string problem = boards_.Watch(watched, [this](const registry::Board& changed) {
     if (const ServedBoard board = Find(changed.id)) {
-      WorkerOf(*board).Post({Worker::Job::Kind::Refresh, board, {}});
+      Worker& worker = WorkerOf(*board);
+      // Its auto-off first: a change another program made may have switched an output on.
+      worker.Reschedule(board);
+      worker.Post({Worker::Job::Kind::Refresh, board, {}});
     }
   });
   watching_ = problem.empty();
@@ -229,6 +234,9 @@ std::string Describe(const Served& board, Attempt attempt, const Outcome& outcom
     case Attempt::PulseEnd:
       return "the state of board " + id + " is no longer known" + Bracketed(outcome.text) +
              ": the end of a pulse was not sent; switch all four outputs once";
+    case Attempt::AutoOff:
+      return "the state of board " + id + " is no longer known" + Bracketed(outcome.text) +
+             ": no auto-off can be sent; switch all four outputs once";
     case Attempt::Command:
       break;
   }

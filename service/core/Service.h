@@ -51,7 +51,8 @@ struct Command {
   state::Origin origin;
 };
 
-// Who the service's own frames (a restore, a pulse's end) are for in the switch log.
+// Who the service's own frames (a restore, a pulse's end, an auto-off) are for in the switch
+// log.
 inline constexpr const char* kServiceName = "vostemd";
 
 // What asked for an attempt at a frame.
@@ -59,6 +60,7 @@ enum class Attempt {
   Command,   // a face's command
   Restore,   // the remembered state sent again at start
   PulseEnd,  // the end of a pulse, also one a crash left running
+  AutoOff,   // outputs on longer than their auto_off, switched off
 };
 
 // How a command, or an attempt at a frame, ended.
@@ -144,8 +146,11 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Ends the pulses a crash left running, restores the boards that ask for it, and starts
-  // watching the state folder. Listeners added before hear of all of it.
+  // Ends the pulses a crash left running, restores the boards that ask for it, switches off
+  // at once what is on past its auto_off, and starts watching the state folder. Listeners added
+  // before hear of all of it. From then on an output with an auto_off goes off at its deadline
+  // (registry/AutoOff.h), whichever program switched it on: the deadline follows the state as
+  // this service sent it or saw it change in the folder.
   void Start();
 
   // The registry read again (SIGHUP): boards added, removed, relabelled or moved. Frames

@@ -32,6 +32,17 @@ namespace {
 // Where a board's line is: the registry's one rule for its places.
 portmap::PortLocation Where(const registry::Board& board) { return registry::Locate(board); }
 
+BoardView ViewOf(const registry::Board& board, const state::BoardState& known) {
+  BoardView view;
+  view.outputs = known.outputs;
+  view.frame = relay::BuildFrame(board.address, view.outputs);
+  view.confirmed = known.confirmed;
+  view.changed = known.changed;
+  view.by = known.by;
+  view.wentOn = known.wentOn;
+  return view;
+}
+
 class SystemBoards : public Boards {
  public:
   explicit SystemBoards(std::function<void(const std::string&)> log) : log_(std::move(log)) {}
@@ -42,7 +53,8 @@ class SystemBoards : public Boards {
   // One frame through the recorded press every program shares, on the typed line entry. The
   // line is looked up for every frame: a relinked port takes its boards along.
   Result Apply(const registry::Board& board, const Compute& compute, const state::Origin& origin,
-               std::chrono::milliseconds patience, relay::Outputs named) override {
+               std::chrono::milliseconds patience, relay::Outputs named,
+               const Wait& wait) override {
     Result result;
     // A line the registry names by its path or address stays where the registry says.
     action::LinePort port =
@@ -55,13 +67,16 @@ class SystemBoards : public Boards {
     press.board = board.id;
     press.rules = &board;
     press.named = named;
+    press.wait = wait;
     std::string refusal;
     press.refusal = &refusal;
     press.compute = [&](const state::Recalled& recalled) -> std::optional<relay::Outputs> {
+      std::optional<BoardView> remembered;
       if (recalled.status == state::Recalled::Status::kKnown) {
         result.before = recalled.board.outputs;
+        remembered = ViewOf(board, recalled.board);
       }
-      const std::optional<relay::Outputs> outputs = compute(result.before, refusal);
+      const std::optional<relay::Outputs> outputs = compute(remembered, refusal);
       if (!outputs && !refusal.empty() && recalled.status == state::Recalled::Status::kUnknown) {
         refusal += " (" + recalled.problem + ")";
       }
@@ -107,6 +122,7 @@ class SystemBoards : public Boards {
       view.confirmed = pressed.confirmed;
       view.changed = pressed.changed;
       view.by = origin;
+      view.wentOn = pressed.wentOn;
       result.view = view;
     }
     // The press stands without its record in the switch log; the service's log says so.
@@ -121,13 +137,7 @@ class SystemBoards : public Boards {
   std::optional<BoardView> Read(const registry::Board& board) override {
     const state::Recalled recalled = store_.Read(LineOf(board), board.address);
     if (recalled.status != state::Recalled::Status::kKnown) return std::nullopt;
-    BoardView view;
-    view.outputs = recalled.board.outputs;
-    view.frame = relay::BuildFrame(board.address, view.outputs);
-    view.confirmed = recalled.board.confirmed;
-    view.changed = recalled.board.changed;
-    view.by = recalled.board.by;
-    return view;
+    return ViewOf(board, recalled.board);
   }
 
   std::string Watch(const std::vector<registry::Board>& boards,

@@ -24,6 +24,8 @@
 
 #include <algorithm>
 
+#include "registry/AutoOff.h"
+
 namespace core {
 namespace {
 
@@ -75,6 +77,11 @@ constexpr std::chrono::milliseconds kLastPatience{20};
 // `kept` with the `outputs` bits taken from `fresh`.
 relay::Outputs Taking(relay::Outputs kept, relay::Outputs fresh, relay::Outputs outputs) {
   return (kept & ~outputs) | (fresh & outputs);
+}
+
+std::optional<relay::Outputs> OutputsOf(const std::optional<BoardView>& view) {
+  if (!view) return std::nullopt;
+  return view->outputs;
 }
 
 Outcome StoppingOutcome(const char* when) {
@@ -285,6 +292,16 @@ void Service::Worker::Run() {
       }
       return;
     }
+    // An auto-off goes before everything else that waits: it has a bound to keep.
+    if (Rescheduled(lock)) continue;
+    const Armed* armed = NextArmed();
+    if (armed && armed->at <= std::chrono::system_clock::now()) {
+      const std::string id = armed->board;
+      lock.unlock();
+      AutoOff(id);
+      lock.lock();
+      continue;
+    }
     const Pulse* due = nullptr;
     for (const Pulse& p : pulses_) {
       if (!due || p.end < due->end) due = &p;
@@ -305,7 +322,11 @@ void Service::Worker::Run() {
       lock.lock();
       continue;
     }
-    if (due) {
+    // A deadline is a time of day, as the state keeps it: waited for on the system clock, so
+    // that a clock set forward brings it on as well.
+    if (armed && (!due || armed->at - std::chrono::system_clock::now() < due->end - Clock::now())) {
+      wake_.wait_until(lock, armed->at);
+    } else if (due) {
       wake_.wait_until(lock, due->end);
     } else {
       wake_.wait(lock);
@@ -313,13 +334,142 @@ void Service::Worker::Run() {
   }
 }
 
+void Service::Worker::Arm(const Served& board, const std::optional<BoardView>& view) {
+  const std::string& id = board.board.id;
+  const std::optional<registry::Time> next =
+      view ? registry::NextAutoOff(board.board, view->outputs, view->wentOn, view->changed)
+           : std::nullopt;
+  const auto armed = armed_.find(id);
+  // A failed auto-off is tried again while the board may not have its frame.
+  const bool retrying =
+      armed != armed_.end() && armed->second.failures > 0 && view && !view->confirmed;
+  if (retrying) {
+    if (next && *next < armed->second.at) armed->second.at = *next;
+    return;
+  }
+  if (!next) {
+    if (armed != armed_.end()) armed_.erase(armed);
+    return;
+  }
+  Armed& entry = armed_[id];
+  entry = Armed{};
+  entry.board = id;
+  entry.at = *next;
+}
+
+const Service::Worker::Armed* Service::Worker::NextArmed() const {
+  const Armed* next = nullptr;
+  for (const auto& [id, armed] : armed_) {
+    if (!next || armed.at < next->at) next = &armed;
+  }
+  return next;
+}
+
+void Service::Worker::AutoOff(const std::string& id) {
+  const auto armed = armed_.find(id);
+  if (armed == armed_.end()) return;
+  // The board as the service serves it now: a reload may have changed its auto_off, moved it
+  // to another line (whose worker has it now) or removed it.
+  const ServedBoard board = service_.Find(id);
+  if (!board || &service_.WorkerOf(*board) != this) {
+    armed_.erase(armed);
+    return;
+  }
+  const int failures = armed->second.failures;
+  const relay::Outputs retry = armed->second.retry;
+  std::optional<BoardView> seen;
+  bool read = false;  // the press got as far as the state
+  relay::Outputs off;
+  autoOffRunning_ = true;
+  const Outcome outcome = Send(
+      *board,
+      [&](const std::optional<BoardView>& now, std::string&) -> std::optional<relay::Outputs> {
+        seen = now;
+        read = true;
+        if (!now) return std::nullopt;  // nothing known, nothing to switch off
+        // From the state as it is now: an output switched off, or off and on again, since the
+        // deadline was armed has none, or a later one.
+        off = registry::AutoOffDue(board->board, now->outputs, now->wentOn, now->changed,
+                                   std::chrono::system_clock::now());
+        if (!off.None()) return now->outputs & ~off;
+        // The last try may not have arrived: the board may still have them on.
+        if (!retry.None() && !now->confirmed && (now->outputs & retry).None()) {
+          off = retry;
+          return now->outputs;
+        }
+        return std::nullopt;
+      },
+      Attempt::AutoOff);
+  autoOffRunning_ = false;
+  const bool failed =
+      outcome.kind != Outcome::Kind::Done || (outcome.view && !outcome.view->confirmed);
+  if (!off.None() && outcome.view) {
+    // Its frame named them: a pulse that owned one ends its claim, and does not switch it back.
+    for (int i = 0; i < 4; ++i) touched_[id][i] += off.IsOn(i + 1);
+  }
+  if (failed && (!read || !off.None())) {
+    // Tried again after 1, 2, 4... seconds, at most a minute apart: the line may be gone for
+    // a while, and each try is logged.
+    Armed& again = armed_[id];
+    again.board = id;
+    again.failures = failures + 1;
+    again.retry = off.None() ? retry : off;
+    again.at =
+        std::chrono::system_clock::now() +
+        std::min(std::chrono::seconds(60), std::chrono::seconds(1LL << std::min(failures, 6)));
+    return;
+  }
+  if (!outcome.view) {
+    // Nothing was due: the deadline moved, or went with the output.
+    armed_.erase(id);
+    Arm(*board, seen);
+  }
+}
+
+bool Service::Worker::Rescheduled(std::unique_lock<std::mutex>& lock) {
+  if (rescheduling_.empty()) return false;
+  std::vector<ServedBoard> boards;
+  boards.swap(rescheduling_);
+  lock.unlock();
+  for (const ServedBoard& board : boards) Arm(*board, service_.boards_.Read(board->board));
+  lock.lock();
+  return true;
+}
+
+void Service::Worker::Wait(std::chrono::milliseconds time) {
+  const Clock::time_point end = Clock::now() + time;
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (Clock::now() < end) {
+    if (Rescheduled(lock)) continue;
+    const Armed* armed = autoOffRunning_ ? nullptr : NextArmed();
+    if (armed && armed->at <= std::chrono::system_clock::now()) {
+      const std::string id = armed->board;
+      lock.unlock();
+      AutoOff(id);
+      lock.lock();
+      continue;
+    }
+    Clock::time_point until = end;
+    if (armed) {
+      until = std::min(until, Clock::now() + std::chrono::ceil<Clock::duration>(
+                                                 armed->at - std::chrono::system_clock::now()));
+    }
+    wake_.wait_until(lock, until);
+  }
+}
+
 void Service::Worker::CarryJob(const Job& job) {
   const Served& board = *job.board;
   const std::string& id = board.board.id;
   switch (job.kind) {
+    case Job::Kind::Schedule:
+      Arm(board, service_.boards_.Read(board.board));
+      return;
     case Job::Kind::Refresh: {
       const auto view = service_.boards_.Read(board.board);
-      if (view && (!published_.count(id) || !Same(published_[id], *view))) {
+      Arm(board, view);
+      if (view && (!published_.count(id) || !Same(published_[id], *view) ||
+                   publishedAutoOffs_[id] != AutoOffsOf(board))) {
         Publish(board, *view);
       }
       // The broker keeps the last state; the other faces show it unknown.
@@ -332,12 +482,19 @@ void Service::Worker::CarryJob(const Job& job) {
     case Job::Kind::Restore:
       Send(
           board,
-          [&board](std::optional<relay::Outputs> remembered,
+          [&board](const std::optional<BoardView>& remembered,
                    std::string& refusal) -> std::optional<relay::Outputs> {
             // The board's start frame, with its keeps and interlocks applied to a remembered
             // state; only a restore needs one.
-            const std::optional<relay::Outputs> frame = board.board.StartFrame(remembered);
+            std::optional<relay::Outputs> frame = board.board.StartFrame(OutputsOf(remembered));
             if (!frame) refusal = kStateNotKnown;
+            // An output on past its deadline goes off in this frame rather than on again until
+            // an auto-off right after it.
+            if (frame && remembered) {
+              *frame = *frame & ~registry::AutoOffDue(board.board, remembered->outputs,
+                                                      remembered->wentOn, remembered->changed,
+                                                      std::chrono::system_clock::now());
+            }
             return frame;
           },
           Attempt::Restore);
@@ -383,9 +540,9 @@ void Service::Worker::Carry(Entry& entry, bool stopping) {
   if (!pulsing) inheritedBefore = {};
   Boards::Compute compute = ChangeOutputs(command.changes);
   std::optional<relay::Outputs> before;
-  compute = [&, change = std::move(compute)](std::optional<relay::Outputs> remembered,
+  compute = [&, change = std::move(compute)](const std::optional<BoardView>& remembered,
                                              std::string& refusal) {
-    before = remembered;
+    before = OutputsOf(remembered);
     if (before && pulsing) before = Taking(*before, inheritedBefore, inherited);
     if (before && pulsing) before = EndOf(command, *before, named);
     const std::optional<relay::Outputs> outputs = change(remembered, refusal);
@@ -532,18 +689,19 @@ void Service::Worker::EndPulse(Pulse& pulse, std::optional<Clock::time_point> st
   }
   const Outcome outcome = Send(
       *pulse.board,
-      [&](std::optional<relay::Outputs> now,
+      [&](const std::optional<BoardView>& remembered,
           std::string& refusal) -> std::optional<relay::Outputs> {
-        if (!now) {
+        if (!remembered) {
           refusal = kStateNotKnown;
           return std::nullopt;
         }
-        const relay::Outputs back = relay::SwitchBack(selected, pulse.before, pulse.pulsed, *now);
-        if (back != *now) return back;
+        const relay::Outputs now = remembered->outputs;
+        const relay::Outputs back = relay::SwitchBack(selected, pulse.before, pulse.pulsed, now);
+        if (back != now) return back;
         // A crash may have come between the pulse's frame and its record: the board may have
         // the pulse's outputs while the state still says `before`. Sending the state as it is
         // makes the two agree again.
-        const relay::Outputs unrecorded = selected & ~(*now ^ pulse.before);
+        const relay::Outputs unrecorded = selected & ~(now ^ pulse.before);
         if (pulse.leftByCrash && !unrecorded.None()) return back;
         return std::nullopt;  // nothing left to switch back
       },
@@ -564,7 +722,8 @@ Outcome Service::Worker::Send(const Served& board, const Boards::Compute& comput
                               relay::Outputs named, std::chrono::milliseconds patience,
                               const state::Origin* origin) {
   std::string refusal;
-  const state::Face face = attempt != Attempt::Restore                      ? state::Face::kPulseEnd
+  const state::Face face = attempt == Attempt::AutoOff                      ? state::Face::kAutoOff
+                           : attempt != Attempt::Restore                    ? state::Face::kPulseEnd
                            : board.board.start == registry::Start::kRestore ? state::Face::kRestore
                                                                             : state::Face::kStart;
   const state::Origin own{face, kServiceName};
@@ -572,12 +731,12 @@ Outcome Service::Worker::Send(const Served& board, const Boards::Compute& comput
   const auto started = std::chrono::steady_clock::now();
   Boards::Result result = service_.boards_.Apply(
       board.board,
-      [&](std::optional<relay::Outputs> remembered, std::string& why) {
+      [&](const std::optional<BoardView>& remembered, std::string& why) {
         std::optional<relay::Outputs> outputs = compute(remembered, why);
         if (!outputs) refusal = why;
         return outputs;
       },
-      asked, patience, named);
+      asked, patience, named, [this](std::chrono::milliseconds time) { Wait(time); });
   Outcome outcome;
   outcome.origin = asked;
   outcome.pressTime = std::chrono::steady_clock::now() - started;

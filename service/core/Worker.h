@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,7 +30,8 @@ class Service::Worker {
  public:
   // What the service asks of the line besides commands.
   struct Job {
-    enum class Kind { Restore, Refresh, EndLeftPulse };
+    // Schedule: the board's auto-off from its state as it is, nothing published.
+    enum class Kind { Restore, Refresh, EndLeftPulse, Schedule };
     Kind kind;
     ServedBoard board;
     RunningPulse left;  // EndLeftPulse: a pulse an earlier run did not end
@@ -42,6 +44,21 @@ class Service::Worker {
   }
 
   void Post(Job job);
+
+  // The board's state changed elsewhere: its deadline is read again before anything else that
+  // waits for the line (a read of its state, no frame), so that frames queued before do not
+  // hold up its auto-off.
+  void Reschedule(ServedBoard board) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (finishing_) return;
+      for (const ServedBoard& queued : rescheduling_) {
+        if (queued == board) return;
+      }
+      rescheduling_.push_back(std::move(board));
+    }
+    wake_.notify_one();
+  }
 
   // The frames waiting for the line.
   std::size_t Frames() {
@@ -100,6 +117,18 @@ class Service::Worker {
     std::vector<Rider> enders;
   };
 
+  // A board's next auto-off: the earliest deadline of its outputs, from its state as this
+  // worker last sent or read it. When it comes, the auto-off reads the state again under the
+  // line's lock, so a deadline that moved meanwhile sends nothing early.
+  struct Armed {
+    std::string board;  // the id: the auto-off serves the board the service serves then
+    std::chrono::system_clock::time_point at;
+    // An auto-off that failed is tried again, later after each failure in a row; `retry` are
+    // the outputs it was for, sent again while the state says the frame may not have arrived.
+    int failures = 0;
+    relay::Outputs retry;
+  };
+
   // Someone to tell, once the mutex is let go, that later commands superseded theirs.
   struct Notice {
     ServedBoard board;
@@ -150,11 +179,37 @@ class Service::Worker {
 
   void Publish(const Served& board, const BoardView& view) {
     published_[board.board.id] = view;
+    publishedAutoOffs_[board.board.id] = AutoOffsOf(board);
+    Arm(board, view);
     service_.Told(board, view);
   }
 
+  // Sets the board's next auto-off from its state (nothing known: none).
+  void Arm(const Served& board, const std::optional<BoardView>& view);
+  // The board armed soonest, or none.
+  const Armed* NextArmed() const;
+  // Switches off the board's outputs whose deadline passed, from its state as it is under the
+  // line's lock, through the same press as every frame.
+  void AutoOff(const std::string& id);
+  // A press's wait for a dead time (Boards::Wait): the auto-offs that come due meanwhile go
+  // out on the line, which the waiting press does not hold.
+  void Wait(std::chrono::milliseconds time);
+  // With the mutex held by `lock`: reads the deadlines Reschedule asked for, letting go of the
+  // mutex meanwhile. False when none were asked for.
+  bool Rescheduled(std::unique_lock<std::mutex>& lock);
+
+  // The board's auto_off durations: a reload that changes them changes what its state shows.
+  static std::array<std::optional<std::chrono::milliseconds>, 4> AutoOffsOf(const Served& board) {
+    std::array<std::optional<std::chrono::milliseconds>, 4> durations;
+    for (int i = 0; i < 4; ++i) durations[i] = board.board.outputs[i].autoOff;
+    return durations;
+  }
+
+  // The on times count: an output switched off and on again between two reads has a new
+  // deadline to show.
   static bool Same(const BoardView& a, const BoardView& b) {
-    return a.outputs == b.outputs && a.frame == b.frame && a.confirmed == b.confirmed;
+    return a.outputs == b.outputs && a.frame == b.frame && a.confirmed == b.confirmed &&
+           a.wentOn == b.wentOn;
   }
 
   Service& service_;
@@ -162,12 +217,17 @@ class Service::Worker {
   std::condition_variable wake_;
   std::deque<Entry> waiting_;  // in the order the line takes them
   std::vector<Pulse> pulses_;
+  std::vector<ServedBoard> rescheduling_;
   bool finishing_ = false;
   Clock::time_point deadline_;
   // Only the worker's own thread touches these.
   std::map<std::string, std::array<std::uint64_t, 4>> touched_;  // changes per output, by board
   std::map<std::string, BoardView> published_;
-  std::thread thread_;  // last: starts when everything above is ready
+  std::map<std::string, std::array<std::optional<std::chrono::milliseconds>, 4>>
+      publishedAutoOffs_;               // with which auto_offs published_ was told
+  std::map<std::string, Armed> armed_;  // by board id
+  bool autoOffRunning_ = false;         // an auto-off is being sent: Wait sends no other
+  std::thread thread_;                  // last: starts when everything above is ready
 };
 
 }  // namespace core

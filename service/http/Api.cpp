@@ -34,6 +34,7 @@ ordered_json BoardObject(const Board& board, const View& view) {
   state.confirmed = view.confirmed;
   state.changed = view.changed;
   state.by = view.by;
+  state.wentOn = view.wentOn;
   state.problem = view.problem;
   state.error = view.error;
   return registry::BoardJson(board, state);

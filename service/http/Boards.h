@@ -29,8 +29,10 @@ struct View {
   bool confirmed = false;
   std::optional<std::chrono::system_clock::time_point> changed;
   std::optional<state::Origin> by;  // who made the last change, when known
-  std::string problem;              // why the state is unknown; empty when it is known
-  std::string error;                // the line's last failure; empty once a frame got through again
+  // When each output went on, for its auto_off_at (registry/AutoOff.h).
+  std::array<std::optional<std::chrono::system_clock::time_point>, 4> wentOn;
+  std::string problem;  // why the state is unknown; empty when it is known
+  std::string error;    // the line's last failure; empty once a frame got through again
   // The service's last attempt at a frame for the board failed (the line, or the press refused
   // it), and no frame reached the board since: what went wrong. The outputs shown are the last
   // ones known to have arrived, which may not be what was asked for since.

@@ -76,6 +76,7 @@ View ServiceBoards::ViewOf(const std::optional<core::BoardView>& view) {
   shown.confirmed = view->confirmed;
   shown.by = view->by;
   shown.changed = view->changed;
+  shown.wentOn = view->wentOn;
   return shown;
 }
 

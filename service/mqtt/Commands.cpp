@@ -96,6 +96,7 @@ std::string BoardJson(const BoardView& view, const registry::Board& board,
   remembered.confirmed = view.confirmed;
   remembered.changed = view.changed;
   remembered.by = view.by;
+  remembered.wentOn = view.wentOn;
   nlohmann::ordered_json json = registry::BoardJson(board, remembered);
   // The keys this topic had before the one form, which automations read as Home Assistant
   // attributes: each output's ON or OFF, the line's path, and the line's last error.

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "action/Port.h"
@@ -393,6 +395,104 @@ TEST_F(RecordedPressTest, AFrameKeepsWhenEachOutputWentOffForTheNextProgram) {
                        "write " + std::to_string(Outputs::Parse("0101")->Mask())),
             1);
   EXPECT_EQ(Remembered().board.wentOff[0], off.board.wentOff[0]) << "kept from the state";
+}
+
+struct OnTimeRow {
+  const char* name;
+  const char* remembered;  // "" when nothing is remembered
+  bool olderFile;          // the state was written before on times were kept
+  const char* sent;
+  // For each output: 'n' on now (this frame switched it on), 'k' kept from the state, 'c' the
+  // state's change (an older file's), '-' none.
+  const char* onTimes;
+};
+
+void PrintTo(const OnTimeRow& row, std::ostream* os) { *os << row.name; }
+
+class PressOnTimeTest : public RecordedPressTest, public testing::WithParamInterface<OnTimeRow> {};
+
+// When each output went on is what an auto-off's deadline counts from: set by the frame that
+// switched it on, kept by every later frame, whichever program sends it.
+TEST_P(PressOnTimeTest, AFrameRecordsWhenEachOutputWentOn) {
+  const OnTimeRow& row = GetParam();
+  const auto earlier = std::chrono::system_clock::now() - std::chrono::hours(1);
+  const auto older = earlier - std::chrono::hours(1);
+  if (*row.remembered) {
+    const state::LineLock lock(store, "/dev/ttyS0");
+    state::BoardState board;
+    board.line = "/dev/ttyS0";
+    board.address = 12;
+    board.outputs = *Outputs::Parse(row.remembered);
+    board.confirmed = true;
+    board.changed = std::chrono::floor<std::chrono::milliseconds>(older);
+    for (int n = 1; n <= 4; ++n) {
+      if (!row.olderFile && board.outputs.IsOn(n)) {
+        board.wentOn[n - 1] = std::chrono::floor<std::chrono::milliseconds>(earlier);
+      }
+    }
+    store.Write(lock, board);
+  }
+  const Pressed p = action::PressRecorded(port, Whole(*Outputs::Parse(row.sent)));
+  ASSERT_EQ(p.outcome, Pressed::Outcome::Sent);
+  const state::Recalled now = Remembered();
+  ASSERT_EQ(now.status, state::Recalled::Status::kKnown);
+  for (int n = 1; n <= 4; ++n) {
+    const auto& on = now.board.wentOn[n - 1];
+    SCOPED_TRACE(std::string(row.name) + " output " + std::to_string(n));
+    EXPECT_EQ(p.wentOn[n - 1], on) << "the press tells what it recorded";
+    switch (row.onTimes[n - 1]) {
+      case 'n':
+        EXPECT_EQ(on, now.board.changed);
+        break;
+      case 'k':
+        EXPECT_EQ(on, std::chrono::floor<std::chrono::milliseconds>(earlier));
+        break;
+      case 'c':
+        EXPECT_EQ(on, std::chrono::floor<std::chrono::milliseconds>(older));
+        break;
+      default:
+        EXPECT_FALSE(on);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, PressOnTimeTest,
+    testing::Values(OnTimeRow{"Unknown", "", false, "1010", "n-n-"},
+                    OnTimeRow{"SwitchedOn", "0000", false, "0110", "-nn-"},
+                    OnTimeRow{"StaysOn", "1000", false, "1100", "kn--"},
+                    OnTimeRow{"OffKeepsItsLastOn", "1000", false, "0000", "k---"},
+                    OnTimeRow{"OlderFileStaysOnFromItsChange", "1000", true, "1001", "c--n"},
+                    OnTimeRow{"OlderFileSwitchedOff", "1000", true, "0100", "-n--"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A service waits for the dead time its own way (its line worker sends auto-offs meanwhile);
+// the press reads the state again after the wait, so a change made meanwhile is kept.
+TEST_F(RecordedPressTest, ADeadTimeIsWaitedThroughTheCallersWaitAndTheStateReadAgain) {
+  const registry::Board shutter = Shutter();
+  Remember("1011");
+  action::RecordedPress press = Whole(Outputs());
+  press.compute = [](const state::Recalled& r) -> std::optional<Outputs> {
+    return (r.board.outputs & ~Outputs::Only(1)) | Outputs::Only(2);
+  };
+  press.rules = &shutter;
+  press.named = Outputs::Only(2);
+  std::vector<std::chrono::milliseconds> waits;
+  press.wait = [&](std::chrono::milliseconds time) {
+    waits.push_back(time);
+    // Another program (an auto-off) switches the heater off while the press waits.
+    const state::Recalled r = Remembered();
+    const state::LineLock lock(store, "/dev/ttyS0");
+    state::BoardState board = r.board;
+    board.outputs = board.outputs & ~Outputs::Only(3);
+    store.Write(lock, board);
+    std::this_thread::sleep_for(time);
+  };
+  const Pressed p = action::PressRecorded(port, press);
+  EXPECT_EQ(p.outcome, Pressed::Outcome::Sent);
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_EQ(waits[0], shutter.deadTime);
+  EXPECT_EQ(Remembered().board.outputs.Text(), "0101") << "down on, the heater left off";
 }
 
 }  // namespace

@@ -267,7 +267,9 @@ TEST_F(NamesTest, BoardsAndStateWriteABoardInOneForm) {
   for (int i = 0; i < 4; ++i) {
     nlohmann::ordered_json output = state["outputs"][i];
     EXPECT_EQ(output["on"], i == 0 || i == 3) << i;
+    EXPECT_TRUE(output["auto_off_at"].is_null()) << "no auto_off: " << i;
     output.erase("on");
+    output.erase("auto_off_at");
     EXPECT_EQ(output, registry["outputs"][i]) << i;
   }
   EXPECT_EQ(state["outputs"][3]["pulse"], "40ms");

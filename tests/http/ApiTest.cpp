@@ -119,11 +119,14 @@ INSTANTIATE_TEST_SUITE_P(
             R"("label":"Greenhouse <b>east</b>","port":3,"address":12,"outputs":[{"number":1,"id":"pump")"},
         // The one board form: a pulse as a duration's text, an output without an id as null.
         Route{"GET", "/api/boards/greenhouse", "", 200,
-              R"("on":false,"pulse":"500ms","keep":null,"auto_off":null})"},
+              R"("on":false,"pulse":"500ms","keep":null,"auto_off":null,)"},
+        // An output without an auto_off goes off by itself at no time.
+        Route{"GET", "/api/boards/greenhouse", "", 200,
+              R"("pulse":null,"keep":null,"auto_off":null,"auto_off_at":null})"},
         Route{"GET", "/api/boards/lab", "", 200,
               R"("port":"rfc2217://lab-pi:7000","address":12,"outputs":[{"number":1,"id":"dut",)"
-              R"("label":"Device under test","on":null,"pulse":"2s","keep":null,"auto_off":null},)"
-              R"({"number":2,"id":null,)"},
+              R"("label":"Device under test","on":null,"pulse":"2s","keep":null,"auto_off":null,)"
+              R"("auto_off_at":null},{"number":2,"id":null,)"},
         Route{"GET", "/api/boards/lab", "", 200,
               R"("frame":null,"confirmed":null,"changed":null,"changed_by":null,)"
               R"("changed_through":null,"problem":"no frame)"},

@@ -186,6 +186,21 @@ start = "off"
   EXPECT_TRUE(json["outputs"][0]["keep"].is_null() && json["outputs"][0]["auto_off"].is_null());
 }
 
+// Home Assistant's attributes show when vostemd switches an output off by itself.
+TEST(BoardJson, CarriesEachOutputsAutoOffDeadline) {
+  mqtt::BoardView view;
+  view.outputs = {false, false, true, false};
+  view.changed =
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(1'798'916'041'123));
+  view.wentOn[2] = *view.changed - std::chrono::minutes(30);
+  registry::Board board = registry::UnnamedBoard(12);
+  board.id = "shutter";
+  board.outputs[2].autoOff = std::chrono::hours(2);
+  const auto json = nlohmann::ordered_json::parse(mqtt::BoardJson(view, board, ""));
+  EXPECT_EQ(json["outputs"][2]["auto_off_at"], "2027-01-02T20:24:01.123Z");
+  EXPECT_TRUE(json["outputs"][0]["auto_off_at"].is_null());
+}
+
 TEST(BoardJson, NamesALineByItsPathAndKeepsAnyErrorOneString) {
   mqtt::BoardView view;
   view.outputs = {true, false, true, false};

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "registry/AutoOff.h"
 #include "relay/Frame.h"
 #include "service/core/Boards.h"
 
@@ -24,6 +25,7 @@ class FakeBoards : public core::Boards {
     std::string board;
     relay::Outputs outputs;
     state::Origin origin;
+    std::chrono::system_clock::time_point when;
   };
 
   std::string LineOf(const registry::Board& board) override {
@@ -32,9 +34,16 @@ class FakeBoards : public core::Boards {
 
   Result Apply(const registry::Board& board, const Compute& compute, const state::Origin& origin,
                std::chrono::milliseconds patience = kPatience,
-               relay::Outputs = relay::Outputs::All()) override {
+               relay::Outputs = relay::Outputs::All(), const Wait& wait = {}) override {
     // A real line takes time per frame; a slow one keeps commands queued at the broker.
     if (frameTime_.count()) std::this_thread::sleep_for(frameTime_);
+    // As a press waits for an interlock's dead time: without the line, through the caller.
+    std::chrono::milliseconds deadTime{0};
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (const auto it = deadTimes_.find(board.id); it != deadTimes_.end()) deadTime = it->second;
+    }
+    if (deadTime.count() && wait) wait(deadTime);
     std::unique_lock<std::mutex> lock(mutex_);
     if (board.id == held_) {
       ++waitingInHold_;
@@ -51,9 +60,13 @@ class FakeBoards : public core::Boards {
     }
     auto known = states_.find(board.id);
     Result result;
-    if (known != states_.end()) result.before = known->second.outputs;
+    std::optional<core::BoardView> remembered;
+    if (known != states_.end()) {
+      result.before = known->second.outputs;
+      remembered = known->second;
+    }
     std::string refusal;
-    const auto outputs = compute(result.before, refusal);
+    const auto outputs = compute(remembered, refusal);
     if (!outputs) {
       // As the state folder says why it knows nothing of a board.
       const auto damaged = damaged_.find(board.id);
@@ -75,9 +88,18 @@ class FakeBoards : public core::Boards {
     view.outputs = *outputs;
     view.frame = relay::BuildFrame(board.address, view.outputs);
     view.confirmed = true;
+    view.changed = std::chrono::system_clock::now();
+    view.by = origin;
+    // As the press records it: when each output went on, now for those this frame switched on.
+    if (remembered) view.wentOn = remembered->wentOn;
+    for (int n = 1; n <= 4; ++n) {
+      if (view.outputs.IsOn(n) && (!remembered || !remembered->outputs.IsOn(n))) {
+        view.wentOn[n - 1] = view.changed;
+      }
+    }
     states_[board.id] = view;
     damaged_.erase(board.id);
-    sent_.push_back({board.id, view.outputs, origin});
+    sent_.push_back({board.id, view.outputs, origin, *view.changed});
     result.view = view;
     return result;
   }
@@ -101,8 +123,10 @@ class FakeBoards : public core::Boards {
     changed_ = nullptr;
   }
 
-  // Another program's frame: recorded, then the watcher told.
-  void SwitchElsewhere(const std::string& board, relay::Outputs outputs) {
+  // Another program's frame: recorded, then the watcher told. `wentOn`: when each output went
+  // on, as that program recorded it (by default now for those it switched on).
+  void SwitchElsewhere(const std::string& board, relay::Outputs outputs,
+                       std::optional<registry::OnTimes> wentOn = std::nullopt) {
     std::function<void(const registry::Board&)> changed;
     registry::Board which;
     {
@@ -112,6 +136,14 @@ class FakeBoards : public core::Boards {
       view.frame = std::string("\x01\x02", 2);
       view.confirmed = true;
       view.changed = std::chrono::system_clock::now();  // as another program records it
+      const auto before = states_.find(board);
+      if (before != states_.end()) view.wentOn = before->second.wentOn;
+      for (int n = 1; n <= 4; ++n) {
+        if (outputs.IsOn(n) && (before == states_.end() || !before->second.outputs.IsOn(n))) {
+          view.wentOn[n - 1] = view.changed;
+        }
+      }
+      if (wentOn) view.wentOn = *wentOn;
       states_[board] = view;
       changed = changed_;
       for (const auto& b : boards_) {
@@ -120,11 +152,16 @@ class FakeBoards : public core::Boards {
     }
     if (changed) changed(which);
   }
-  void Remember(const std::string& board, relay::Outputs outputs) {
+  // What the state holds when the service starts; `wentOn` as in SwitchElsewhere (nothing: a
+  // state written before the on times were kept, with `changed` when given).
+  void Remember(const std::string& board, relay::Outputs outputs, registry::OnTimes wentOn = {},
+                std::optional<std::chrono::system_clock::time_point> changed = std::nullopt) {
     std::lock_guard<std::mutex> lock(mutex_);
     core::BoardView view;
     view.outputs = outputs;
     view.confirmed = true;
+    view.wentOn = wentOn;
+    view.changed = changed;
     states_[board] = view;
   }
   // The board's state file is damaged: nothing is known of it, for `why`.
@@ -134,6 +171,11 @@ class FakeBoards : public core::Boards {
     damaged_[board] = why;
   }
   void SetFrameTime(std::chrono::milliseconds time) { frameTime_ = time; }
+  // Each frame to `board` first waits `time` as for a dead time, through the caller's wait.
+  void WaitFirst(const std::string& board, std::chrono::milliseconds time) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deadTimes_[board] = time;
+  }
   // A line that hangs: frames to `board` wait until Release, as behind a stuck adapter.
   void Hold(const std::string& board) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -175,6 +217,7 @@ class FakeBoards : public core::Boards {
   int waitingInHold_ = 0;
   std::map<std::string, core::BoardView> states_;
   std::map<std::string, std::string> damaged_;
+  std::map<std::string, std::chrono::milliseconds> deadTimes_;
   std::vector<Sent> sent_;
   std::function<void(const registry::Board&)> changed_;
   std::vector<registry::Board> boards_;

@@ -515,6 +515,72 @@ TEST_F(Program, RestoreSendsTheRememberedStateOnceAtStartAndOtherwiseNothing) {
   EXPECT_EQ(pty_.Read(), "");
 }
 
+// The lamp on longer than its auto_off goes off by vostemd, whichever program switched it on, and
+// also when it went on while no vostemd ran: the deadline is in the state, not in a process.
+TEST_F(Program, AnAutoOffSwitchesOffWhatVostemctlSwitchedOnAlsoAcrossARestart) {
+  WriteRegistry(
+      "[[board]]\nid = \"greenhouse\"\nport = 3\naddress = 12\n"
+      "outputs = [\"pump\", \"fan\", { id = \"lamp\", auto_off = \"1s\" }]\n");
+  const std::string kLampOn("\x0C\x20", 2);
+  Start(WriteConfig());
+  ASSERT_TRUE(Online()) << Log();
+  testing_support::RunResult r = testing_support::Run({VOSTEMCTL, "set", "greenhouse", "0000"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(pty_.ReadExactly(2, 5000), kFrame0000);
+  r = testing_support::Run({VOSTEMCTL, "on", "greenhouse", "lamp"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("Warning"), std::string::npos) << "vostemd runs: " << r.err;
+  ASSERT_EQ(pty_.ReadExactly(2, 5000), kLampOn);
+  EXPECT_TRUE(probe_.WaitUntil([](const std::vector<MqttProbe::Message>& all) {
+    for (const auto& m : all) {
+      if (m.topic == "vostem/greenhouse" &&
+          m.payload.find(
+              R"("id":"lamp","label":"lamp","on":true,"pulse":null,"auto_off_at":"20)") !=
+              std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  })) << "the attributes show when it goes off";
+  EXPECT_EQ(pty_.ReadExactly(2, 10000), kFrame0000) << "off by itself" << Log();
+  // Shown as every face shows it: vostemd did it, through its auto-off.
+  const auto shown = [] {
+    const testing_support::RunResult state =
+        testing_support::Run({VOSTEMCTL, "state", "greenhouse", "--json"});
+    return nlohmann::json::parse(state.out)[0];
+  };
+  for (int i = 0; i < 500 && shown()["changed_through"] != "auto-off"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  nlohmann::json state = shown();
+  EXPECT_EQ(state["outputs"][2]["on"], false);
+  EXPECT_EQ(state["changed_through"], "auto-off");
+  EXPECT_EQ(state["changed_by"], "vostemd");
+  EXPECT_TRUE(state["outputs"][2]["auto_off_at"].is_null());
+  const nlohmann::json log = nlohmann::json::parse(
+      testing_support::Run({VOSTEMCTL, "log", "greenhouse", "-n", "1", "--json"}).out);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["face"], "auto-off");
+  EXPECT_EQ(log[0]["who"], "vostemd");
+  EXPECT_EQ(log[0]["after"], "0000");
+  EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+
+  // No vostemd: vostemctl says the lamp stays on, and the lamp stays on...
+  r = testing_support::Run({VOSTEMCTL, "on", "greenhouse", "lamp"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Warning: lamp of board greenhouse stays on"), std::string::npos) << r.err;
+  ASSERT_EQ(pty_.ReadExactly(2, 5000), kLampOn);
+  state = shown();
+  ASSERT_TRUE(state["outputs"][2]["auto_off_at"].is_string()) << state;
+  // ...until vostemd starts past its deadline, and switches it off at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  Start(WriteConfig());
+  EXPECT_EQ(pty_.ReadExactly(2, 10000), kFrame0000) << Log();
+  ASSERT_TRUE(Online(2)) << Log();
+  EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+  EXPECT_EQ(pty_.Read(), "");
+}
+
 // Whether an error on the board's error topic says all of `parts`.
 bool SaidError(MqttProbe& probe, const std::vector<std::string>& parts) {
   return probe.WaitUntil([&](const std::vector<MqttProbe::Message>& all) {

@@ -357,4 +357,35 @@ TEST(StateFileOff, WhenEachOutputWentOffIsKeptAndOlderFilesStillRead) {
   }
 }
 
+TEST(StateFileOn, WhenEachOutputWentOnIsKeptBesideWhenItWentOff) {
+  state::BoardState board;
+  board.line = "/dev/ttyUSB0";
+  board.address = 3;
+  board.outputs = *relay::Outputs::Parse("0110");
+  board.confirmed = true;
+  board.changed = At("2027-01-02T03:12:00.123Z");
+  const std::string older = state::FormatStateFile(board);
+  EXPECT_EQ(older.find("\non "), std::string::npos) << "nothing known, nothing written";
+  board.wentOn[1] = At("2027-01-02T01:00:00.001Z");
+  board.wentOn[2] = board.changed;
+  board.wentOff[0] = At("2027-01-02T03:11:59.900Z");
+  const std::string text = state::FormatStateFile(board);
+  EXPECT_NE(text.find("\non - 2027-01-02T01:00:00.001Z 2027-01-02T03:12:00.123Z -\n"),
+            std::string::npos)
+      << text;
+  state::BoardState back;
+  ASSERT_TRUE(state::ParseStateFile(text, back).empty());
+  EXPECT_EQ(back.wentOn, board.wentOn);
+  EXPECT_EQ(back.wentOff, board.wentOff);
+  ASSERT_TRUE(state::ParseStateFile(older, back).empty()) << "files without it still read";
+  EXPECT_FALSE(back.wentOn[1]);
+
+  state::BoardState bad;
+  for (const char* line : {"on - - -\n", "on - - - - -\n", "on soon - - -\n", "on\n",
+                           "on 2027-13-02T01:00:00Z - - -\n"}) {
+    EXPECT_FALSE(state::ParseStateFile(older + line, bad).empty()) << line;
+  }
+  EXPECT_FALSE(state::ParseStateFile(text + "on - - - -\n", bad).empty()) << "given twice";
+}
+
 }  // namespace
