@@ -135,9 +135,10 @@ INSTANTIATE_TEST_SUITE_P(
               R"("interlocks":[],"dead_time":null,"start":null,"frame":"0C 00")"},
         Route{"GET", "/api/boards/shutter", "", 200,
               R"({"number":3,"id":"heater","label":"heater","on":false,"pulse":null,"keep":null,)"
-              R"("auto_off":"2h"})"},
+              R"("auto_off":"2h","auto_off_at":null})"},
         Route{"GET", "/api/boards/shutter", "", 200,
-              R"("on":true,"pulse":null,"keep":"on","auto_off":null}],"interlocks":[[1,2]],)"
+              R"("on":true,"pulse":null,"keep":"on","auto_off":null,"auto_off_at":null}],)"
+              R"("interlocks":[[1,2]],)"
               R"("dead_time":"500ms","start":"off","frame":"07 10")"},
         Route{"GET", "/api/boards", "", 200, R"("keep":"on")"},
         // A change that breaks one is refused, naming the outputs and the rule.
@@ -253,8 +254,10 @@ TEST_F(Served, TheEventStreamStartsWithAllBoardsThenFollowsEveryChange) {
             std::string::npos)
       << first;
   // With the registry's rules, for the page to draw before anyone runs into one.
-  EXPECT_NE(first.find(R"("keep":"on","auto_off":null}],"interlocks":[[1,2]],"dead_time":"500ms")"),
-            std::string::npos)
+  EXPECT_NE(
+      first.find(
+          R"("keep":"on","auto_off":null,"auto_off_at":null}],"interlocks":[[1,2]],"dead_time":"500ms")"),
+      std::string::npos)
       << first;
 
   // A change through the API by another client, and one by another program.

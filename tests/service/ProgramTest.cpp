@@ -535,8 +535,8 @@ TEST_F(Program, AnAutoOffSwitchesOffWhatVostemctlSwitchedOnAlsoAcrossARestart) {
     for (const auto& m : all) {
       if (m.topic == "vostem/greenhouse" &&
           m.payload.find(
-              R"("id":"lamp","label":"lamp","on":true,"pulse":null,"auto_off_at":"20)") !=
-              std::string::npos) {
+              R"("id":"lamp","label":"lamp","on":true,"pulse":null,"keep":null,"auto_off":"1s",)"
+              R"("auto_off_at":"20)") != std::string::npos) {
         return true;
       }
     }
