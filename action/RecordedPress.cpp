@@ -193,10 +193,12 @@ namespace {
 // another of it is on becomes, when the change `named` it, a frame that switches the others off
 // (nothing else changes): `brokeFirst` says so, and the caller presses again after the dead
 // time. False when the frame is refused (Broken).
-bool ApplyRules(const registry::Board& rules, std::optional<relay::Outputs> named,
+// `afterBreak`: this press sent its first frame, the sets off, a dead time ago.
+bool ApplyRules(const registry::Board& rules, std::optional<relay::Outputs> named, bool afterBreak,
                 Pressed& pressed) {
   relay::Outputs next = *pressed.outputs;
-  relay::Outputs others;  // on now, to go off in a frame of their own first
+  relay::Outputs others;   // on now, to go off in a frame of their own first
+  relay::Outputs blindly;  // to go on after a frame with their sets off, the board not known
   for (const relay::Outputs set : rules.interlocks) {
     const relay::Outputs on = next & set;
     const relay::Outputs mine = on & named.value_or(relay::Outputs::All());
@@ -207,6 +209,11 @@ bool ApplyRules(const registry::Board& rules, std::optional<relay::Outputs> name
     } else if (!on.None() && pressed.before) {
       // One goes on as another goes off: break before make, also in a whole-board change.
       others |= *pressed.before & set & ~on;
+    } else if (!on.None() && !afterBreak && (on & rules.Kept()).None()) {
+      // Nothing says which of the set the board has on now (its state is not known, or not
+      // read without the lock): the first frame has the whole set off, and this one goes on
+      // after the dead time. A kept output is on already, or the board breaks its keep anyway.
+      blindly |= on;
     }
   }
   next = next & ~others;
@@ -215,6 +222,13 @@ bool ApplyRules(const registry::Board& rules, std::optional<relay::Outputs> name
     pressed.ruleProblem = problem + ". Nothing was sent.";
     pressed.outputs.reset();
     return false;
+  }
+  if (!blindly.None()) {
+    // The value itself, but the outputs of its sets all off: what follows a dead time later
+    // is this press's own value again.
+    pressed.brokeFirst = blindly;
+    pressed.outputs = next & ~blindly;
+    return true;
   }
   if (others.None() && pressed.before &&
       pressed.remembered.status == state::Recalled::Status::kKnown) {
@@ -249,7 +263,8 @@ bool ApplyRules(const registry::Board& rules, std::optional<relay::Outputs> name
 
 // The press up to its outcome, with the lock left held for its record in the log.
 Pressed PressLocked(Port& port, const RecordedPress& press, std::optional<state::Store>& ownStore,
-                    const state::Store*& store, std::optional<state::LineLock>& lock) {
+                    const state::Store*& store, std::optional<state::LineLock>& lock,
+                    bool afterBreak = false) {
   Pressed pressed;
   pressed.where = press.where ? *press.where : port.Locate();
   store = press.store;
@@ -287,7 +302,7 @@ Pressed PressLocked(Port& port, const RecordedPress& press, std::optional<state:
   }
   pressed.outputs = press.compute(pressed.remembered);
   if (!pressed.outputs) return pressed;
-  if (press.rules && !ApplyRules(*press.rules, press.named, pressed)) return pressed;
+  if (press.rules && !ApplyRules(*press.rules, press.named, afterBreak, pressed)) return pressed;
   pressed.frame = relay::BuildFrame(press.address, *pressed.outputs);
   if (press.beforeOpen) press.beforeOpen();
 
@@ -341,8 +356,10 @@ Pressed PressRecorded(Port& port, const RecordedPress& press) {
           ". Nothing else was sent; try again.";
       pressed.outputs.reset();
       Log(port.Number(), store, press, pressed);
+      pressed.brokeFirst = first;  // what did go out, for the caller's word on the board
       return pressed;
     }
+    const bool afterBreak = pressed.brokeFirst.has_value();
     const std::chrono::milliseconds wait =
         pressed.brokeFirst ? press.rules->deadTime : pressed.waitFirst;
     if (press.wait) {
@@ -350,7 +367,7 @@ Pressed PressRecorded(Port& port, const RecordedPress& press) {
     } else {
       std::this_thread::sleep_for(wait);
     }
-    pressed = PressLocked(port, press, ownStore, store, lock);
+    pressed = PressLocked(port, press, ownStore, store, lock, afterBreak);
     if (pressed.waitFirst.count() == 0) Log(port.Number(), store, press, pressed);
     if (!first) first = pressed.brokeFirst;
   }

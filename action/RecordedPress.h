@@ -95,7 +95,8 @@ struct Pressed {
   std::string logProblem;     // why the switch log has no record of the press, for one line
   std::string ruleProblem;    // Broken: the rule and the outputs, as a sentence
   // The others of an interlock were switched off first, in a frame of their own: their
-  // outputs (the rest is this press's last frame).
+  // outputs (the rest is this press's last frame). On a board whose state was not known, the
+  // first frame had the whole set off: then these are the outputs that went on after it.
   std::optional<relay::Outputs> brokeFirst;
   // How long the press must wait, without the lock, before an output of an interlock may go on:
   // what is left of the dead time since another of its set went off. Nothing was sent yet.

@@ -372,6 +372,32 @@ INSTANTIATE_TEST_SUITE_P(
         RuleRow{"OutsideTheSet", "1001", "1011", true, "1011", "1011", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Nothing says which of up and down a board nobody recorded has on: a whole-board value with
+// one of them on goes out first with both off, and itself after the dead time.
+TEST_F(RecordedPressTest, OnABoardNotKnownTheSetGoesOffBeforeOneOfItGoesOn) {
+  const registry::Board shutter = Shutter();
+  action::RecordedPress press = Whole(*Outputs::Parse("1011"));
+  press.rules = &shutter;
+  std::vector<std::chrono::milliseconds> waits;
+  press.wait = [&waits](std::chrono::milliseconds time) {
+    waits.push_back(time);
+    std::this_thread::sleep_for(time);
+  };
+  const Pressed p = action::PressRecorded(port, press);
+  std::vector<std::string> writes;
+  for (const std::string& step : port.done) {
+    if (step.rfind("write ", 0) == 0) writes.push_back(step);
+  }
+  const std::vector<std::string> expected = {
+      "write " + std::to_string(Outputs::Parse("0011")->Mask()),
+      "write " + std::to_string(Outputs::Parse("1011")->Mask())};
+  EXPECT_EQ(writes, expected);
+  EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{shutter.deadTime});
+  EXPECT_EQ(p.outcome, Pressed::Outcome::Sent);
+  EXPECT_EQ(p.brokeFirst, Outputs::Parse("1000"));
+  EXPECT_EQ(Remembered().board.outputs, *Outputs::Parse("1011"));
+}
+
 TEST_F(RecordedPressTest, AFrameKeepsWhenEachOutputWentOffForTheNextProgram) {
   const registry::Board shutter = Shutter();
   Remember("1001");

@@ -142,7 +142,15 @@ dead_time = "20ms"
 };
 
 TEST_P(RulesCrossCheckTest, TheWindowAndVostemctlSendAndSayTheSame) {
+  // Each face from the same known state: the first press on a board nobody recorded sends its
+  // set off first, which the second press would not.
+  const auto known = [this] {
+    ASSERT_EQ(Vostemctl({"set", "shutter", "0001"}).status, 0);
+    line.Read(65536, 20);
+  };
+  known();
   const Outcome window = ThroughTheWindow(GetParam().row);
+  known();
   const Outcome command = ThroughVostemctl(GetParam().row);
   EXPECT_EQ(window, command);
   EXPECT_EQ(window.status, GetParam().status) << window.message;

@@ -51,7 +51,8 @@ class RuleRefusal : public RulesTest, public testing::WithParamInterface<Refused
 
 TEST_P(RuleRefusal, ExitsTwoNamingTheOutputsAndTheRuleAndSendsNothing) {
   ASSERT_EQ(Vostemctl({"set", "shutter", "1001"}).status, 0);
-  ASSERT_EQ(line.ReadExactly(2), Frame(0b1001));
+  // Nothing was known of the board: up and down both off first.
+  ASSERT_EQ(line.ReadExactly(4), Frame(0b0001) + Frame(0b1001));
   const RunResult r = Vostemctl(GetParam().command);
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
@@ -73,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RulesTest, SwitchingOnTheOtherOfASetSwitchesTheFirstOffBefore) {
   ASSERT_EQ(Vostemctl({"set", "shutter", "1001"}).status, 0);
-  ASSERT_EQ(line.ReadExactly(2), Frame(0b1001));
+  // Nothing was known of the board: up and down both off first.
+  ASSERT_EQ(line.ReadExactly(4), Frame(0b0001) + Frame(0b1001));
   const RunResult r = Vostemctl({"on", "shutter", "down"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(line.ReadExactly(4), Frame(0b0001) + Frame(0b0101)) << "up off, then down on";
@@ -86,7 +88,7 @@ TEST_F(RulesTest, SwitchingOnTheOtherOfASetSwitchesTheFirstOffBefore) {
 
 TEST_F(RulesTest, AllIsTheOutputsThatMayBeSwitched) {
   ASSERT_EQ(Vostemctl({"set", "shutter", "1011"}).status, 0);
-  ASSERT_EQ(line.ReadExactly(2), Frame(0b1011));
+  ASSERT_EQ(line.ReadExactly(4), Frame(0b0011) + Frame(0b1011));
   const RunResult r = Vostemctl({"off", "shutter", "all"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(line.ReadExactly(2), Frame(0b0001)) << "the fridge stays on";

@@ -134,7 +134,10 @@ xdotool type --delay 30 "1"
 xdotool mousemove $((x + 76)) $((y + 130)) click 1
 xdotool type --delay 30 "7"
 press
-check "up and the fridge go on" wait_for 50 has_frame "\[07 90\]"
+# Nothing is known of the board yet, so down may be on: the set goes off first, and up on after
+# the dead time.
+check "a board not known gets up and down off first" wait_for 50 has_frame "\[07 10\]"
+check "up and the fridge go on" wait_for 150 has_frame "\[07 90\]"
 
 before=$(lines)
 tick 2
@@ -162,7 +165,7 @@ check "the click during the dead time was not taken into the press" eval '! has_
 press
 check "the click was kept for after it" wait_for 50 has_frame "\[07 70\]"
 check "the two frames went out in order" \
-  test "$(grep -o '\[07 [15]0\]' "$work/board.log" | tr -d '\n')" = "[07 10][07 50]"
+  test "$(grep -o '\[07 [15]0\]' "$work/board.log" | tr -d '\n')" = "[07 10][07 10][07 50]"
 
 # Closed during a dead time, the window finishes its press first: the board is not left with
 # neither of the set on for want of its second frame.
