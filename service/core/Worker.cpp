@@ -293,15 +293,8 @@ void Service::Worker::Run() {
       return;
     }
     // An auto-off goes before everything else that waits: it has a bound to keep.
-    if (Rescheduled(lock)) continue;
-    const Armed* armed = NextArmed();
-    if (armed && armed->at <= std::chrono::system_clock::now()) {
-      const std::string id = armed->board;
-      lock.unlock();
-      AutoOff(id);
-      lock.lock();
-      continue;
-    }
+    if (Rescheduled(lock) || AutoOffDue(lock)) continue;
+    const Armed* armed = NextArmed();  // not due yet: waited for below
     const Pulse* due = nullptr;
     for (const Pulse& p : pulses_) {
       if (!due || p.end < due->end) due = &p;
@@ -426,6 +419,16 @@ void Service::Worker::AutoOff(const std::string& id) {
   }
 }
 
+bool Service::Worker::AutoOffDue(std::unique_lock<std::mutex>& lock) {
+  const Armed* armed = NextArmed();
+  if (!armed || armed->at > std::chrono::system_clock::now()) return false;
+  const std::string id = armed->board;
+  lock.unlock();
+  AutoOff(id);
+  lock.lock();
+  return true;
+}
+
 bool Service::Worker::Rescheduled(std::unique_lock<std::mutex>& lock) {
   if (rescheduling_.empty()) return false;
   std::vector<ServedBoard> boards;
@@ -440,15 +443,8 @@ void Service::Worker::Wait(std::chrono::milliseconds time) {
   const Clock::time_point end = Clock::now() + time;
   std::unique_lock<std::mutex> lock(mutex_);
   while (Clock::now() < end) {
-    if (Rescheduled(lock)) continue;
+    if (Rescheduled(lock) || (!autoOffRunning_ && AutoOffDue(lock))) continue;
     const Armed* armed = autoOffRunning_ ? nullptr : NextArmed();
-    if (armed && armed->at <= std::chrono::system_clock::now()) {
-      const std::string id = armed->board;
-      lock.unlock();
-      AutoOff(id);
-      lock.lock();
-      continue;
-    }
     Clock::time_point until = end;
     if (armed) {
       until = std::min(until, Clock::now() + std::chrono::ceil<Clock::duration>(

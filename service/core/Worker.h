@@ -191,6 +191,9 @@ class Service::Worker {
   // Switches off the board's outputs whose deadline passed, from its state as it is under the
   // line's lock, through the same press as every frame.
   void AutoOff(const std::string& id);
+  // With the mutex held by `lock`: sends the soonest auto-off when it is due, letting go of the
+  // mutex meanwhile. False when none is due.
+  bool AutoOffDue(std::unique_lock<std::mutex>& lock);
   // A press's wait for a dead time (Boards::Wait): the auto-offs that come due meanwhile go
   // out on the line, which the waiting press does not hold.
   void Wait(std::chrono::milliseconds time);
