@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +91,21 @@ std::size_t Superseded(const Messages& all, const std::string& topic) {
   return n;
 }
 
+// Waits until the state last published for board `board` shows the outputs of Digits(n).
+bool PublishedAt(int board, int n) {
+  const std::string topic = "vostem/b" + std::to_string(board);
+  const nlohmann::json json = {{"1", n & 8 ? "ON" : "OFF"},
+                               {"2", n & 4 ? "ON" : "OFF"},
+                               {"3", n & 2 ? "ON" : "OFF"},
+                               {"4", n & 1 ? "ON" : "OFF"}};
+  return setup->probe->WaitUntil([&](const auto& all) {
+    for (auto m = all.rbegin(); m != all.rend(); ++m) {
+      if (m->topic == topic) return testing_support::JsonHas(m->payload, json);
+    }
+    return false;
+  });
+}
+
 double Microseconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - since)
       .count();
@@ -139,19 +155,34 @@ void BM_Latency(benchmark::State& state) {
 }
 BENCHMARK(BM_Latency)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Commands in batches of 100 to one board; the frames read off the line until the batch's last
-// command is the board's state (a whole-board command replaces those still waiting).
+// Commands in batches of 100 to one board, each waited for until the service is done with it:
+// every command of the batch a frame on the line or told superseded (a whole-board command
+// replaces those still waiting), the batch's last one the last frame. A batch is not taken as
+// done at an earlier frame of the same outputs, so nothing of it is still on its way when the
+// memory is read or when the next figure begins.
 bool SendCommands(int count) {
-  for (int done = 0; done < count; done += 100) {
-    for (int i = 0; i < 100; ++i) {
-      setup->probe->Publish("vostem/b1/set", Digits((done + i) % 16), 2, false, false);
+  constexpr std::size_t kBatch = 100;
+  const std::string errors = "vostem/b1/error";
+  for (int done = 0; done < count; done += static_cast<int>(kBatch)) {
+    const std::size_t before = Superseded(setup->probe->All(), errors);
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      setup->probe->Publish("vostem/b1/set", Digits((done + static_cast<int>(i)) % 16), 2, false,
+                            false);
     }
-    const std::string last = Frame((done + 99) % 16);
+    const std::string last = Frame((done + static_cast<int>(kBatch) - 1) % 16);
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (got.size() < 2 || got.compare(got.size() - 2, 2, last) != 0) {
-      if (std::chrono::steady_clock::now() > deadline || got.size() > 200) return false;
-      got += setup->lines[1]->Read(65536, 100);
+    for (;;) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      const std::string more = setup->lines[1]->Read(65536, 10);
+      got += more;
+      if (!more.empty()) continue;  // the notices are counted once the line is quiet
+      const std::size_t told = got.size() / 2 + Superseded(setup->probe->All(), errors) - before;
+      if (told > kBatch || got.size() % 2 != 0) return false;  // a frame the batch did not ask for
+      if (told == kBatch) {
+        if (got.size() < 2 || got.compare(got.size() - 2, 2, last) != 0) return false;
+        break;
+      }
     }
   }
   return true;
@@ -160,12 +191,14 @@ bool SendCommands(int count) {
 void BM_Memory(benchmark::State& state) {
   for (auto _ : state) {
     if (!SendCommands(1000)) {
-      state.SkipWithError("frames were lost");
+      state.SkipWithError(
+          "a command was lost or carried twice, or the board did not end at its last one");
       return;
     }
     const long at1000 = testing_support::ResidentKilobytes(setup->bridge);
     if (!SendCommands(9000)) {
-      state.SkipWithError("frames were lost");
+      state.SkipWithError(
+          "a command was lost or carried twice, or the board did not end at its last one");
       return;
     }
     const long at10000 = testing_support::ResidentKilobytes(setup->bridge);
@@ -178,38 +211,54 @@ void BM_Memory(benchmark::State& state) {
 BENCHMARK(BM_Memory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Publishes `count` commands to board b2 at once, then waits until the service is done with
-// them: every command became a frame or was superseded, or nothing moved for two seconds (the
-// broker drops what it cannot queue). Returns how many were superseded.
-int Flood(int count) {
-  const std::size_t errorsBefore = Superseded(setup->probe->All(), "vostem/b2/error");
+// them: every command a frame or told superseded, the last one the last frame and the board's
+// published state, nothing more on the line after it. Nothing left of the flood reaches the
+// figures after it. Returns how many were superseded; none when a command was lost or carried
+// twice, or the board did not end at its last one.
+std::optional<std::size_t> Flood(int count) {
+  const std::string errors = "vostem/b2/error";
+  const std::size_t before = Superseded(setup->probe->All(), errors);
   for (int i = 0; i < count; ++i) {
     setup->probe->Publish("vostem/b2/set", Digits(i % 16), 2, false, false);
   }
   setup->probe->WaitPublished();
-  std::size_t frames = 0, errors = 0;
+  const std::size_t want = static_cast<std::size_t>(count);
+  std::string got;
+  std::size_t superseded = 0;
+  // Nothing moving for two seconds: what is still missing is not coming.
   auto lastMove = std::chrono::steady_clock::now();
-  while (frames / 2 + errors < static_cast<std::size_t>(count) &&
+  while (got.size() / 2 + superseded < want &&
          std::chrono::steady_clock::now() - lastMove < std::chrono::seconds(2)) {
-    const std::size_t got = setup->lines[2]->Read(65536, 100).size();
-    const std::size_t nowErrors = Superseded(setup->probe->All(), "vostem/b2/error") - errorsBefore;
-    if (got || nowErrors != errors) lastMove = std::chrono::steady_clock::now();
-    frames += got;
-    errors = nowErrors;
+    const std::string more = setup->lines[2]->Read(65536, 100);
+    const std::size_t told = Superseded(setup->probe->All(), errors) - before;
+    if (!more.empty() || told != superseded) lastMove = std::chrono::steady_clock::now();
+    got += more;
+    superseded = told;
   }
-  // The last states and notices leave the service.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  setup->lines[2]->Read(65536, 100);
-  return static_cast<int>(errors);
+  const int last = (count - 1) % 16;
+  const bool published = PublishedAt(2, last);
+  got += setup->lines[2]->Read(65536, 100);
+  superseded = Superseded(setup->probe->All(), errors) - before;
+  if (!published || got.size() % 2 != 0 || got.size() / 2 + superseded != want || got.size() < 2 ||
+      got.compare(got.size() - 2, 2, Frame(last)) != 0) {
+    return std::nullopt;
+  }
+  return superseded;
 }
 
 void BM_Flood(benchmark::State& state) {
   for (auto _ : state) {
-    const int supersededFirst = Flood(1000);
+    const std::optional<std::size_t> supersededFirst = Flood(1000);
     const long at1000 = testing_support::ResidentKilobytes(setup->bridge);
-    const int superseded = Flood(9000);
+    const std::optional<std::size_t> superseded = Flood(9000);
     const long at10000 = testing_support::ResidentKilobytes(setup->bridge);
+    if (!supersededFirst || !superseded) {
+      state.SkipWithError(
+          "a command was lost or carried twice, or the board did not end at its last one");
+      return;
+    }
     state.counters["flood_growth_kb"] = static_cast<double>(at10000 - at1000);
-    state.counters["flood_superseded"] = supersededFirst + superseded;
+    state.counters["flood_superseded"] = static_cast<double>(*supersededFirst + *superseded);
   }
 }
 BENCHMARK(BM_Flood)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -217,6 +266,14 @@ BENCHMARK(BM_Flood)->Iterations(1)->Unit(benchmark::kMillisecond);
 void BM_Burst(benchmark::State& state) {
   for (auto _ : state) {
     constexpr int kCommands = 2000;
+    // The figures before end once the service is done with their commands: a frame still on a
+    // line here would be counted as the burst's.
+    for (int b = 0; b < kBoards; ++b) {
+      if (!setup->lines[b]->Read(65536, 1).empty()) {
+        state.SkipWithError("frames of an earlier figure were still coming on the lines");
+        return;
+      }
+    }
     std::vector<std::string> expected(kBoards);
     std::vector<std::size_t> before(kBoards);
     for (int b = 0; b < kBoards; ++b) {
@@ -249,8 +306,18 @@ void BM_Burst(benchmark::State& state) {
         done = done && got[b].size() / 2 + superseded[b] >= kEach;
       }
     }
+    state.counters["burst_ms"] = Microseconds(start) / 1000;
+    // The last state of every board, as published; what comes on the lines or as notices
+    // after them is extra.
+    std::vector<bool> right(kBoards);
+    for (int b = 0; b < kBoards; ++b) {
+      right[b] = PublishedAt(b, ((kCommands - kBoards + b) / kBoards) % 16);
+    }
+    for (int b = 0; b < kBoards; ++b) got[b] += setup->lines[b]->Read(65536, 1);
+    const auto all = setup->probe->All();
     int lost = 0;
     for (int b = 0; b < kBoards; ++b) {
+      superseded[b] = Superseded(all, "vostem/b" + std::to_string(b) + "/error") - before[b];
       // In the order sent, some left out, ending at the last; nothing lost, nothing extra.
       std::size_t at = 0;
       bool inOrder = got[b].size() % 2 == 0;
@@ -261,24 +328,7 @@ void BM_Burst(benchmark::State& state) {
       }
       const bool last = got[b].size() >= 2 && got[b].substr(got[b].size() - 2) ==
                                                   expected[b].substr(expected[b].size() - 2);
-      lost += !inOrder || !last || got[b].size() / 2 + superseded[b] != kEach;
-    }
-    state.counters["burst_ms"] = Microseconds(start) / 1000;
-    // The last state of every board, as published.
-    for (int b = 0; b < kBoards; ++b) {
-      const std::string topic = "vostem/b" + std::to_string(b);
-      const int n = ((kCommands - kBoards + b) / kBoards) % 16;
-      const nlohmann::json json = {{"1", n & 8 ? "ON" : "OFF"},
-                                   {"2", n & 4 ? "ON" : "OFF"},
-                                   {"3", n & 2 ? "ON" : "OFF"},
-                                   {"4", n & 1 ? "ON" : "OFF"}};
-      const bool right = setup->probe->WaitUntil([&](const auto& all) {
-        for (auto m = all.rbegin(); m != all.rend(); ++m) {
-          if (m->topic == topic) return testing_support::JsonHas(m->payload, json);
-        }
-        return false;
-      });
-      lost += !right;
+      lost += !right[b] || !inOrder || !last || got[b].size() / 2 + superseded[b] != kEach;
     }
     state.counters["wrong"] = lost;
   }
