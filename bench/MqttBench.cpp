@@ -4,7 +4,8 @@
 //    alternate command by command, so the machine's load falls on both alike. The bare program
 //    keeps no state: the bridge's record of each frame (flushed to disk) comes after the frame
 //    and is waited for before the next command.
-//  - Resident memory after 10,000 commands, and its growth from the 1,000th to the 10,000th.
+//  - Resident memory after 10,000 commands, and its growth from the 1,000th to the 10,000th,
+//    each read once the service is done with every command sent before.
 //  - A burst of 2,000 commands over 16 boards: every command a frame on its line, in order, or
 //    told superseded by a later one; every board at its last command, published right.
 //  - A flood on one board: 1,000 commands published at once, then 9,000 more at once. What
