@@ -281,9 +281,11 @@ int main(int argc, char** argv) {
     core::Service::Options options;
     options.pulseJournal = folder + "/vostemd-" +
                            (mqtt ? config.broker.clientId : service::DefaultClientId()) + ".pulses";
-    // The core owns the lines' workers, the pulses and the served boards; each face listens to
-    // it from before it starts, so the restored states reach them.
-    core::Service core(*boards, config.boards, Log, options);
+    // The core owns the lines' workers, the pulses and the served boards (the one copy of the
+    // registry's that every face reads: moved in, as a reload reads the registry anew); each face
+    // listens to it from before it starts, so the restored states reach them.
+    const std::size_t served = config.boards.size();
+    core::Service core(*boards, std::move(config.boards), Log, options);
     core::Metrics metrics(core);
     core::Listener changes;
     changes.pressed = [](const core::Served& board, core::Attempt, const core::Outcome& outcome) {
@@ -325,7 +327,7 @@ int main(int argc, char** argv) {
         faces += std::string(", ") + scheme + "://" + listen.Text() + "/";
       }
     }
-    Log("running: " + base::Count(config.boards.size(), "board", "boards") + faces);
+    Log("running: " + base::Count(served, "board", "boards") + faces);
     Notify("READY=1");
     int signal = 0;
     for (;;) {

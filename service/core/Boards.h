@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@
 #include "state/Origin.h"
 
 namespace core {
+
+// A board of the registry held where the service already keeps it: a watch that follows every
+// board holds a pointer each, not a copy of the whole registry.
+using SharedBoard = std::shared_ptr<const registry::Board>;
 
 // What a board's remembered state says, as the service's faces publish it.
 struct BoardView {
@@ -78,7 +83,7 @@ class Boards {
   // Calls `changed` (from a thread of its own) with each of `boards` whose state may have
   // changed by another program, soon after, until StopWatching. Returns an error text when
   // watching cannot start.
-  virtual std::string Watch(const std::vector<registry::Board>& boards,
+  virtual std::string Watch(const std::vector<SharedBoard>& boards,
                             std::function<void(const registry::Board&)> changed) = 0;
   virtual void StopWatching() = 0;
 

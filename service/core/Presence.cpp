@@ -64,9 +64,9 @@ PresenceWatch::~PresenceWatch() {
   if (wake_ >= 0) close(wake_);
 }
 
-std::map<std::string, bool> PresenceWatch::Follow(const std::vector<registry::Board>& boards) {
+std::map<std::string, bool> PresenceWatch::Follow(std::vector<SharedBoard> boards) {
   std::lock_guard<std::mutex> lock(mutex_);
-  boards_ = boards;
+  boards_ = std::move(boards);
   present_.clear();
   LookAgain();
   return present_;
@@ -81,16 +81,16 @@ bool PresenceWatch::Present(const std::string& board) const {
 std::map<std::string, bool> PresenceWatch::LookAgain() {
   // The watches first, then the look: whatever changes after the look is seen by them.
   std::set<std::string> folders;
-  for (const registry::Board& board : boards_) {
-    for (const std::string& path : look_(board).paths) FoldersOf(path, folders);
+  for (const SharedBoard& board : boards_) {
+    for (const std::string& path : look_(*board).paths) FoldersOf(path, folders);
   }
   Arm({folders.begin(), folders.end()});
   std::map<std::string, bool> changes;
-  for (const registry::Board& board : boards_) {
-    const bool present = look_(board).present;
-    const auto it = present_.find(board.id);
-    if (it == present_.end() || it->second != present) changes[board.id] = present;
-    present_[board.id] = present;
+  for (const SharedBoard& board : boards_) {
+    const bool present = look_(*board).present;
+    const auto it = present_.find(board->id);
+    if (it == present_.end() || it->second != present) changes[board->id] = present;
+    present_[board->id] = present;
   }
   return changes;
 }

@@ -30,7 +30,7 @@ class PresenceWatch {
   // Follows `boards` from now on (in place of those before) and returns whether each one's
   // line is there now, by id; `changed` hears only of what changes after. When inotify cannot
   // be had, the lines are still looked at here, only not followed.
-  std::map<std::string, bool> Follow(const std::vector<registry::Board>& boards);
+  std::map<std::string, bool> Follow(std::vector<SharedBoard> boards);
 
   // Whether the board's line was there at the last look; true for a board not followed.
   bool Present(const std::string& board) const;
@@ -45,7 +45,7 @@ class PresenceWatch {
   Look look_;
   Changed changed_;
   mutable std::mutex mutex_;
-  std::vector<registry::Board> boards_;
+  std::vector<SharedBoard> boards_;
   std::map<std::string, bool> present_;
   std::map<int, std::string> watches_;  // inotify watch -> folder
   int inotify_ = -1;

@@ -36,6 +36,13 @@ void Service::Serve(std::vector<registry::Board> boards) {
   }
 }
 
+std::vector<SharedBoard> BoardsOf(const std::vector<ServedBoard>& served) {
+  std::vector<SharedBoard> boards;
+  boards.reserve(served.size());
+  for (const ServedBoard& board : served) boards.emplace_back(board, &board->board);
+  return boards;
+}
+
 std::vector<ServedBoard> Service::ServedBoards() const {
   std::lock_guard<std::mutex> lock(boardsMutex_);
   return current_;
@@ -84,16 +91,15 @@ void Service::Start() {
 }
 
 void Service::Watch() {
-  std::vector<registry::Board> watched;
-  for (const ServedBoard& board : ServedBoards()) watched.push_back(board->board);
-  const std::string problem = boards_.Watch(watched, [this](const registry::Board& changed) {
-    if (const ServedBoard board = Find(changed.id)) {
-      Worker& worker = WorkerOf(*board);
-      // Its auto-off first: a change another program made may have switched an output on.
-      worker.Reschedule(board);
-      worker.Post({Worker::Job::Kind::Refresh, board, {}});
-    }
-  });
+  const std::string problem =
+      boards_.Watch(BoardsOf(ServedBoards()), [this](const registry::Board& changed) {
+        if (const ServedBoard board = Find(changed.id)) {
+          Worker& worker = WorkerOf(*board);
+          // Its auto-off first: a change another program made may have switched an output on.
+          worker.Reschedule(board);
+          worker.Post({Worker::Job::Kind::Refresh, board, {}});
+        }
+      });
   watching_ = problem.empty();
   if (!problem.empty()) {
     log_("cannot watch the state directory (" + problem +

@@ -34,6 +34,9 @@ struct Served {
 };
 using ServedBoard = std::shared_ptr<const Served>;
 
+// The registry's boards of `served`, each held by its served entry.
+std::vector<SharedBoard> BoardsOf(const std::vector<ServedBoard>& served);
+
 struct Command {
   enum class Kind {
     Change,  // one frame with `changes`

@@ -140,7 +140,7 @@ class SystemBoards : public Boards {
     return ViewOf(board, recalled.board);
   }
 
-  std::string Watch(const std::vector<registry::Board>& boards,
+  std::string Watch(const std::vector<SharedBoard>& boards,
                     std::function<void(const registry::Board&)> changed) override {
     try {
       store_.MakeFolder();
@@ -221,7 +221,7 @@ class SystemBoards : public Boards {
     }
   }
 
-  void WatchLoop(const std::vector<registry::Board>& boards,
+  void WatchLoop(const std::vector<SharedBoard>& boards,
                  const std::function<void(const registry::Board&)>& changed) {
     for (;;) {
       pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -236,7 +236,8 @@ class SystemBoards : public Boards {
       if (poll(&stop, 1, 20) > 0) return;
       TakeEvents(names, all, ports);
       // Only the boards whose own file changed: the others' workers stay asleep.
-      for (const registry::Board& board : boards) {
+      for (const SharedBoard& shared : boards) {
+        const registry::Board& board = *shared;
         if (all || (ports && board.device.empty())) {
           changed(board);
           continue;

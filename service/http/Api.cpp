@@ -48,13 +48,6 @@ Reply Json(int status, const ordered_json& json) {
   return reply;
 }
 
-const Board* FindBoard(const std::vector<Board>& list, std::string_view id) {
-  for (const Board& board : list) {
-    if (board.id == id) return &board;
-  }
-  return nullptr;
-}
-
 // An output by its id or its number.
 std::optional<int> FindOutput(const Board& board, std::string_view key) {
   if (key.size() == 1 && key[0] >= '1' && key[0] <= '4') return key[0] - '1';
@@ -342,11 +335,19 @@ std::string BoardsJson(Boards& boards, const std::vector<Board>& list) {
 }
 
 std::string Boards::ListJson() { return BoardsJson(*this, List()); }
+
+std::optional<Board> Boards::Find(const std::string& id) {
+  for (Board& board : List()) {
+    if (board.id == id) return std::move(board);
+  }
+  return std::nullopt;
+}
+
 std::vector<state::LogRecord> Boards::Log(const state::LogFilter& filter) {
   return state::SwitchLog(state::Store()).Read(filter);
 }
 
-Reply HandleApi(Boards& boards, const std::vector<Board>& list, const Request& request) {
+Reply HandleApi(Boards& boards, const Request& request) {
   const std::vector<std::string_view> path = Segments(request.path);
   const std::string& method = request.method;
   if (path.size() < 2 || path[0] != "api") return Problem(404, "no such address");
@@ -357,7 +358,8 @@ Reply HandleApi(Boards& boards, const std::vector<Board>& list, const Request& r
     reply.body = boards.ListJson();
     return reply;
   }
-  const Board* board = FindBoard(list, path[2]);
+  const std::optional<Board> found = boards.Find(std::string(path[2]));
+  const Board* board = found ? &*found : nullptr;
   if (!board) return Problem(404, "no board " + service::QuotePayload(path[2]));
   if (!service::IsUtf8(request.body)) return Problem(400, "payload is not valid UTF-8");
   if (path.size() == 3) {

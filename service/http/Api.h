@@ -41,8 +41,9 @@ std::string BoardJson(const Board& board, const View& view);
 // The `data` of the event stream's first event: {"boards":[BOARD...]}.
 std::string BoardsJson(Boards& boards, const std::vector<Board>& list);
 
-// Answers a request under /api/boards. `list` is `boards.List()`, read once.
-Reply HandleApi(Boards& boards, const std::vector<Board>& list, const Request& request);
+// Answers a request under /api/boards: the list from boards.ListJson(), a board's own addresses
+// from the board as boards.Find() has it, asked once.
+Reply HandleApi(Boards& boards, const Request& request);
 
 // Parts of requests read here rather than in the HTTP library.
 namespace parse {

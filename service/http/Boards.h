@@ -76,6 +76,11 @@ class Boards {
   // the face asks for them with every request and every event.
   virtual std::vector<Board> List() = 0;
 
+  // The registry's board with that id now; nothing when it serves none. A request or an event
+  // about one board asks for that board alone: by default found in List(), which copies every
+  // board, so a face with many boards finds it without the copies.
+  virtual std::optional<Board> Find(const std::string& board);
+
   // The board's state now; nothing for an unknown board.
   virtual std::optional<View> Current(const std::string& board) = 0;
 

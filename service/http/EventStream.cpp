@@ -154,14 +154,12 @@ void EventStreams::Free(void* cls) {
 }
 
 void EventStreams::Changed(const std::string& id, const View& view) {
-  const std::vector<Board> list = boards_.List();
-  const auto board =
-      std::find_if(list.begin(), list.end(), [&](const Board& b) { return b.id == id; });
-  if (board == list.end()) return;
   {
     std::lock_guard lock(mutex_);
     if (streams_.empty()) return;  // no page to tell: no need to write the board out
   }
+  const std::optional<Board> board = boards_.Find(id);
+  if (!board) return;
   Push(Event("board", BoardJson(*board, view)));
 }
 

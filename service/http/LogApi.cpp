@@ -4,12 +4,10 @@
 
 namespace http {
 
-Reply LogReply(Boards& boards, const std::vector<Board>& list, const LogQuery& query) {
+Reply LogReply(Boards& boards, const LogQuery& query) {
   state::LogFilter filter;
   if (query.board) {
-    const bool known = std::any_of(list.begin(), list.end(),
-                                   [&](const Board& board) { return board.id == *query.board; });
-    if (!known) return Problem(404, "there is no board with this id");
+    if (!boards.Find(*query.board)) return Problem(404, "there is no board with this id");
     filter.board = *query.board;
   }
   if (query.since) {

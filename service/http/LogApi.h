@@ -23,9 +23,9 @@ inline constexpr std::size_t kDefaultLogLimit = 100;
 inline constexpr std::size_t kMaxLogLimit = 10000;
 
 // A JSON array of the log's records, oldest first: the last `limit` that pass the query.
-// 400 for a query it cannot read, 404 for a board the registry (`list`) does not have, 500 when
-// the log cannot be read.
-Reply LogReply(Boards& boards, const std::vector<Board>& list, const LogQuery& query);
+// 400 for a query it cannot read, 404 for a board the registry does not have (boards.Find), 500
+// when the log cannot be read.
+Reply LogReply(Boards& boards, const LogQuery& query);
 
 // GET /metrics: the service's metrics and the face's own (`faceText`), in Prometheus' text
 // format.

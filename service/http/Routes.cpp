@@ -165,8 +165,7 @@ MHD_Result Description(Face& face, const Call& call) {
 
 MHD_Result Api(Face& face, const Call& call) {
   return mhd::Send(call.connection,
-                   HandleApi(face.boards, face.boards.List(),
-                             Request{call.method, call.url, call.body, NameOf(call)}));
+                   HandleApi(face.boards, Request{call.method, call.url, call.body, NameOf(call)}));
 }
 
 // A query argument of the request, decoded; nothing when it is not given.
@@ -183,7 +182,7 @@ MHD_Result SwitchLog(Face& face, const Call& call) {
   query.board = Argument(call.connection, "board");
   query.since = Argument(call.connection, "since");
   query.limit = Argument(call.connection, "limit");
-  return mhd::Send(call.connection, LogReply(face.boards, face.boards.List(), query));
+  return mhd::Send(call.connection, LogReply(face.boards, query));
 }
 
 MHD_Result Metrics(Face& face, const Call& call) {

@@ -130,9 +130,16 @@ void ServiceBoards::Pressed(const core::Served& board, const core::Outcome& outc
 
 std::vector<Board> ServiceBoards::List() {
   // The face shows the registry's board as it is: one board type for every face.
+  const std::vector<core::ServedBoard> served = core_.ServedBoards();
   std::vector<Board> list;
-  for (const core::ServedBoard& served : core_.ServedBoards()) list.push_back(served->board);
+  list.reserve(served.size());
+  for (const core::ServedBoard& board : served) list.push_back(board->board);
   return list;
+}
+
+std::optional<Board> ServiceBoards::Find(const std::string& id) {
+  if (const core::ServedBoard board = core_.Find(id)) return board->board;
+  return std::nullopt;
 }
 
 std::optional<View> ServiceBoards::Current(const std::string& id) {

@@ -29,6 +29,7 @@ class ServiceBoards : public Boards {
   ServiceBoards& operator=(const ServiceBoards&) = delete;
 
   std::vector<Board> List() override;
+  std::optional<Board> Find(const std::string& board) override;
   std::optional<View> Current(const std::string& board) override;
   std::string ListJson() override;
   Outcome Apply(const std::string& board, const Change& change) override;

@@ -139,9 +139,8 @@ constexpr const char* kLineAbsent =
 }  // namespace
 
 void Face::FollowLines() {
-  std::vector<registry::Board> boards;
-  for (const core::ServedBoard& board : core_.ServedBoards()) boards.push_back(board->board);
-  const std::map<std::string, bool> present = presence_->Follow(boards);
+  const std::map<std::string, bool> present =
+      presence_->Follow(core::BoardsOf(core_.ServedBoards()));
   std::lock_guard<std::mutex> lock(healthMutex_);
   for (const auto& [board, there] : present) {
     Health& health = health_[board];

@@ -1,5 +1,6 @@
 #include "service/mqtt/Mqtt.h"
 
+#include <malloc.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
@@ -16,6 +17,10 @@ void InitLibrary() {
   static const int once = mosquitto_lib_init();
   (void)once;
 }
+
+// A burst this large (every board's records at a connect: some 30 a board) is megabytes of
+// copies in the library's queue, freed once it has gone out.
+constexpr long kBurst = 256;
 
 std::string Reason(int rc) {
   if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
@@ -191,11 +196,21 @@ void MqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* m,
 
 void MqttClient::OnPublish(mosquitto*, void* self, int mid, int, const mosquitto_property*) {
   auto* client = static_cast<MqttClient*>(self);
-  std::lock_guard<std::mutex> lock(client->mutex_);
-  if (client->closing_) {
-    client->acknowledged_.push_back(mid);
-    client->published_.notify_all();
+  bool drained = false;
+  {
+    std::lock_guard<std::mutex> lock(client->mutex_);
+    if (client->closing_) {
+      client->acknowledged_.push_back(mid);
+      client->published_.notify_all();
+    }
+    // Below zero for a moment when the library tells of a message before Publish counted it.
+    if (--client->unsent_ != 0) return;
+    drained = client->unsentPeak_ >= kBurst;
+    client->unsentPeak_ = 0;
   }
+  // The allocator keeps the freed queue for later allocations, which never come near its size:
+  // the service would stay megabytes larger for the rest of its run. Given back.
+  if (drained) malloc_trim(0);
 }
 
 void MqttClient::Subscribe(const std::string& filter, int qos, bool noRetained, bool asPublished) {
@@ -215,7 +230,10 @@ bool MqttClient::Publish(const std::string& topic, const std::string& payload, i
   const int rc =
       mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                            payload.data(), qos, retain, nullptr);
-  return rc == MOSQ_ERR_SUCCESS;
+  if (rc != MOSQ_ERR_SUCCESS) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  unsentPeak_ = std::max(unsentPeak_, ++unsent_);
+  return true;
 }
 
 bool MqttClient::Close(const std::string& topic, const std::string& payload, int timeoutMs) {

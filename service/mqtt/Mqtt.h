@@ -109,7 +109,11 @@ class MqttClient {
   bool finished_ = false;          // the network thread has ended
   bool closeGaveUp_ = false;       // Close returned without it
   std::vector<int> acknowledged_;  // message ids acknowledged while closing
-  std::string lastProblem_;        // so a broker that stays away is logged once, not every attempt
+  // Messages handed to the library and not yet sent (QoS 0) or acknowledged, and the most of
+  // them since they last all went out.
+  long unsent_ = 0;
+  long unsentPeak_ = 0;
+  std::string lastProblem_;  // so a broker that stays away is logged once, not every attempt
 };
 
 }  // namespace mqtt

@@ -61,8 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request.body = second == std::string::npos ? "" : text.substr(second + 1);
 
   static Boards boards;
-  static const std::vector<http::Board> list = boards.List();
-  const http::Reply reply = http::HandleApi(boards, list, request);
+  const http::Reply reply = http::HandleApi(boards, request);
   static constexpr int kStatuses[] = {200, 400, 404, 405, 409, 413, 502, 503};
   bool known = false;
   for (int s : kStatuses) known = known || s == reply.status;

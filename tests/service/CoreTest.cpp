@@ -824,6 +824,28 @@ TEST_F(WebFace, AFailedFrameIsShownUntilAFrameReachesTheBoard) {
   EXPECT_EQ(web_.Current("bench")->failed, "");
 }
 
+// A request about one board finds that board as the registry serves it now, as List() has it:
+// another board's id finds another board, an id the registry does not serve finds none, and a
+// registry read again is what the next request finds.
+TEST_F(WebFace, OneBoardIsFoundAsTheListHasItAndAfterAReload) {
+  for (const http::Board& listed : web_.List()) {
+    const std::optional<http::Board> found = web_.Find(listed.id);
+    ASSERT_TRUE(found) << listed.id;
+    EXPECT_EQ(found->id, listed.id);
+    EXPECT_EQ(found->port, listed.port);
+    EXPECT_EQ(found->address, listed.address);
+  }
+  EXPECT_FALSE(web_.Find("cellar"));
+  EXPECT_FALSE(web_.Find(""));
+
+  core_.Reload({Board("cellar", 5, 2), Board("door", 3, 14)});
+  ASSERT_TRUE(web_.Find("cellar"));
+  EXPECT_EQ(web_.Find("cellar")->port, 5);
+  ASSERT_TRUE(web_.Find("door"));
+  EXPECT_EQ(web_.Find("door")->address, 14);
+  EXPECT_FALSE(web_.Find("greenhouse"));
+}
+
 TEST_F(WebFace, AChangeStillWaitingWhenTheServiceStopsIsAnsweredNeverHeld) {
   boards_.Hold("bench");
   ASSERT_FALSE(core_.Submit(Command("bench", "0000")));

@@ -111,7 +111,7 @@ class FakeBoards : public core::Boards {
     return known->second;
   }
 
-  std::string Watch(const std::vector<registry::Board>& boards,
+  std::string Watch(const std::vector<core::SharedBoard>& boards,
                     std::function<void(const registry::Board&)> changed) override {
     std::lock_guard<std::mutex> lock(mutex_);
     boards_ = boards;
@@ -147,7 +147,7 @@ class FakeBoards : public core::Boards {
       states_[board] = view;
       changed = changed_;
       for (const auto& b : boards_) {
-        if (b.id == board) which = b;
+        if (b->id == board) which = *b;
       }
     }
     if (changed) changed(which);
@@ -220,7 +220,7 @@ class FakeBoards : public core::Boards {
   std::map<std::string, std::chrono::milliseconds> deadTimes_;
   std::vector<Sent> sent_;
   std::function<void(const registry::Board&)> changed_;
-  std::vector<registry::Board> boards_;
+  std::vector<core::SharedBoard> boards_;
   bool failing_ = false;
   std::string refusing_;
   std::chrono::milliseconds frameTime_{0};
