@@ -36,8 +36,10 @@ NAMES = ["up", "down", "heater", "fridge"]  # outputs 1 to 4
 DEAD_TIME_MS = 300
 AUTO_OFF_MS = 1000
 # How late vostemd may switch the heater off: after its deadline while it runs, after its start
-# when it was not running at the deadline.
-AUTO_OFF_BOUND_MS = 100
+# when it was not running at the deadline. The sanitizers' build runs the service several times
+# slower, and under a loaded machine that alone has passed 100 ms: there the bound is wider,
+# and the plain build's test holds the service to its promise.
+AUTO_OFF_BOUND_MS = 300 if os.environ.get("VOSTEM_TEST_SANITIZED") else 100
 # The oven, on the same line, is switched only while vostemd is down and once after each start:
 # its start restores what was remembered, so its element's auto-off at start is vostemd's own
 # doing (the shutter's start frame switches its heater off by itself).
@@ -812,15 +814,17 @@ def check_the_checks():
         ("the fridge off", [(1100, "1001"), (1200, "1000")], [[900, 9000]],
          "the kept fridge went off"),
         ("another board's frame", [(1100, "1001", 8)], [[900, 9000]], "a frame for board 8"),
-        ("a heater run too long", [(1100, "0011"), (2250, "0001")], [[900, 9000]],
-         "the heater was on for 1150.0 ms"),
+        ("a heater run too long",
+         [(1100, "0011"), (1100 + AUTO_OFF_MS + AUTO_OFF_BOUND_MS + 50, "0001")], [[900, 9000]],
+         "the heater was on for %.1f ms" % (AUTO_OFF_MS + AUTO_OFF_BOUND_MS + 50)),
         ("a heater never off", [(1100, "0011"), (1200, "0011")], [[900, 9000]],
          "never switched off"),
         ("a heater off late after vostemd's start",
-         [(1100, "0011"), (4200, "0001")], [[900, 1500], [4000, 9000]],
+         [(1100, "0011"), (4000 + AUTO_OFF_BOUND_MS + 100, "0001")], [[900, 1500], [4000, 9000]],
          "after vostemd's start after its deadline"),
         ("a heater off in time after vostemd's start",
-         [(1100, "0011"), (4090, "0001")], [[900, 1500], [4000, 9000]], None),
+         [(1100, "0011"), (4000 + AUTO_OFF_BOUND_MS - 10, "0001")], [[900, 1500], [4000, 9000]],
+         None),
         ("both on while vostemd was down", [(1100, "1001"), (1600, "1101")],
          [[900, 1500], [4000, 9000]], "vostemd was killed 100 ms before this frame"),
         ("the oven's element on across a start, off in time",
