@@ -62,11 +62,12 @@ std::optional<std::string> PressRecorded(ControlPort& port, std::int32_t address
   const Recording& record = *options.record;
   action::RecordedPress press;
   press.address = address;
-  // The registry's board is the one where the port leads now. The press looks again under the
-  // line's lock, before each frame: a port linked elsewhere meanwhile (during a dead time, say)
-  // is refused rather than sent another board's outputs under this board's rules.
+  // The registry's board is the one where the port leads now, and the press locks that line
+  // without looking the port up a second time. It looks again after a dead time: a port linked
+  // elsewhere during the wait is refused rather than sent another board's outputs under this
+  // board's rules.
   press.where = port.Locate();
-  press.whereMayBeOld = true;
+  press.whereAgainAfterWait = true;
   const std::optional<registry::Board> rules = RulesAt(*press.where, port.Number(), address);
   if (rules) {
     press.rules = &*rules;
