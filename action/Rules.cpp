@@ -14,9 +14,13 @@ std::int64_t Nanoseconds(const timespec& time) {
 }  // namespace
 
 std::optional<registry::Board> RulesAt(const registry::Registry& known, const std::string& line,
-                                       int address) {
+                                       int address, std::optional<int> port) {
   for (const registry::Board& board : known.boards) {
-    if (board.address == address && LineOf(registry::Locate(board)) == line) return board;
+    if (board.address != address) continue;
+    // The same entry of the port map leads where it led a moment ago; another entry, or a
+    // device written out, may still lead to the same line.
+    if (port && board.device.empty() && board.port == *port) return board;
+    if (LineOf(registry::Locate(board)) == line) return board;
   }
   return std::nullopt;
 }
@@ -76,9 +80,10 @@ std::shared_ptr<const registry::Registry> LiveRegistry::Now() {
   return read;
 }
 
-std::optional<registry::Board> RulesAt(const std::string& line, int address) {
+std::optional<registry::Board> RulesAt(const std::string& line, int address,
+                                       std::optional<int> port) {
   static LiveRegistry registry;
-  return RulesAt(*registry.Now(), line, address);
+  return RulesAt(*registry.Now(), line, address, port);
 }
 
 }  // namespace action

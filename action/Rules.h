@@ -18,8 +18,10 @@
 namespace action {
 
 // The board `known` has at `line` (action::LineOf of its place) and `address`, or nothing.
+// `port`, when the line was found through the port map's entry of that number, is a board's
+// place without looking it up again: the window presses a port by its number.
 std::optional<registry::Board> RulesAt(const registry::Registry& known, const std::string& line,
-                                       int address);
+                                       int address, std::optional<int> port = std::nullopt);
 
 // The registry as registry::LoadRegistry() reads it now, kept between calls and read again
 // only when what it was read from may have changed.
@@ -42,8 +44,10 @@ std::optional<registry::Board> RulesAt(const registry::Registry& known, const st
 // refused at every call rather than used from memory. Safe to call from several threads.
 class LiveRegistry {
  public:
-  explicit LiveRegistry(std::chrono::nanoseconds settle = std::chrono::seconds(2))
-      : settle_(settle) {}
+  // Long enough for the coarsest file system clock and a small step of the system's clock.
+  static constexpr std::chrono::seconds kSettle{2};
+
+  explicit LiveRegistry(std::chrono::nanoseconds settle = kSettle) : settle_(settle) {}
 
   // The registry as it is now; the same object as the last call's while it did not change.
   // Raises registry::RegistryError as LoadRegistry does.
@@ -77,6 +81,7 @@ class LiveRegistry {
 // The rules in the registry as it is now (one LiveRegistry for the whole program): a change to
 // it holds from the next press on. Raises registry::RegistryError when the registry cannot be
 // read; nothing when there is none or it has no board there.
-std::optional<registry::Board> RulesAt(const std::string& line, int address);
+std::optional<registry::Board> RulesAt(const std::string& line, int address,
+                                       std::optional<int> port = std::nullopt);
 
 }  // namespace action

@@ -42,7 +42,7 @@ class LastFrame final : public action::PressObserver {
 std::optional<registry::Board> RulesAt(const portmap::PortLocation& where, std::int32_t port,
                                        std::int32_t address) {
   try {
-    return action::RulesAt(action::LineOf(where), address);
+    return action::RulesAt(action::LineOf(where), address, port);
   } catch (const registry::RegistryError& e) {
     // vostemctl says so on its standard error and goes on unchecked; the window's user sees no
     // such line and would switch what the registry may forbid, so nothing is sent.

@@ -177,4 +177,42 @@ TEST_F(LiveRegistryTest, AFreshFileIsReadAtEachCall) {
   EXPECT_NE(first.get(), settling.Now().get());
 }
 
+struct Place {
+  const char* name;
+  const char* board;        // the registry's place of board 7
+  std::optional<int> port;  // the port pressed, when pressed by number
+  bool rules;
+};
+
+void PrintTo(const Place& place, std::ostream* out) { *out << place.name; }
+
+class PlaceTest : public testing::TestWithParam<Place> {};
+
+// The line of port 1 is also reached through port 2's entry; port 3 leads elsewhere.
+TEST_P(PlaceTest, TheBoardAtThePressedLineHasItsRules) {
+  TempFolder ports{"vostem-ports"};
+  const std::string line = "/dev/serial/by-id/usb-Test-if00-port0";
+  std::filesystem::create_symlink(line, ports / "com1");
+  std::filesystem::create_symlink(line, ports / "com2");
+  std::filesystem::create_symlink("/dev/ttyUSB9", ports / "com3");
+  ScopedEnv portDir{"VOSTEM_PORT_DIR", ports.Path()};
+  const registry::Registry known = registry::ReadRegistry(
+      std::string("[[board]]\nid = \"b\"\naddress = 7\nport = ") + GetParam().board + "\n",
+      "boards.toml");
+  const std::optional<registry::Board> found = action::RulesAt(known, line, 7, GetParam().port);
+  EXPECT_EQ(found.has_value(), GetParam().rules);
+  EXPECT_FALSE(action::RulesAt(known, line, 8, GetParam().port)) << "another address";
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, PlaceTest,
+                         testing::Values(Place{"ThePressedPort", "1", 1, true},
+                                         Place{"ThePressedPortLookedUp", "1", std::nullopt, true},
+                                         Place{"AnotherEntryToTheLine", "2", 1, true},
+                                         Place{"AnEntryElsewhere", "3", 1, false},
+                                         Place{"TheLineWrittenOut",
+                                               "\"/dev/serial/by-id/usb-Test-if00-port0\"", 1,
+                                               true},
+                                         Place{"AnotherDevice", "\"/dev/ttyUSB9\"", 1, false}),
+                         [](const testing::TestParamInfo<Place>& info) { return info.param.name; });
+
 }  // namespace
