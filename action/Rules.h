@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,7 +35,8 @@ std::optional<registry::Board> RulesAt(const registry::Registry& known, const st
 // This is chosen over a file watcher: inotify tells nothing until someone reads its queue, so
 // a press right after a change would still need a system call to drain it, and it would have to
 // follow every folder of every candidate's path, the ones that do not exist yet included, and
-// it misses changes made by other machines to a network home folder, which a stat sees.
+// it misses changes made by other machines to a network home folder, which a stat sees once
+// the client's attribute cache has expired.
 //
 // A stat cannot tell two writes within one tick of the file system's clock apart (same size,
 // same mtime), nor a clock set back. Stamps that are not older than `settle` when looked at are

@@ -37,8 +37,8 @@ class LastFrame final : public action::PressObserver {
   std::string last_;
 };
 
-// The rules of the board the registry has where the port leads, read now: the registry may
-// have changed since the last press.
+// The rules of the board the registry has where the port leads, as the registry is now: it may
+// have changed since the last press (action::RulesAt reads it again only then).
 std::optional<registry::Board> RulesAt(const portmap::PortLocation& where, std::int32_t port,
                                        std::int32_t address) {
   try {
