@@ -13,19 +13,27 @@ std::int64_t Nanoseconds(const timespec& time) {
 
 }  // namespace
 
-std::optional<registry::Board> RulesAt(const registry::Registry& known, const std::string& line,
-                                       int address, std::optional<int> port) {
+const registry::Board* FindAt(const registry::Registry& known, const std::string& line, int address,
+                              std::optional<int> port) {
   for (const registry::Board& board : known.boards) {
     if (board.address != address) continue;
     // The same entry of the port map leads where it led a moment ago; another entry, or a
     // device written out, may still lead to the same line.
-    if (port && board.device.empty() && board.port == *port) return board;
-    if (LineOf(registry::Locate(board)) == line) return board;
+    if (port && board.device.empty() && board.port == *port) return &board;
+    if (LineOf(registry::Locate(board)) == line) return &board;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+std::optional<registry::Board> RulesAt(const registry::Registry& known, const std::string& line,
+                                       int address, std::optional<int> port) {
+  const registry::Board* board = FindAt(known, line, address, port);
+  if (!board) return std::nullopt;
+  return *board;
 }
 
 bool LiveRegistry::Look(std::string& file, std::vector<Stamp>& stamps) {
+  stamps.reserve(3);
   const auto stamp = [&stamps](const struct stat& st) {
     stamps.push_back({st.st_dev, st.st_ino, st.st_mode, st.st_uid, st.st_gid, st.st_size,
                       Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)});
@@ -80,10 +88,27 @@ std::shared_ptr<const registry::Registry> LiveRegistry::Now() {
   return read;
 }
 
+namespace {
+
+// The one kept registry of the program.
+LiveRegistry& Kept() {
+  static LiveRegistry registry;
+  return registry;
+}
+
+}  // namespace
+
 std::optional<registry::Board> RulesAt(const std::string& line, int address,
                                        std::optional<int> port) {
-  static LiveRegistry registry;
-  return RulesAt(*registry.Now(), line, address, port);
+  return RulesAt(*Kept().Now(), line, address, port);
+}
+
+std::shared_ptr<const registry::Board> KeptRulesAt(const std::string& line, int address,
+                                                   std::optional<int> port) {
+  std::shared_ptr<const registry::Registry> known = Kept().Now();
+  const registry::Board* board = FindAt(*known, line, address, port);
+  if (!board) return nullptr;
+  return {std::move(known), board};
 }
 
 }  // namespace action

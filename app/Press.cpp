@@ -39,10 +39,10 @@ class LastFrame final : public action::PressObserver {
 
 // The rules of the board the registry has where the port leads, as the registry is now: it may
 // have changed since the last press (action::RulesAt reads it again only then).
-std::optional<registry::Board> RulesAt(const portmap::PortLocation& where, std::int32_t port,
-                                       std::int32_t address) {
+std::shared_ptr<const registry::Board> RulesAt(const portmap::PortLocation& where,
+                                               std::int32_t port, std::int32_t address) {
   try {
-    return action::RulesAt(action::LineOf(where), address, port);
+    return action::KeptRulesAt(action::LineOf(where), address, port);
   } catch (const registry::RegistryError& e) {
     // vostemctl says so on its standard error and goes on unchecked; the window's user sees no
     // such line and would switch what the registry may forbid, so nothing is sent.
@@ -68,9 +68,10 @@ std::optional<std::string> PressRecorded(ControlPort& port, std::int32_t address
   // board's rules.
   press.where = port.Locate();
   press.whereAgainAfterWait = true;
-  const std::optional<registry::Board> rules = RulesAt(*press.where, port.Number(), address);
+  const std::shared_ptr<const registry::Board> rules =
+      RulesAt(*press.where, port.Number(), address);
   if (rules) {
-    press.rules = &*rules;
+    press.rules = rules.get();
     press.board = rules->id;
   }
   // Whatever the board had, the window sends all four outputs.
