@@ -58,17 +58,21 @@ void BM_PressRegistered(benchmark::State& state) {
   const testing_support::TempFolder boards("vostem-boards");
   chmod(boards.Path().c_str(), 0700);
   const std::string file = boards.Path() + "/boards.toml";
-  std::ofstream(file) << "[[board]]\nid = \"bench\"\nport = 1\naddress = 12\n"
+  std::ofstream(file) << "[[board]]\nid = \"bench\"\nport = 1\naddress = 13\n"
                          "outputs = [\"a\", \"b\", \"c\", \"d\"]\ninterlocks = [[\"b\", \"d\"]]\n";
   chmod(file.c_str(), 0600);
   const testing_support::ScopedEnv registry("VOSTEM_BOARDS", file);
   // A registry is written long before the presses it rules; one written a moment ago is read at
   // each press until it has settled.
   std::this_thread::sleep_for(action::LiveRegistry::kSettle + std::chrono::milliseconds(100));
+  // A board of its own: what a press under rules records of board 12 would change what the
+  // presses after this one must wait for.
+  form->TxtAddress->SetText("13");
   for (auto _ : state) {
     form->Button1Click(form->Button1);
     benchmark::DoNotOptimize(pty->ReadExactly(2));
   }
+  form->TxtAddress->SetText("12");
 }
 BENCHMARK(BM_PressRegistered)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 
