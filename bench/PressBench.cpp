@@ -65,8 +65,8 @@ void BM_PressRegistered(benchmark::State& state) {
   // A registry is written long before the presses it rules; one written a moment ago is read at
   // each press until it has settled.
   std::this_thread::sleep_for(action::LiveRegistry::kSettle + std::chrono::milliseconds(100));
-  // A board of its own: what a press under rules records of board 12 would change what the
-  // presses after this one must wait for.
+  // A board of its own: the presses measured after this one find board 12 as the presses
+  // without a registry left it.
   form->TxtAddress->SetText("13");
   for (auto _ : state) {
     form->Button1Click(form->Button1);
