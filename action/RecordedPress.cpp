@@ -264,7 +264,7 @@ bool ApplyRules(const registry::Board& rules, std::optional<relay::Outputs> name
 // The press up to its outcome, with the lock left held for its record in the log.
 Pressed PressLocked(Port& port, const RecordedPress& press, std::optional<state::Store>& ownStore,
                     const state::Store*& store, std::optional<state::LineLock>& lock,
-                    bool afterBreak = false) {
+                    bool afterBreak = false, bool afterWait = false) {
   Pressed pressed;
   pressed.where = press.where ? *press.where : port.Locate();
   store = press.store;
@@ -286,7 +286,7 @@ Pressed PressLocked(Port& port, const RecordedPress& press, std::optional<state:
     pressed.lockProblem = std::string(e.what()) + " The frame is sent, but not recorded.";
     lock.reset();
   }
-  if (lock && (press.whereMayBeOld || lock->Waited())) {
+  if (lock && (press.whereMayBeOld || (afterWait && press.whereAgainAfterWait) || lock->Waited())) {
     // The frame is computed from this line's state: a port relinked since it was looked up
     // would get outputs meant for another board.
     portmap::PortLocation now = port.Locate();
@@ -367,7 +367,7 @@ Pressed PressRecorded(Port& port, const RecordedPress& press) {
     } else {
       std::this_thread::sleep_for(wait);
     }
-    pressed = PressLocked(port, press, ownStore, store, lock, afterBreak);
+    pressed = PressLocked(port, press, ownStore, store, lock, afterBreak, true);
     if (pressed.waitFirst.count() == 0) Log(port.Number(), store, press, pressed);
     if (!first) first = pressed.brokeFirst;
   }

@@ -36,6 +36,9 @@ struct RecordedPress {
   // elsewhere. Without it the press looks the port up itself, once.
   std::optional<portmap::PortLocation> where;
   bool whereMayBeOld = false;
+  // `where` was looked up right before the press, but the press looks again after each wait for
+  // a dead time: a person may relink the port while the window waits.
+  bool whereAgainAfterWait = false;
   // A whole-board frame goes out also when its line's lock cannot be taken (it is then not
   // recorded, and `lockProblem` says so); a per-output change is refused instead.
   bool sendUnrecorded = false;

@@ -37,12 +37,12 @@ class LastFrame final : public action::PressObserver {
   std::string last_;
 };
 
-// The rules of the board the registry has where the port leads, read now: the registry may
-// have changed since the last press.
-std::optional<registry::Board> RulesAt(const portmap::PortLocation& where, std::int32_t port,
-                                       std::int32_t address) {
+// The rules of the board the registry has where the port leads, as the registry is now: it may
+// have changed since the last press (action::RulesAt reads it again only then).
+std::shared_ptr<const registry::Board> RulesAt(const portmap::PortLocation& where,
+                                               std::int32_t port, std::int32_t address) {
   try {
-    return action::RulesAt(action::LineOf(where), address);
+    return action::KeptRulesAt(action::LineOf(where), address, port);
   } catch (const registry::RegistryError& e) {
     // vostemctl says so on its standard error and goes on unchecked; the window's user sees no
     // such line and would switch what the registry may forbid, so nothing is sent.
@@ -62,14 +62,16 @@ std::optional<std::string> PressRecorded(ControlPort& port, std::int32_t address
   const Recording& record = *options.record;
   action::RecordedPress press;
   press.address = address;
-  // The registry's board is the one where the port leads now. The press looks again under the
-  // line's lock, before each frame: a port linked elsewhere meanwhile (during a dead time, say)
-  // is refused rather than sent another board's outputs under this board's rules.
+  // The registry's board is the one where the port leads now, and the press locks that line
+  // without looking the port up a second time. It looks again after a dead time: a port linked
+  // elsewhere during the wait is refused rather than sent another board's outputs under this
+  // board's rules.
   press.where = port.Locate();
-  press.whereMayBeOld = true;
-  const std::optional<registry::Board> rules = RulesAt(*press.where, port.Number(), address);
+  press.whereAgainAfterWait = true;
+  const std::shared_ptr<const registry::Board> rules =
+      RulesAt(*press.where, port.Number(), address);
   if (rules) {
-    press.rules = &*rules;
+    press.rules = rules.get();
     press.board = rules->id;
   }
   // Whatever the board had, the window sends all four outputs.

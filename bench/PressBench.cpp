@@ -1,14 +1,19 @@
 // One press of the button against the bare minimum a program must do to put two bytes on a
 // line, and the memory of many presses.
 
+#include <sys/stat.h>
+
 #include <QApplication>
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <thread>
 #include <vector>
 
 #include "action/LinePort.h"
 #include "action/Record.h"
 #include "action/RecordedPress.h"
+#include "action/Rules.h"
 #include "app/Unit1.h"
 #include "bench/BareMinimum.h"
 #include "bench/BenchSupport.h"
@@ -19,6 +24,7 @@
 #include "state/Store.h"
 #include "tests/support/Process.h"
 #include "tests/support/Pty.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -45,6 +51,30 @@ void BM_PressBaseline(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PressBaseline)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+
+// The same press with a registry that has the board, against the press without one: the window
+// follows the registry's rules at every press, and one that did not change is not read again.
+void BM_PressRegistered(benchmark::State& state) {
+  const testing_support::TempFolder boards("vostem-boards");
+  chmod(boards.Path().c_str(), 0700);
+  const std::string file = boards.Path() + "/boards.toml";
+  std::ofstream(file) << "[[board]]\nid = \"bench\"\nport = 1\naddress = 13\n"
+                         "outputs = [\"a\", \"b\", \"c\", \"d\"]\ninterlocks = [[\"b\", \"d\"]]\n";
+  chmod(file.c_str(), 0600);
+  const testing_support::ScopedEnv registry("VOSTEM_BOARDS", file);
+  // A registry is written long before the presses it rules; one written a moment ago is read at
+  // each press until it has settled.
+  std::this_thread::sleep_for(action::LiveRegistry::kSettle + std::chrono::milliseconds(100));
+  // A board of its own: the presses measured after this one find board 12 as the presses
+  // without a registry left it.
+  form->TxtAddress->SetText("13");
+  for (auto _ : state) {
+    form->Button1Click(form->Button1);
+    benchmark::DoNotOptimize(pty->ReadExactly(2));
+  }
+  form->TxtAddress->SetText("12");
+}
+BENCHMARK(BM_PressRegistered)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 
 // The recorded press as every program makes it, with its record in the switch log, against the
 // same steps without the log: the lock, the state read, the frame, the state recorded. The
@@ -192,6 +222,8 @@ int main(int argc, char** argv) {
 
   bench::RatioReporter reporter({
       {"press (time)", "BM_Press/min_time:2.000", "BM_PressBaseline/min_time:2.000", "us", 1.5},
+      {"press with a registry (time)", "BM_PressRegistered/min_time:2.000",
+       "BM_Press/min_time:2.000", "us", 1.05},
       {"press with the switch log (time)", "BM_PressLogged/min_time:2.000",
        "BM_PressUnlogged/min_time:2.000", "us", 1.1},
       {"press on a board with rules (time)", "BM_PressRules/min_time:4.000",

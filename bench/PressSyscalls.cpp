@@ -1,19 +1,27 @@
 // Makes N presses, of the program or of the bare minimum, for counting system calls with
 // strace: the count for N presses less the count for none, divided by N.
-//   press-syscalls app|bare N
+//   press-syscalls app|registered|bare N
+// `registered` is the program's press with a registry that has the board.
+
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <cstring>
+#include <fstream>
+#include <thread>
 
+#include "action/Rules.h"
 #include "app/Unit1.h"
 #include "bench/BareMinimum.h"
 #include "platform/ole/Registry.h"
 #include "state/Store.h"
 #include "tests/support/Pty.h"
+#include "tests/support/TempFolder.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
-  const bool app = std::strcmp(argv[1], "app") == 0;
+  const bool registered = std::strcmp(argv[1], "registered") == 0;
+  const bool app = registered || std::strcmp(argv[1], "app") == 0;
   const int presses = std::atoi(argv[2]);
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication qt(argc, argv);
@@ -22,6 +30,19 @@ int main(int argc, char** argv) {
   testing_support::PortFolder folder;
   testing_support::Pty line;
   folder.Link(1, line.SlavePath());
+  testing_support::TempFolder boards("vostem-boards");
+  if (registered) {
+    chmod(boards.Path().c_str(), 0700);
+    const std::string file = boards.Path() + "/boards.toml";
+    std::ofstream(file)
+        << "[[board]]\nid = \"bench\"\nport = 1\naddress = 12\n"
+           "outputs = [\"a\", \"b\", \"c\", \"d\"]\ninterlocks = [[\"b\", \"d\"]]\n";
+    chmod(file.c_str(), 0600);
+    setenv("VOSTEM_BOARDS", file.c_str(), 1);
+    // A file written a moment ago is read at each press until it has settled; a registry is
+    // written long before the presses it rules.
+    std::this_thread::sleep_for(action::LiveRegistry::kSettle + std::chrono::milliseconds(100));
+  }
   TFrmMain form(nullptr);
   form.TxtPort->SetText("1");
   form.TxtAddress->SetText("12");

@@ -20,10 +20,17 @@ per_press() {
 }
 
 app=$(per_press app)
+registered=$(per_press registered)
 bare=$(per_press bare)
 extra=$((app - bare))
 verdict=""
 [ "$extra" -le 4 ] || verdict="MISSED"
+# A registry that did not change costs a press what looking for one costs without it.
+rules=$((registered - app))
+rulesVerdict=""
+[ "$rules" -le 0 ] || rulesVerdict="MISSED"
 printf '%-40s %12s %12s %7s %6s\n' "figure" "measured" "baseline" "more" "goal"
 printf '%-40s %12d %12d %7s %6s %s\n' "system calls per press" "$app" "$bare" "+$extra" "+4" "$verdict"
-[ -z "$verdict" ]
+printf '%-40s %12d %12d %7s %6s %s\n' "system calls per press with a registry" "$registered" "$app" \
+  "+$rules" "+0" "$rulesVerdict"
+[ -z "$verdict" ] && [ -z "$rulesVerdict" ]

@@ -465,12 +465,14 @@ std::string FindRegistry() {
   return {};
 }
 
+std::string RegistryFolder(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 Registry LoadRegistry(const std::string& path) {
   const TomlReader reader(path);
-  const std::size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "."
-                             : slash == 0               ? "/"
-                                                        : path.substr(0, slash);
+  const std::string folder = RegistryFolder(path);
   struct stat folderStat {};
   // In a sticky folder (/tmp) others may add files but not replace this one: the file's own
   // mode is what counts there.

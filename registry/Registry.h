@@ -104,6 +104,9 @@ std::vector<std::string> RegistryCandidates();
 // The first of RegistryCandidates that exists, or empty when none does.
 std::string FindRegistry();
 
+// The folder whose trust LoadRegistry checks for `path`: the one it is written in.
+std::string RegistryFolder(const std::string& path);
+
 // Reads and checks the file; throws RegistryError. A file or folder that others may write is
 // refused: whoever may change it decides where frames go.
 Registry LoadRegistry(const std::string& path);

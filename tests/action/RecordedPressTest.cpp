@@ -521,4 +521,24 @@ TEST_F(RecordedPressTest, ADeadTimeIsWaitedThroughTheCallersWaitAndTheStateReadA
   EXPECT_EQ(Remembered().board.outputs.Text(), "0101") << "down on, the heater left off";
 }
 
+// The window looks the port up right before the press, and the press trusts that until it has
+// waited for a dead time: a port relinked during the wait gets no second frame.
+TEST_F(RecordedPressTest, AWhereLookedUpJustNowIsLookedAtAgainAfterTheDeadTime) {
+  const registry::Board shutter = Shutter();
+  Remember("1001");
+  action::RecordedPress press = Whole(*Outputs::Parse("0101"));
+  press.rules = &shutter;
+  press.named = Outputs::Only(2);
+  press.where = port.at;
+  press.whereAgainAfterWait = true;
+  press.wait = [this](std::chrono::milliseconds) { port.at.path = "/dev/ttyS1"; };
+  const Pressed p = action::PressRecorded(port, press);
+  EXPECT_EQ(p.outcome, Pressed::Outcome::Relinked);
+  const std::vector<std::string> done = {"open /dev/ttyS0",
+                                         "write " + std::to_string(Outputs::Parse("0001")->Mask()),
+                                         "close", "locate"};
+  EXPECT_EQ(port.done, done);
+  EXPECT_EQ(Remembered().board.outputs.Text(), "0001") << "the first frame, recorded";
+}
+
 }  // namespace
