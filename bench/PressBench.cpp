@@ -123,9 +123,12 @@ BENCHMARK(BM_PressUnlogged)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 // The same recorded press on a board with rules (an interlock, a kept output, an auto-off)
 // against one on a board without: the rules are checked on every frame under the lock, so their
 // cost is in every press of every program. The values obey the rules and never wait a dead time:
-// "down" is never on, so "up" may go on at once.
+// "down" is never on, so "up" may go on at once. A board of its own (the other presses leave
+// board 12 with down on, which would make the first press here two frames).
+constexpr int kRuledAddress = 14;
+
 registry::Board RuledBoard() {
-  registry::Board board = registry::UnnamedBoard(12);
+  registry::Board board = registry::UnnamedBoard(kRuledAddress);
   board.id = "shutter";
   const char* ids[] = {"up", "down", "heater", "fridge"};
   for (int n = 1; n <= 4; ++n) board.outputs[n - 1].id = ids[n - 1];
@@ -141,7 +144,7 @@ void PressOnce(benchmark::State& state, const state::Store& store, action::LineP
                const registry::Board* rules, bool odd) {
   const relay::Outputs outputs = *relay::Outputs::Parse(odd ? "1001" : "0011");
   action::RecordedPress press;
-  press.address = 12;
+  press.address = kRuledAddress;
   press.store = &store;
   press.origin = {state::Face::kCli, "bench"};
   press.rules = rules;
@@ -160,6 +163,10 @@ void BM_PressRules(benchmark::State& state) {
   const state::Store store;
   action::LinePort port(1);
   const registry::Board board = RuledBoard();
+  // The board known, with neither of its set on, and the dead time since passed: what a board
+  // nobody knew gets at its first press, the wait for up after it, is not what is measured.
+  PressOnce(state, store, port, &board, false);
+  std::this_thread::sleep_for(board.deadTime + std::chrono::milliseconds(50));
   std::vector<double> ruled, unruled;
   bool odd = false;
   bool rulesFirst = false;
