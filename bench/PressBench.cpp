@@ -19,6 +19,7 @@
 #include "bench/BenchSupport.h"
 #include "platform/ole/Registry.h"
 #include "registry/BoardJson.h"
+#include "registry/LiveRegistry.h"
 #include "registry/Registry.h"
 #include "relay/Frame.h"
 #include "state/Store.h"
@@ -64,7 +65,7 @@ void BM_PressRegistered(benchmark::State& state) {
   const testing_support::ScopedEnv registry("VOSTEM_BOARDS", file);
   // A registry is written long before the presses it rules; one written a moment ago is read at
   // each press until it has settled.
-  std::this_thread::sleep_for(action::LiveRegistry::kSettle + std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(registry::LiveRegistry::kSettle + std::chrono::milliseconds(100));
   // A board of its own: the presses measured after this one find board 12 as the presses
   // without a registry left it.
   form->TxtAddress->SetText("13");

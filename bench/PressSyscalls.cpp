@@ -14,6 +14,7 @@
 #include "app/Unit1.h"
 #include "bench/BareMinimum.h"
 #include "platform/ole/Registry.h"
+#include "registry/LiveRegistry.h"
 #include "state/Store.h"
 #include "tests/support/Pty.h"
 #include "tests/support/TempFolder.h"
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
     setenv("VOSTEM_BOARDS", file.c_str(), 1);
     // A file written a moment ago is read at each press until it has settled; a registry is
     // written long before the presses it rules.
-    std::this_thread::sleep_for(action::LiveRegistry::kSettle + std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(registry::LiveRegistry::kSettle + std::chrono::milliseconds(100));
   }
   TFrmMain form(nullptr);
   form.TxtPort->SetText("1");

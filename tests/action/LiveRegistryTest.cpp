@@ -10,11 +10,12 @@
 #include <functional>
 
 #include "action/Rules.h"
+#include "registry/LiveRegistry.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
 
-using action::LiveRegistry;
+using registry::LiveRegistry;
 using testing_support::ScopedEnv;
 using testing_support::TempFolder;
 
